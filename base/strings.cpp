@@ -1,0 +1,288 @@
+#include "base/strings.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+namespace tulm {
+
+Rune DecodeRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  int need;
+  char32_t r;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, r = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, r = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return {kRuneError, 1};
+  }
+  if (s.size() < static_cast<size_t>(need) + 1) return {kRuneError, 1};
+  for (int i = 1; i <= need; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
+  return {r, need + 1};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool ValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (r.value == kRuneError && r.size == 1) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (r.value == kRuneError && r.size == 1) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(s.substr(0, r.size));
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool IsPrintRune(char32_t r) {
+  if (r == ' ') return true;
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r <= 0x9F) return false;  // C1 controls
+  if (IsSpaceRune(r)) return false;           // spaces other than ' ' are not printed bare
+  if (r == 0xAD) return false;                // soft hyphen (format)
+  if (r >= 0x200B && r <= 0x200F) return false;
+  if (r >= 0x202A && r <= 0x202E) return false;
+  if (r >= 0x2060 && r <= 0x206F) return false;
+  if (r == 0xFEFF) return false;
+  if (r >= 0xD800 && r <= 0xDFFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;      // noncharacters
+  if (r >= 0xF0000) return false;                // planes 15 and 16: private use
+  if (r >= 0xE0000 && r <= 0xE007F) return false;
+  return r <= 0x10FFFF;
+}
+
+std::string_view TrimLeftSpace(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (!IsSpaceRune(r.value) || (r.value == kRuneError && r.size == 1)) break;
+    s.remove_prefix(r.size);
+  }
+  return s;
+}
+
+std::string_view TrimRightSpace(std::string_view s) {
+  while (!s.empty()) {
+    // Walk back to the start of the last sequence.
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+           s.size() - start < 4) {
+      --start;
+    }
+    Rune r = DecodeRune(s.substr(start));
+    if (r.size != static_cast<int>(s.size() - start)) {
+      r = {kRuneError, 1};
+      start = s.size() - 1;
+    }
+    if (!IsSpaceRune(r.value)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+namespace {
+
+char32_t FoldRune(char32_t r) {
+  if (r >= 'A' && r <= 'Z') return r + 32;
+  if (r < 0x80) return r;
+  // Latin-1 and Latin Extended-A capitals.
+  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;
+  if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149 &&
+      r != 0x17F) {
+    bool even_upper = !((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E));
+    if (even_upper ? (r % 2 == 0) : (r % 2 == 1)) return r + 1;
+    return r;
+  }
+  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;  // Greek
+  if (r == 0x3C2) return 0x3C3;                                 // final sigma
+  if (r >= 0x410 && r <= 0x42F) return r + 32;                  // Cyrillic
+  if (r >= 0x400 && r <= 0x40F) return r + 80;
+  if (r >= 0xFF21 && r <= 0xFF3A) return r + 32;  // full-width Latin
+  return r;
+}
+
+}  // namespace
+
+std::string FoldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (r.value == kRuneError && r.size == 1) {
+      out += s[0];
+    } else {
+      AppendRune(out, FoldRune(r.value));
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    Rune ra = DecodeRune(a);
+    Rune rb = DecodeRune(b);
+    bool bad_a = ra.value == kRuneError && ra.size == 1;
+    bool bad_b = rb.value == kRuneError && rb.size == 1;
+    if (bad_a || bad_b) {
+      if (!(bad_a && bad_b && a[0] == b[0])) return false;
+    } else if (FoldRune(ra.value) != FoldRune(rb.value)) {
+      return false;
+    }
+    a.remove_prefix(ra.size);
+    b.remove_prefix(rb.size);
+  }
+  return a.empty() && b.empty();
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    out.emplace_back(s);
+    return out;
+  }
+  size_t pos;
+  while ((pos = s.find(sep)) != std::string_view::npos) {
+    out.emplace_back(s.substr(0, pos));
+    s.remove_prefix(pos + sep.size());
+  }
+  out.emplace_back(s);
+  return out;
+}
+
+std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (r.value == kRuneError && r.size == 1) {
+      auto b = static_cast<unsigned char>(s[0]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      s.remove_prefix(1);
+      continue;
+    }
+    char32_t c = r.value;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (IsPrintRune(c)) {
+      out.append(s.substr(0, r.size));
+    } else {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else if (c < 0x10000) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
+          } else {
+            out += "\\U";
+            for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
+          }
+      }
+    }
+    s.remove_prefix(r.size);
+  }
+  out += '"';
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace tulm

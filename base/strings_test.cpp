@@ -1,0 +1,60 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace tulm {
+namespace {
+
+TEST(QuoteTest, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\t", R"("line\nnext\t")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"héllo 世界", "\"héllo 世界\""},
+      {"\xff", R"("\xff")"},
+      {"\u00a0", R"("\u00a0")"},
+      {"\u2028", R"("\u2028")"},
+      {"\U000F0000", R"("\U000f0000")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(StringsTest, TrimSpaceHandlesUnicodeBlanks) {
+  EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(TrimSpace("\u3000x\u00a0"), "x");
+  EXPECT_EQ(TrimSpace(""), "");
+  EXPECT_EQ(TrimSpace(" \xff "), "\xff");
+  EXPECT_EQ(TrimSpace("é "), "é");
+}
+
+TEST(StringsTest, EqualFoldAndCase) {
+  EXPECT_TRUE(EqualFold("OpenAI", "openai"));
+  EXPECT_TRUE(EqualFold("ÄBC", "äbc"));
+  EXPECT_TRUE(EqualFold("ΣΑΣ", "σας"));
+  EXPECT_FALSE(EqualFold("a", "ab"));
+  EXPECT_FALSE(EqualFold("k", "\xff"));
+  EXPECT_EQ(AsciiUpper("tulm_Log"), "TULM_LOG");
+  EXPECT_EQ(AsciiLower("ABC-é"), "abc-é");
+}
+
+TEST(StringsTest, Utf8Validation) {
+  EXPECT_TRUE(ValidUtf8("abc 世界"));
+  EXPECT_FALSE(ValidUtf8("a\xc0\x80"));   // overlong
+  EXPECT_FALSE(ValidUtf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_EQ(ToValidUtf8("a\xffz"), "a\uFFFDz");
+}
+
+TEST(StringsTest, SplitAndJoin) {
+  EXPECT_EQ(Split("a,b,,c", ","), (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(JoinStrings({"a", "b"}, ", "), "a, b");
+  EXPECT_TRUE(ConstantTimeEqual("tok", "tok"));
+  EXPECT_FALSE(ConstantTimeEqual("tok", "tak"));
+  EXPECT_FALSE(ConstantTimeEqual("tok", "toke"));
+}
+
+}  // namespace
+}  // namespace tulm

@@ -1,0 +1,56 @@
+#include "base/timeutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tulm {
+namespace {
+
+using namespace std::chrono;
+
+TEST(TimeTest, RFC3339RoundTrip) {
+  SystemTime t = SystemTime(seconds(1797468800)) + duration_cast<SystemTime::duration>(nanoseconds(123450000));
+  EXPECT_EQ(FormatRFC3339Nano(t), "2026-12-17T00:53:20.12345Z");
+  EXPECT_EQ(FormatRFC3339(t), "2026-12-17T00:53:20Z");
+  EXPECT_EQ(FormatRFC3339Nano(SystemTime(seconds(0))), "1970-01-01T00:00:00Z");
+  auto back = ParseRFC3339("2026-12-17T00:53:20.12345Z");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, t);
+  auto offset = ParseRFC3339("2026-12-17T02:53:20.12345+02:00");
+  ASSERT_TRUE(offset.has_value());
+  EXPECT_EQ(*offset, t);
+  for (const char* bad : {"", "2026-12-17", "2026-12-17T00:53:20", "2026-13-17T00:53:20Z",
+                          "2026-12-17T00:53:20.Z", "2026-12-17T00:53:20Zx"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(TimeTest, LogTimeUsesLocalZone) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  SystemTime t = SystemTime(seconds(1797468800)) + milliseconds(7);
+  EXPECT_EQ(FormatLogTime(t), "2026-12-17T00:53:20.007Z");
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  EXPECT_EQ(FormatLogTime(t), "2026-12-17T06:23:20.007+05:30");
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+TEST(TimeTest, Duration) {
+  struct Case {
+    nanoseconds in;
+    const char* want;
+  } cases[] = {
+      {nanoseconds(0), "0s"},        {nanoseconds(3), "3ns"},
+      {microseconds(150), "150µs"},  {nanoseconds(1234567), "1.234567ms"},
+      {milliseconds(1500), "1.5s"},  {minutes(2), "2m0s"},
+      {hours(24), "24h0m0s"},        {-seconds(1), "-1s"},
+      {minutes(61) + milliseconds(1), "1h1m0.001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want);
+}
+
+}  // namespace
+}  // namespace tulm

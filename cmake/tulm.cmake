@@ -1,0 +1,11 @@
+# tulm_test(<name> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest executable per module, discovered by CTest.
+function(tulm_test name)
+  if(NOT TULM_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
+endfunction()

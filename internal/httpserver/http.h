@@ -1,0 +1,98 @@
+// The HTTP types every server part shares: headers, requests, the response
+// writer and the handler signature. The wire work lives in server.cpp; no
+// Boost header is reachable from here, so including this stays cheap.
+#ifndef TULM_INTERNAL_HTTPSERVER_HTTP_H_
+#define TULM_INTERNAL_HTTPSERVER_HTTP_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tulm::http {
+
+// Header fields; names compare without regard to letter case and keep the
+// spelling of their first use. Values keep their order.
+class Header {
+ public:
+  // The first value, "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // Every (name, value) pair in insertion order.
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;       // "GET", ...
+  std::string request_uri;  // the request target as received: "/a%20b?x=1"
+  std::string path;         // the target's path, percent-decoded
+  std::string raw_path;     // the target's path as received
+  std::string raw_query;    // after '?', not decoded
+  std::string proto;        // "HTTP/1.1"
+  std::string host;         // the Host header (or the target's authority)
+  std::string remote_addr;  // "127.0.0.1:54321" or "[::1]:54321"
+  std::string local_addr;   // the address the connection was accepted on
+  Header header;
+  std::string body;         // the whole body (bounded by the server's limit)
+  int64_t content_length = -1;  // -1 when not given
+  // Ends when the client goes away, when the reply is done or the server is
+  // closed. Handlers pass it down to their work.
+  ContextPtr ctx;
+  // Path parameters filled in by the route table ("{name}" segments), decoded.
+  std::map<std::string, std::string> path_values;
+
+  std::string PathValue(const std::string& name) const {
+    auto it = path_values.find(name);
+    return it == path_values.end() ? std::string() : it->second;
+  }
+  // The decoded query: name -> values in order.
+  std::multimap<std::string, std::string> Query() const;
+};
+
+// Writes one reply. Before the first Write or WriteHeader, Header() may be
+// changed; WriteHeader sends the status line and headers (once); Write sends
+// body bytes (sending 200 first when no status was sent); Flush pushes what is
+// buffered to the client at once (every reply without Content-Length is sent
+// chunked, so streams work frame by frame).
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& Headers() = 0;
+  virtual void WriteHeader(int status) = 0;
+  // The number of bytes taken; an error once the client is gone.
+  virtual Result<size_t> Write(std::string_view data) = 0;
+  virtual void Flush() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Thrown by a handler to make the server drop the reply and the connection
+// without writing anything more (the crash recovery lets it pass).
+struct AbandonReply {};
+
+// Percent-decoding of one path segment or query component ("+" stays "+"
+// in paths and becomes " " in queries).
+Result<std::string> PathUnescape(std::string_view s);
+Result<std::string> QueryUnescape(std::string_view s);
+std::string PathEscape(std::string_view s);  // escapes "/" too: one segment
+std::string QueryEscape(std::string_view s);
+// The standard reason phrase ("Not Found"), "" for unknown codes.
+std::string_view StatusText(int status);
+
+}  // namespace tulm::http
+
+#endif  // TULM_INTERNAL_HTTPSERVER_HTTP_H_

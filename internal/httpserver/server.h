@@ -1,0 +1,60 @@
+// A small HTTP/1.1 server for loopback clients: one thread per connection with
+// blocking I/O, keep-alive, bounded request bodies, chunked replies flushed
+// frame by frame, a request context that ends when the client goes away, and
+// a graceful shutdown with a deadline.
+#ifndef TULM_INTERNAL_HTTPSERVER_SERVER_H_
+#define TULM_INTERNAL_HTTPSERVER_SERVER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/httpserver/http.h"
+
+namespace tulm::http {
+
+struct ServerOptions {
+  // Requests with a larger body are answered 413 without calling the handler.
+  int64_t max_body_bytes = 64 << 20;
+  // Limit on the request line and headers.
+  int64_t max_header_bytes = 1 << 20;
+  // How long a keep-alive connection may sit idle between requests.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
+};
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions options = {});
+  ~Server();  // Close()s
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds host:port ("127.0.0.1", "0" for any free port). Returns the bound
+  // address as "host:port" ("[::1]:port" for IPv6).
+  Result<std::string> Listen(const std::string& host, const std::string& port);
+  // Accepts and serves until Shutdown or Close; returns an error only when
+  // accepting fails for another reason.
+  Status Serve();
+  // Graceful: stop accepting, run the shutdown callbacks, close idle
+  // connections, and wait until every connection is idle or `ctx` ends, in
+  // which case its error is returned and busy connections are left alone.
+  Status Shutdown(const ContextPtr& ctx);
+  // Abrupt: closes the listener and every connection, ends all request
+  // contexts and joins every thread.
+  void Close();
+  // Runs `f` once when Shutdown begins (event streams end themselves there).
+  void RegisterOnShutdown(std::function<void()> f);
+  // Connections open now (for leak checks and tests).
+  size_t OpenConnections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tulm::http
+
+#endif  // TULM_INTERNAL_HTTPSERVER_SERVER_H_

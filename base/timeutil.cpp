@@ -109,6 +109,10 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return bad();
+  // A time point counts nanoseconds in 64 bits: about 1678 to 2261.
+  if (year < 1678 || year > 2261) {
+    return std::unexpected(Errorf("parse time {}: year out of range", Quote(s)));
+  }
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {

@@ -21,7 +21,8 @@ TEST(TimeTest, RFC3339RoundTrip) {
   ASSERT_TRUE(offset.has_value());
   EXPECT_EQ(*offset, t);
   for (const char* bad : {"", "2026-12-17", "2026-12-17T00:53:20", "2026-13-17T00:53:20Z",
-                          "2026-12-17T00:53:20.Z", "2026-12-17T00:53:20Zx"}) {
+                          "2026-12-17T00:53:20.Z", "2026-12-17T00:53:20Zx",
+                          "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
 }

@@ -1,0 +1,123 @@
+#include "base/fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/path.h"
+
+namespace tulm::fileio {
+
+namespace {
+
+struct ErrnoPayload : ErrorPayload {
+  explicit ErrnoPayload(int e) : errnum(e) {}
+  int errnum;
+};
+
+}  // namespace
+
+const Error& ErrNotExist() {
+  static const Error err("file does not exist");
+  return err;
+}
+
+const Error& ErrExist() {
+  static const Error err("file already exists");
+  return err;
+}
+
+const Error& ErrPermission() {
+  static const Error err("permission denied");
+  return err;
+}
+
+std::string ErrnoText(int errnum) {
+  char buf[256];
+  // The GNU strerror_r may return a static string instead of filling buf.
+  std::string text = ::strerror_r(errnum, buf, sizeof buf);
+  // "No such file" reads "no such file" after a colon; leave acronyms alone.
+  bool acronym = text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1]));
+  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) && !acronym) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  std::string text = std::string(op) + " " + std::string(path) + ": " + ErrnoText(errnum);
+  std::vector<Error> kinds;
+  switch (errnum) {
+    case ENOENT:
+      kinds.push_back(ErrNotExist());
+      break;
+    case EEXIST:
+    case ENOTEMPTY:
+      kinds.push_back(ErrExist());
+      break;
+    case EACCES:
+    case EPERM:
+      kinds.push_back(ErrPermission());
+      break;
+    default:
+      break;
+  }
+  return Error::WithPayload(std::move(text), std::make_shared<ErrnoPayload>(errnum),
+                            std::move(kinds));
+}
+
+std::optional<int> Errno(const Error& err) {
+  if (const auto* p = err.As<ErrnoPayload>()) return p->errnum;
+  return std::nullopt;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(PathError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status MkdirAll(const std::string& p, mode_t mode) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(PathError("mkdir", p, ENOTDIR));
+  }
+  std::string parent = path::Dir(p);
+  if (parent != p && parent != "." && parent != "/") {
+    if (auto s = MkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(p.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else may have made it in the meantime.
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(PathError("mkdir", p, e));
+  }
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(PathError("remove", path, errno));
+  return {};
+}
+
+}  // namespace tulm::fileio

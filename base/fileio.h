@@ -1,0 +1,36 @@
+// File-system calls whose failures read "op path: reason" (for example
+// "open /a/b: no such file or directory") and can be tested for a fixed kind
+// (Is(err, fileio::ErrNotExist())) or for their errno.
+#ifndef TULM_BASE_FILEIO_H_
+#define TULM_BASE_FILEIO_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tulm::fileio {
+
+const Error& ErrNotExist();    // "file does not exist": ENOENT
+const Error& ErrExist();       // "file already exists": EEXIST, ENOTEMPTY
+const Error& ErrPermission();  // "permission denied": EACCES, EPERM
+
+// "op path: reason" carrying errnum; wraps the matching fixed kind.
+Error PathError(std::string_view op, std::string_view path, int errnum);
+// The errno a PathError carries, anywhere in the chain.
+std::optional<int> Errno(const Error& err);
+// The system's text for errnum, lower case first ("no such file or directory").
+std::string ErrnoText(int errnum);
+
+Result<std::string> ReadFile(const std::string& path);
+// Creates path and its missing parents with mode (before the umask); an
+// existing directory is fine.
+Status MkdirAll(const std::string& path, mode_t mode);
+Status Remove(const std::string& path);
+
+}  // namespace tulm::fileio
+
+#endif  // TULM_BASE_FILEIO_H_

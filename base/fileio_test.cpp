@@ -1,0 +1,64 @@
+#include "base/fileio.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tulm::fileio {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FileIOTest, ErrorsReadLikeTheSystemAndKeepTheirKind) {
+  struct Case {
+    int errnum;
+    const char* text;
+    const Error* kind;
+  } cases[] = {
+      {ENOENT, "open /x/y: no such file or directory", &ErrNotExist()},
+      {EEXIST, "open /x/y: file exists", &ErrExist()},
+      {EACCES, "open /x/y: permission denied", &ErrPermission()},
+      {EIO, "open /x/y: input/output error", nullptr},
+  };
+  for (const auto& c : cases) {
+    Error err = Wrapf(PathError("open", "/x/y", c.errnum), "read config");
+    EXPECT_EQ(err.Message(), std::string("read config: ") + c.text);
+    EXPECT_EQ(Errno(err), c.errnum);
+    if (c.kind) {
+      EXPECT_TRUE(Is(err, *c.kind)) << c.text;
+    }
+    EXPECT_EQ(Is(err, ErrNotExist()), c.errnum == ENOENT) << c.text;
+  }
+  EXPECT_EQ(Errno(Error("plain")), std::nullopt);
+}
+
+TEST(FileIOTest, ReadFileAndMkdirAll) {
+  char tmpl[] = "/tmp/fileio_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+
+  auto missing = ReadFile(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist()));
+
+  std::string big(200000, 'z');
+  std::ofstream(dir / "big", std::ios::binary) << big;
+  EXPECT_EQ(ReadFile(dir / "big").value_or(""), big);
+
+  EXPECT_TRUE(MkdirAll(dir / "a/b/c", 0700));
+  EXPECT_TRUE(MkdirAll(dir / "a/b/c", 0700)) << "existing directory";
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  auto s = MkdirAll(dir / "big/sub", 0700);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "mkdir " + (dir / "big").string() + ": not a directory");
+
+  EXPECT_TRUE(Remove(dir / "big"));
+  EXPECT_TRUE(Is(Remove(dir / "big").error(), ErrNotExist()));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tulm::fileio

@@ -1,0 +1,271 @@
+#include "internal/lock/lease.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include "base/fileio.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/procinfo.h"
+#include "base/uuid.h"
+
+namespace tulm::lock {
+
+namespace {
+
+using namespace std::chrono_literals;
+using fileio::PathError;
+
+constexpr std::chrono::milliseconds kDefaultPoll = 100ms;
+constexpr std::chrono::milliseconds kDefaultStale = 30s;
+constexpr auto kSameProcessWithin = 2s;
+// The zero time of files written by other implementations.
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+std::string EncodeMetadata(const Metadata& m) {
+  nlohmann::ordered_json j;
+  j["pid"] = m.PID;
+  j["processStart"] = m.ProcessStart ? FormatRFC3339Nano(*m.ProcessStart) : std::string(kZeroTime);
+  j["instanceId"] = m.InstanceID;
+  j["acquiredAt"] = FormatRFC3339Nano(m.AcquiredAt);
+  return json::Encode(j) + "\n";
+}
+
+// A time member: null and the zero time give nullopt; a year outside what a
+// time point holds gives the earliest time point (far from any real start).
+Result<std::optional<SystemTime>> DecodeTime(const json::Json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) return std::unexpected(Error("time is not a string"));
+  const std::string& s = v.get_ref<const std::string&>();
+  if (s == kZeroTime) return std::nullopt;
+  int year = 0;
+  if (s.size() >= 4 && s[0] >= '0' && s[0] <= '9' &&
+      std::from_chars(s.data(), s.data() + 4, year).ptr == s.data() + 4 &&
+      (year < 1678 || year > 2261)) {
+    if (auto t = ParseRFC3339("2000" + s.substr(4)); !t) return std::unexpected(t.error());
+    return SystemTime::min();
+  }
+  auto t = ParseRFC3339(s);
+  if (!t) return std::unexpected(t.error());
+  return *t;
+}
+
+Result<Metadata> DecodeMetadata(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  Metadata m;
+  if (parsed->is_null()) return m;
+  if (!parsed->is_object()) return std::unexpected(Error("lock metadata is not an object"));
+  for (const auto& [key, v] : parsed->items()) {
+    if (key == "pid") {
+      if (v.is_null()) continue;
+      if (!v.is_number_integer()) return std::unexpected(Error("pid is not an integer"));
+      if (v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX) {
+        return std::unexpected(Error("pid out of range"));
+      }
+      m.PID = v.get<int64_t>();
+    } else if (key == "processStart") {
+      auto t = DecodeTime(v);
+      if (!t) return std::unexpected(t.error());
+      m.ProcessStart = *t;
+    } else if (key == "instanceId") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return std::unexpected(Error("instanceId is not a string"));
+      m.InstanceID = v.get<std::string>();
+    } else if (key == "acquiredAt") {
+      auto t = DecodeTime(v);
+      if (!t) return std::unexpected(t.error());
+      m.AcquiredAt = t->value_or(SystemTime());
+    }
+  }
+  return m;
+}
+
+bool WithinOfEachOther(SystemTime a, SystemTime b) {
+  return a < b + kSameProcessWithin && b < a + kSameProcessWithin;
+}
+
+// What a waiter saw of a file it judged stale.
+struct Judged {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime = {};
+  std::string content;
+};
+
+bool SameFile(const struct stat& st, const Judged& j) {
+  return st.st_dev == j.dev && st.st_ino == j.ino && st.st_mtim.tv_sec == j.mtime.tv_sec &&
+         st.st_mtim.tv_nsec == j.mtime.tv_nsec;
+}
+
+// The judged file, or nullopt when it is not stale; an error when it could
+// not be examined (also not stale).
+Result<std::optional<Judged>> StaleLock(const std::string& path, std::chrono::milliseconds stale) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
+  auto mtime = SystemTime(std::chrono::seconds(st.st_mtim.tv_sec)) +
+               std::chrono::duration_cast<SystemTime::duration>(
+                   std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  if (std::chrono::system_clock::now() - mtime <= stale) return std::nullopt;
+  auto content = fileio::ReadFile(path);
+  if (!content) return std::unexpected(content.error());
+  Judged judged{st.st_dev, st.st_ino, st.st_mtim, *content};
+
+  auto m = DecodeMetadata(*content);
+  if (!m || m->PID <= 0) return judged;
+  if (m->PID > INT32_MAX || !ProcessAlive(static_cast<pid_t>(m->PID))) return judged;
+  auto started = ProcessStartTime(static_cast<pid_t>(m->PID));
+  if (!started) return std::nullopt;
+  if (!m->ProcessStart) return std::nullopt;
+  if (WithinOfEachOther(*started, *m->ProcessStart)) return std::nullopt;
+  return judged;
+}
+
+// Removes the stale file only if it is still the one that was judged: two
+// waiters may judge the same file, and the slower one must not remove the
+// file the faster one created in its place. Takeovers in one directory are
+// serialised with flock on the directory, and the file is compared again
+// (inode numbers are reused quickly, hence mtime and content too).
+void RemoveJudged(const std::string& path, const Judged& judged) {
+  std::string dir = path::Dir(path);
+  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return;
+  while (::flock(dirfd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(dirfd);
+      return;
+    }
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && SameFile(st, judged)) {
+    auto content = fileio::ReadFile(path);
+    if (content && *content == judged.content) ::unlink(path.c_str());
+  }
+  ::close(dirfd);  // drops the flock
+}
+
+enum class Attempt { kHeld, kExists };
+
+Result<Attempt> TryCreate(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return Attempt::kExists;
+    return std::unexpected(PathError("open", path, errno));
+  }
+  std::vector<Status> results;
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      results.push_back(std::unexpected(PathError("write", path, errno)));
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) results.push_back(std::unexpected(PathError("sync", path, errno)));
+  if (::close(fd) != 0) results.push_back(std::unexpected(PathError("close", path, errno)));
+  if (auto s = JoinStatus(results); !s) {
+    ::unlink(path.c_str());
+    return std::unexpected(s.error());
+  }
+  return Attempt::kHeld;
+}
+
+}  // namespace
+
+Lease::Lease(std::string path, Metadata metadata)
+    : path_(std::move(path)), metadata_(std::move(metadata)) {}
+
+Lease::~Lease() {
+  if (!released_) (void)Release();
+}
+
+void Lease::StartHeartbeat(std::chrono::milliseconds interval) {
+  heartbeat_ = std::thread([this, interval] {
+    std::unique_lock lk(mu_);
+    while (!cv_.wait_for(lk, interval, [this] { return stop_; })) {
+      lk.unlock();
+      // A failed touch (the file is gone) changes nothing; keep going.
+      ::utimensat(AT_FDCWD, path_.c_str(), nullptr, 0);
+      lk.lock();
+    }
+  });
+}
+
+void Lease::StopHeartbeat() {
+  if (!heartbeat_.joinable()) return;
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  heartbeat_.join();
+}
+
+Status Lease::Release() {
+  released_ = true;
+  StopHeartbeat();
+  auto content = fileio::ReadFile(path_);
+  if (!content) {
+    if (Is(content.error(), fileio::ErrNotExist())) return {};
+    return std::unexpected(content.error());
+  }
+  auto m = DecodeMetadata(*content);
+  if (m && m->InstanceID != metadata_.InstanceID) {
+    return std::unexpected(Errorf("lock {} ownership changed", path_));
+  }
+  return fileio::Remove(path_);
+}
+
+Status Release(Lease* lease) {
+  if (lease == nullptr) return {};
+  return lease->Release();
+}
+
+Result<std::unique_ptr<Lease>> Acquire(const ContextPtr& ctx, const std::string& path,
+                                       std::chrono::milliseconds poll,
+                                       std::chrono::milliseconds stale,
+                                       std::chrono::milliseconds heartbeat,
+                                       std::string instance_id) {
+  if (poll <= 0ms) poll = kDefaultPoll;
+  if (stale <= 0ms) stale = kDefaultStale;
+  if (heartbeat <= 0ms) heartbeat = stale / 3;
+  if (instance_id.empty()) instance_id = NewUUIDv7();
+
+  if (auto s = fileio::MkdirAll(path::Dir(path), 0700); !s) {
+    return std::unexpected(Wrapf(s.error(), "create lock directory"));
+  }
+  auto now = std::chrono::system_clock::now();
+  auto own_start = ProcessStartTime(::getpid());
+  SystemTime process_start =
+      own_start ? std::chrono::time_point_cast<std::chrono::microseconds>(*own_start) : now;
+  if (auto err = ctx->Err()) return std::unexpected(Wrapf(*err, "acquire {}", path));
+
+  Metadata metadata{::getpid(), process_start, std::move(instance_id), now};
+  const std::string line = EncodeMetadata(metadata);
+  for (;;) {
+    if (auto err = ctx->Err()) return std::unexpected(Wrapf(*err, "acquire {}", path));
+    auto attempt = TryCreate(path, line);
+    if (!attempt) return std::unexpected(attempt.error());
+    if (*attempt == Attempt::kHeld) {
+      auto lease = std::unique_ptr<Lease>(new Lease(path, std::move(metadata)));
+      lease->StartHeartbeat(heartbeat);
+      return lease;
+    }
+    auto judged = StaleLock(path, stale);
+    if (judged && *judged) {
+      RemoveJudged(path, **judged);
+      continue;
+    }
+    if (ctx->WaitFor(poll)) return std::unexpected(Wrapf(*ctx->Err(), "acquire {}", path));
+  }
+}
+
+}  // namespace tulm::lock

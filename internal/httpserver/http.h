@@ -64,10 +64,12 @@ struct Request {
 };
 
 // Writes one reply. Before the first Write or WriteHeader, Header() may be
-// changed; WriteHeader sends the status line and headers (once); Write sends
-// body bytes (sending 200 first when no status was sent); Flush pushes what is
-// buffered to the client at once (every reply without Content-Length is sent
-// chunked, so streams work frame by frame).
+// changed; WriteHeader fixes the status and headers (once; later calls are
+// ignored); Write adds body bytes (fixing 200 first when no status was set);
+// Flush pushes the status, headers and buffered bytes to the client at once.
+// A reply that ends before any flush and within a small buffer goes out with a
+// Content-Length; every other reply without one is sent chunked, so streams
+// work frame by frame.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

@@ -42,6 +42,8 @@ class Server {
   // connections, and wait until every connection is idle or `ctx` ends, in
   // which case its error is returned and busy connections are left alone.
   Status Shutdown(const ContextPtr& ctx);
+  // Stops accepting and closes the listener; open connections stay.
+  void CloseListener();
   // Abrupt: closes the listener and every connection, ends all request
   // contexts and joins every thread.
   void Close();

@@ -1,0 +1,43 @@
+// URL parsing and writing with the lenient rules of the system's texts: a
+// scheme, an optional authority (user information, host, port), a path kept
+// decoded and as written, a query kept as written, a fragment.
+#ifndef TULM_BASE_URL_H_
+#define TULM_BASE_URL_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tulm::url {
+
+struct URL {
+  std::string scheme;    // lower case
+  std::string opaque;    // "mailto:x" gives "x"; then there is no authority
+  std::string userinfo;  // as written, without "@"
+  bool has_userinfo = false;
+  std::string host;      // "host", "host:port", "[::1]:port"
+  std::string path;      // decoded
+  std::string raw_path;  // as written, when that differs from the default encoding
+  std::string raw_query;
+  std::string fragment;  // decoded
+
+  // The host without port and without the brackets of an IPv6 literal.
+  std::string Hostname() const;
+  std::string Port() const;
+  // The path as it goes on the wire.
+  std::string EscapedPath() const;
+  std::string String() const;
+  // The URL without user information, query and fragment: safe for logs.
+  std::string Redacted() const;
+};
+
+// Fails on control characters, a malformed scheme, authority or escape.
+Result<URL> Parse(std::string_view raw);
+
+// Percent-encodes a path (keeps "/"), as it goes on the wire.
+std::string EscapePath(std::string_view path);
+
+}  // namespace tulm::url
+
+#endif  // TULM_BASE_URL_H_

@@ -1,0 +1,213 @@
+#include "internal/httpserver/conn.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "internal/httpserver/conn_writer.h"
+#include "internal/httpserver/socket_io.h"
+
+namespace tulm::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+
+// Splits the request target into host (absolute form only), path and query.
+bool SplitTarget(std::string_view target, Request& req) {
+  std::string_view rest = target;
+  if (rest == "*") {
+    req.raw_path = req.path = "*";
+    return true;
+  }
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (rest.size() >= scheme.size() && EqualFold(rest.substr(0, scheme.size()), scheme)) {
+      rest.remove_prefix(scheme.size());
+      size_t slash = rest.find_first_of("/?");
+      req.host = std::string(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+      if (rest.front() == '?') {
+        req.raw_query = std::string(rest.substr(1));
+        rest = "/";
+      }
+      break;
+    }
+  }
+  if (rest.empty() || rest.front() != '/') return false;
+  size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    req.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  req.raw_path = std::string(rest);
+  auto path = PathUnescape(rest);
+  if (!path) return false;
+  req.path = std::move(*path);
+  return true;
+}
+
+}  // namespace
+
+Conn::Conn(ServerCore* core, int fd, std::string remote_addr, std::string local_addr)
+    : core_(core), fd_(fd), remote_addr_(std::move(remote_addr)), local_addr_(std::move(local_addr)) {}
+
+Conn::~Conn() { ::close(fd_); }
+
+void Conn::CloseLocked() {
+  closing_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  cancel_();
+}
+
+void Conn::Reject(int status) {
+  std::string text = fmt::format("{} {}", status, StatusText(status));
+  std::string reply = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text, text);
+  std::string_view pieces[] = {reply};
+  (void)SendAll(fd_, pieces);
+}
+
+Conn::ReadResult Conn::ReadRequest(Request& req, bool& keep_alive) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.eager(true);
+  parser.header_limit(static_cast<uint32_t>(std::min<int64_t>(core_->options.max_header_bytes, UINT32_MAX)));
+  parser.body_limit(static_cast<uint64_t>(std::max<int64_t>(core_->options.max_body_bytes, 0)));
+  bool continue_sent = false;
+  char chunk[kReadChunk];
+  for (;;) {
+    if (!pending_.empty()) {
+      boost::beast::error_code ec;
+      size_t used = parser.put(boost::asio::buffer(pending_.data(), pending_.size()), ec);
+      pending_.erase(0, used);
+      if (ec == bhttp::error::header_limit) {
+        Reject(431);
+        return ReadResult::kRejected;
+      }
+      if (ec == bhttp::error::body_limit) {
+        Reject(413);
+        return ReadResult::kRejected;
+      }
+      if (ec && ec != bhttp::error::need_more) {
+        Reject(400);
+        return ReadResult::kRejected;
+      }
+      if (parser.is_done()) break;
+      if (!ec && used > 0) continue;
+    }
+    if (parser.is_header_done() && !continue_sent) {
+      continue_sent = true;
+      auto expect = parser.get()[bhttp::field::expect];
+      if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        std::string_view pieces[] = {"HTTP/1.1 100 Continue\r\n\r\n"};
+        if (!SendAll(fd_, pieces)) return ReadResult::kClosed;
+      }
+    }
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 && parser.is_header_done()) {
+        // A body that runs to the end of the connection.
+        boost::beast::error_code ec;
+        parser.put_eof(ec);
+        if (!ec && parser.is_done()) break;
+      }
+      return ReadResult::kClosed;
+    }
+    pending_.append(chunk, static_cast<size_t>(n));
+  }
+
+  auto& msg = parser.get();
+  req.method = std::string(msg.method_string());
+  req.request_uri = std::string(msg.target());
+  req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& field : msg) {
+    req.header.Add(std::string_view(field.name_string().data(), field.name_string().size()),
+                   std::string_view(field.value().data(), field.value().size()));
+  }
+  if (!SplitTarget(req.request_uri, req)) {
+    Reject(400);
+    return ReadResult::kRejected;
+  }
+  if (req.host.empty()) req.host = req.header.Get("Host");
+  if (auto length = parser.content_length(); length && req.header.Has("Content-Length")) {
+    req.content_length = static_cast<int64_t>(*length);
+  }
+  req.body = std::move(msg.body());
+  req.remote_addr = remote_addr_;
+  req.local_addr = local_addr_;
+  keep_alive = msg.keep_alive();
+  return ReadResult::kRequest;
+}
+
+void Conn::Serve() {
+  for (;;) {
+    if (pending_.empty()) {
+      {
+        std::lock_guard lock(core_->mu);
+        if (core_->shutting_down || closing_) return;
+        idle_ = true;
+      }
+      bool ready = WaitReadable(fd_, core_->options.idle_timeout);
+      std::lock_guard lock(core_->mu);
+      idle_ = false;
+      if (closing_ || !ready) return;
+    }
+
+    Request req;
+    bool keep_alive = false;
+    if (ReadRequest(req, keep_alive) != ReadResult::kRequest) return;
+
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    req.ctx = ctx;
+    {
+      std::lock_guard lock(core_->mu);
+      if (closing_) return;
+      cancel_ = cancel;
+    }
+    uint64_t watch_id = core_->watch.Add(fd_, cancel);
+    ConnWriter writer(ReplyParams{
+        .fd = fd_,
+        .head = req.method == "HEAD",
+        .http10 = req.proto == "HTTP/1.0",
+        .keep_alive = keep_alive,
+        .shutting_down =
+            [core = core_] {
+              std::lock_guard lock(core->mu);
+              return core->shutting_down;
+            },
+        .on_broken = cancel,
+    });
+    bool reusable = false;
+    try {
+      core_->handler(writer, req);
+      reusable = writer.Finish();
+    } catch (const AbandonReply&) {
+      // Dropped on purpose: nothing more is written.
+    } catch (const std::exception& e) {
+      log::Line(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
+    } catch (...) {
+      log::Line(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
+    }
+    core_->watch.Remove(watch_id);
+    cancel();
+    {
+      std::lock_guard lock(core_->mu);
+      cancel_ = CancelFunc();
+    }
+    if (!reusable) return;
+  }
+}
+
+}  // namespace tulm::http

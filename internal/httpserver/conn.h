@@ -1,0 +1,63 @@
+// One accepted connection and the state the server shares with it. Internal
+// to the server; no Boost header is reachable from here.
+#ifndef TULM_INTERNAL_HTTPSERVER_CONN_H_
+#define TULM_INTERNAL_HTTPSERVER_CONN_H_
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "internal/httpserver/hangup_watch.h"
+#include "internal/httpserver/http.h"
+#include "internal/httpserver/server.h"
+
+namespace tulm::http {
+
+struct ServerCore {
+  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {}
+  const Handler handler;
+  const ServerOptions options;
+  HangupWatch watch;
+  std::mutex mu;
+  bool shutting_down = false;  // guarded by mu
+};
+
+class Conn {
+ public:
+  // Takes ownership of `fd`.
+  Conn(ServerCore* core, int fd, std::string remote_addr, std::string local_addr);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Serves requests until the connection ends; runs on the connection's thread.
+  void Serve();
+
+  // Both under core->mu. An idle connection waits for a request and has not
+  // received a byte of it.
+  bool IdleLocked() const { return idle_; }
+  // Wakes the connection's thread and ends its request context; the thread
+  // then leaves without serving more.
+  void CloseLocked();
+
+ private:
+  enum class ReadResult { kRequest, kClosed, kRejected };
+  ReadResult ReadRequest(Request& req, bool& keep_alive);
+  void Reject(int status);
+
+  ServerCore* const core_;
+  const int fd_;
+  const std::string remote_addr_;
+  const std::string local_addr_;
+  std::string pending_;  // bytes received beyond the last request
+
+  // Guarded by core_->mu.
+  bool idle_ = false;
+  bool closing_ = false;
+  CancelFunc cancel_;
+};
+
+}  // namespace tulm::http
+
+#endif  // TULM_INTERNAL_HTTPSERVER_CONN_H_

@@ -1,0 +1,172 @@
+#include "internal/httpserver/conn_writer.h"
+
+#include <ctime>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "internal/httpserver/socket_io.h"
+
+namespace tulm::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Replies shorter than this go out whole with a Content-Length.
+constexpr size_t kBufferSize = 4096;
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  ::gmtime_r(&now, &t);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
+  return std::string(buf, n);
+}
+
+// A line break inside a header would let a value forge further headers.
+std::string HeaderSafe(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+int64_t ParseLength(std::string_view s) {
+  s = TrimSpace(s);
+  if (s.empty() || s.size() > 18) return -1;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+void ConnWriter::WriteHeader(int status) {
+  if (status < 100 || status > 999) {
+    // A programming error; the crash recovery turns it into a 500.
+    throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", status));
+  }
+  // Interim replies are not offered; a second status is superfluous.
+  if (status < 200 || status_ != 0) return;
+  status_ = status;
+  sent_header_ = header_;
+  if (sent_header_.Has("Content-Length")) declared_length_ = ParseLength(sent_header_.Get("Content-Length"));
+  if (declared_length_ < 0) sent_header_.Del("Content-Length");
+}
+
+Result<size_t> ConnWriter::Write(std::string_view data) {
+  if (broken_) return std::unexpected(*broken_);
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowed()) {
+    return std::unexpected(Error("http: request method or response status code does not allow body"));
+  }
+  if (declared_length_ >= 0 && body_bytes_ + static_cast<int64_t>(data.size()) > declared_length_) {
+    return std::unexpected(Error("http: wrote more than the declared Content-Length"));
+  }
+  body_bytes_ += static_cast<int64_t>(data.size());
+  if (p_.head) return data.size();
+  buf_.append(data);
+  if (buf_.size() >= kBufferSize) {
+    if (auto st = Send(false); !st) return std::unexpected(st.error());
+  }
+  return data.size();
+}
+
+void ConnWriter::Flush() {
+  if (broken_) return;
+  if (status_ == 0) WriteHeader(200);
+  (void)Send(false);  // a failure is kept in broken_ for the next Write
+}
+
+bool ConnWriter::Finish() {
+  if (!broken_) {
+    if (status_ == 0) WriteHeader(200);
+    (void)Send(true);
+  }
+  if (broken_) return false;
+  // A reply shorter than it declared can only be ended by closing.
+  if (declared_length_ >= 0 && !p_.head && BodyAllowed() && body_bytes_ < declared_length_) return false;
+  return !close_after_;
+}
+
+bool ConnWriter::BodyAllowed() const {
+  return !(status_ < 200 || status_ == 204 || status_ == 304);
+}
+
+std::string ConnWriter::HeaderBlock(bool final) {
+  Header h = sent_header_;
+  h.Del("Transfer-Encoding");
+  if (!BodyAllowed()) {
+    h.Del("Content-Length");
+  } else if (declared_length_ >= 0) {
+    // The handler framed the body itself.
+  } else if (final) {
+    int64_t length = p_.head ? body_bytes_ : static_cast<int64_t>(buf_.size());
+    if (!p_.head || length > 0) h.Set("Content-Length", std::to_string(length));
+  } else if (!p_.http10) {
+    chunked_ = true;
+    h.Set("Transfer-Encoding", "chunked");
+  } else {
+    close_after_ = true;  // the end of the body is the end of the connection
+  }
+  if (!p_.keep_alive || (p_.shutting_down && p_.shutting_down()) || EqualFold(h.Get("Connection"), "close")) {
+    close_after_ = true;
+  }
+  if (close_after_) {
+    h.Set("Connection", "close");
+  } else if (p_.http10) {
+    h.Set("Connection", "keep-alive");
+  }
+  if (!h.Has("Date")) h.Set("Date", HttpDate());
+
+  bhttp::response_header<> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(status_));
+  std::string_view reason = StatusText(status_);
+  std::string fallback = fmt::format("status code {}", status_);
+  res.reason(reason.empty() ? std::string_view(fallback) : reason);
+  for (const auto& [name, value] : h.Fields()) res.insert(HeaderSafe(name), HeaderSafe(value));
+  std::ostringstream os;
+  os << res;
+  return os.str();
+}
+
+Status ConnWriter::Send(bool final) {
+  if (broken_) return std::unexpected(*broken_);
+  std::string head;
+  if (!committed_) {
+    head = HeaderBlock(final);
+    committed_ = true;
+  }
+  std::string chunk_size;
+  std::vector<std::string_view> pieces{head};
+  if (chunked_) {
+    if (!buf_.empty()) {
+      chunk_size = fmt::format("{:x}\r\n", buf_.size());
+      pieces.insert(pieces.end(), {chunk_size, buf_, "\r\n"});
+    }
+    if (final) pieces.emplace_back("0\r\n\r\n");
+  } else {
+    pieces.emplace_back(buf_);
+  }
+  Status st = SendAll(p_.fd, pieces);
+  buf_.clear();
+  if (!st) {
+    broken_ = st.error();
+    if (p_.on_broken) p_.on_broken();
+  }
+  return st;
+}
+
+}  // namespace tulm::http

@@ -1,0 +1,56 @@
+#include "internal/httpserver/http.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/httpserver/testing.h"
+
+namespace tulm::http {
+namespace {
+
+TEST(HeaderTest, NamesIgnoreCaseAndKeepTheirFirstSpelling) {
+  Header h;
+  h.Add("X-Thing", "a");
+  h.Add("x-thing", "b");
+  h.Add("Other", "c");
+  EXPECT_EQ(h.Get("X-THING"), "a");
+  EXPECT_EQ(h.Values("x-Thing"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(h.Fields()[1].first, "X-Thing");
+  h.Set("x-thing", "z");
+  EXPECT_EQ(h.Values("X-Thing"), (std::vector<std::string>{"z"}));
+  EXPECT_EQ(h.Fields().size(), 2u);
+  h.Del("X-THING");
+  EXPECT_FALSE(h.Has("x-thing"));
+  EXPECT_EQ(h.Get("missing"), "");
+}
+
+TEST(EscapeTest, PathAndQueryForms) {
+  EXPECT_EQ(PathUnescape("a%20b+c%2F").value(), "a b+c/");
+  EXPECT_EQ(QueryUnescape("a%20b+c").value(), "a b c");
+  for (const char* bad : {"%", "%4", "%zz", "a%g1"}) {
+    EXPECT_FALSE(PathUnescape(bad)) << bad;
+  }
+  EXPECT_EQ(PathEscape("a b/c?d&e=é"), "a%20b%2Fc%3Fd&e=%C3%A9");
+  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(PathUnescape(PathEscape("x/y z%")).value(), "x/y z%");
+}
+
+TEST(RequestTest, QueryDecodesAndKeepsRepeatedNamesInOrder) {
+  Request r = testing::NewRequest("GET", "/?b=2&a=x+y&b=1&bad=%zz&flag&=v");
+  auto q = r.Query();
+  auto [lo, hi] = q.equal_range("b");
+  std::vector<std::string> bs;
+  for (auto it = lo; it != hi; ++it) bs.push_back(it->second);
+  EXPECT_EQ(bs, (std::vector<std::string>{"2", "1"}));
+  EXPECT_EQ(q.find("a")->second, "x y");
+  EXPECT_EQ(q.count("bad"), 0u);
+  EXPECT_EQ(q.find("flag")->second, "");
+  EXPECT_EQ(q.find("")->second, "v");
+}
+
+TEST(StatusTextTest, KnownAndUnknown) {
+  EXPECT_EQ(StatusText(404), "Not Found");
+  EXPECT_EQ(StatusText(599), "");
+}
+
+}  // namespace
+}  // namespace tulm::http

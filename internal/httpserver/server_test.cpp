@@ -1,0 +1,379 @@
+#include "internal/httpserver/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/log.h"
+#include "internal/httpserver/testing.h"
+
+namespace tulm::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+
+// A server on 127.0.0.1 with a free port, serving on its own thread.
+class Running {
+ public:
+  explicit Running(Handler h, ServerOptions options = {}, const std::string& host = "127.0.0.1")
+      : server(std::move(h), options) {
+    auto addr = server.Listen(host, "0");
+    EXPECT_TRUE(addr.has_value()) << (addr ? "" : addr.error().Message());
+    address = addr.value_or("");
+    thread = std::thread([this] { served = server.Serve(); });
+  }
+  ~Running() {
+    server.Close();
+    thread.join();
+  }
+
+  Client Dial() {
+    auto c = Client::Dial(address);
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+  }
+
+  Server server;
+  std::string address;
+  std::thread thread;
+  Status served;
+};
+
+// Waits for a condition that another thread makes true.
+template <typename F>
+bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+void Echo(ResponseWriter& w, Request& r) {
+  w.Headers().Set("X-Path", r.path);
+  w.Headers().Set("X-Raw-Path", r.raw_path);
+  w.Headers().Set("X-Query", r.raw_query);
+  w.Headers().Set("X-Host", r.host);
+  w.Headers().Set("X-Remote", r.remote_addr);
+  w.Headers().Set("X-Length", std::to_string(r.content_length));
+  w.WriteHeader(201);
+  (void)w.Write(r.method + " " + r.body);
+}
+
+TEST(ServerTest, ServesRequestsOnOneKeepAliveConnection) {
+  Running s(Echo);
+  Client c = s.Dial();
+  ASSERT_TRUE(c.SendRequest("POST", "/a%20b/c?x=1&y=%2F", {}, "hello"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "POST hello");
+  EXPECT_EQ(r->header.Get("Content-Length"), "10");
+  EXPECT_EQ(r->header.Get("X-Path"), "/a b/c");
+  EXPECT_EQ(r->header.Get("X-Raw-Path"), "/a%20b/c");
+  EXPECT_EQ(r->header.Get("X-Query"), "x=1&y=%2F");
+  EXPECT_EQ(r->header.Get("X-Host"), s.address);
+  EXPECT_EQ(r->header.Get("X-Length"), "5");
+  EXPECT_TRUE(r->header.Get("X-Remote").starts_with("127.0.0.1:"));
+  EXPECT_TRUE(r->header.Has("Date"));
+  EXPECT_FALSE(r->header.Has("Connection"));
+
+  // The same connection serves the next request, and two pipelined ones.
+  ASSERT_TRUE(c.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto one = c.ReadResponse();
+  auto two = c.ReadResponse();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->header.Get("X-Path"), "/one");
+  EXPECT_EQ(two->header.Get("X-Path"), "/two");
+  EXPECT_EQ(two->header.Get("X-Length"), "-1");
+  EXPECT_EQ(s.server.OpenConnections(), 1u);
+}
+
+TEST(ServerTest, RejectsMalformedAndOversizedRequests) {
+  std::atomic<int> calls = 0;
+  Running s([&](ResponseWriter& w, Request&) { ++calls; w.WriteHeader(200); },
+            ServerOptions{.max_body_bytes = 8, .max_header_bytes = 512});
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"body over the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\n123456789", 413},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n0\r\n\r\n", 413},
+      {"headers over the limit", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(600, 'a') + "\r\n\r\n", 431},
+      {"bad escape in the path", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"garbage", "HELLO\r\n\r\n", 400},
+  };
+  for (const Case& tc : cases) {
+    Client c = s.Dial();
+    ASSERT_TRUE(c.Send(tc.raw));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << tc.name << ": " << r.error().Message();
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    EXPECT_EQ(r->header.Get("Connection"), "close") << tc.name;
+    EXPECT_TRUE(c.WaitClosed()) << tc.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // A body within the limit, chunked or not, reaches the handler whole.
+  Running echo(Echo, ServerOptions{.max_body_bytes = 8});
+  Client c = echo.Dial();
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST abcde");
+}
+
+TEST(ServerTest, AnswersExpectContinueBeforeTheBody) {
+  Running s(Echo);
+  Client c = s.Dial();
+  ASSERT_TRUE(c.Send("PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.ReadHead();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("abc"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "PUT abc");
+}
+
+TEST(ServerTest, StreamsFlushedFramesBeforeTheHandlerReturns) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Running s([&](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    w.Flush();
+    (void)w.Write("data: 1\n\n");
+    w.Flush();
+    released.wait();
+    (void)w.Write("data: 2\n\n");
+  });
+  Client c = s.Dial();
+  ASSERT_TRUE(c.SendRequest("GET", "/events"));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header.Get("Transfer-Encoding"), "chunked");
+  auto first = c.ReadBodyUntil("\n\n");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "data: 1\n\n");
+  EXPECT_FALSE(c.BodyDone());
+  release.set_value();
+  auto rest = c.ReadBodyUntil("");
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "data: 2\n\n");
+  EXPECT_TRUE(c.BodyDone());
+}
+
+TEST(ServerTest, LargeRepliesAndHeadRequests) {
+  const std::string big(100000, 'x');
+  Running s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") {
+      (void)w.Write(big);
+    } else if (r.path == "/empty") {
+      w.WriteHeader(204);
+      EXPECT_FALSE(w.Write("not allowed"));
+    } else {
+      (void)w.Write("short");
+    }
+  });
+  Client c = s.Dial();
+  ASSERT_TRUE(c.SendRequest("GET", "/big"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, big);
+
+  ASSERT_TRUE(c.SendRequest("HEAD", "/short"));
+  auto head = c.ReadResponse(testing::kDefaultWait, /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header.Get("Content-Length"), "5");
+
+  ASSERT_TRUE(c.SendRequest("GET", "/empty"));
+  auto empty = c.ReadResponse();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_FALSE(empty->header.Has("Content-Length"));
+
+  // HEAD left no body bytes behind: the connection still serves.
+  ASSERT_TRUE(c.SendRequest("GET", "/short"));
+  auto again = c.ReadResponse();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "short");
+}
+
+TEST(ServerTest, DropsTheConnectionOnAbandonOrCrash) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  log::Default().SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  Running s([](ResponseWriter& w, Request& r) {
+    (void)w.Write("partial");
+    if (r.path == "/abandon") throw AbandonReply{};
+    throw std::runtime_error("boom");
+  });
+  for (const char* path : {"/abandon", "/crash"}) {
+    Client c = s.Dial();
+    ASSERT_TRUE(c.SendRequest("GET", path));
+    EXPECT_FALSE(c.ReadResponse(1s)) << path;
+    EXPECT_TRUE(c.WaitClosed()) << path;
+  }
+  log::Default().SetSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("http: panic serving 127.0.0.1:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("boom"), std::string::npos);
+}
+
+TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
+  std::promise<bool> ended;
+  Running s([&](ResponseWriter& w, Request& r) {
+    w.WriteHeader(200);
+    w.Flush();
+    ended.set_value(r.ctx->WaitFor(5s));
+  });
+  Client c = s.Dial();
+  ASSERT_TRUE(c.SendRequest("GET", "/stream"));
+  ASSERT_TRUE(c.ReadHead());
+  c.Close();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get()) << "the idle stream did not notice the hang-up";
+  EXPECT_TRUE(Eventually([&] { return s.server.OpenConnections() == 0; }));
+}
+
+TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> callbacks = 0;
+  Running s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      entered.set_value();
+      released.wait();
+    }
+    (void)w.Write("done");
+  });
+  s.server.RegisterOnShutdown([&] { ++callbacks; });
+
+  Client idle = s.Dial();
+  ASSERT_TRUE(idle.SendRequest("GET", "/fast"));
+  ASSERT_TRUE(idle.ReadResponse());
+  Client busy = s.Dial();
+  ASSERT_TRUE(busy.SendRequest("GET", "/slow"));
+  entered.get_future().wait();
+
+  auto shutdown = std::async(std::launch::async, [&] { return s.server.Shutdown(Context::Background()); });
+  EXPECT_TRUE(idle.WaitClosed()) << "an idle keep-alive connection stays open";
+  EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout) << "did not wait for the busy request";
+  release.set_value();
+  ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get());
+  auto r = busy.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed());
+  EXPECT_EQ(callbacks.load(), 1);
+  EXPECT_TRUE(Client::Dial(s.address).has_value() == false) << "still accepting";
+  EXPECT_TRUE(s.server.Shutdown(Context::Background())) << "a second shutdown";
+  EXPECT_EQ(callbacks.load(), 1);
+}
+
+TEST(ServerTest, ShutdownDeadlineLeavesBusyConnectionsAlone) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Running s([&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    released.wait();
+    (void)w.Write("late");
+  });
+  Client busy = s.Dial();
+  ASSERT_TRUE(busy.SendRequest("GET", "/"));
+  entered.get_future().wait();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  Status st = s.server.Shutdown(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "context deadline exceeded");
+  // The connection was not cut: the reply still arrives.
+  release.set_value();
+  auto r = busy.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "late");
+}
+
+TEST(ServerTest, ShutdownWaitsForARequestStillArriving) {
+  Running s(Echo);
+  Client slow = s.Dial();
+  ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
+  ASSERT_TRUE(Eventually([&] { return s.server.OpenConnections() == 1; }));
+  std::this_thread::sleep_for(20ms);  // let the server start reading the body
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  EXPECT_FALSE(s.server.Shutdown(ctx));
+  ASSERT_TRUE(slow.Send("cd"));
+  auto r = slow.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST abcd");
+}
+
+TEST(ServerTest, CloseEndsRequestContextsAndJoins) {
+  std::promise<void> entered;
+  Server server([&](ResponseWriter&, Request& r) {
+    entered.set_value();
+    r.ctx->Wait();
+  });
+  auto addr = server.Listen("127.0.0.1", "0");
+  ASSERT_TRUE(addr);
+  std::thread t([&] { EXPECT_TRUE(server.Serve()); });
+  auto c = Client::Dial(*addr);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendRequest("GET", "/"));
+  entered.get_future().wait();
+  server.Close();
+  t.join();
+  EXPECT_EQ(server.OpenConnections(), 0u);
+  EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST(ServerTest, ListensOnTheRequestedLoopbackAddress) {
+  struct Case {
+    std::string host;
+    std::string prefix;
+  };
+  for (const Case& tc : {Case{"127.0.0.1", "127.0.0.1:"}, Case{"::1", "[::1]:"},
+                         Case{"127.1.2.3", "127.1.2.3:"}}) {
+    Server server([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    auto addr = server.Listen(tc.host, "0");
+    ASSERT_TRUE(addr) << tc.host << ": " << addr.error().Message();
+    EXPECT_TRUE(addr->starts_with(tc.prefix)) << *addr;
+    std::thread t([&] { (void)server.Serve(); });
+    auto r = testing::Do(*addr, "GET", "/");
+    server.Close();
+    t.join();
+    ASSERT_TRUE(r) << tc.host;
+    EXPECT_EQ(r->body, "ok");
+  }
+  Server server([](ResponseWriter&, Request&) {});
+  auto bad = server.Listen("127.0.0.1", "99999");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("listen tcp 127.0.0.1:99999: ")) << bad.error().Message();
+}
+
+TEST(ServerTest, ServeReturnsAtOnceAfterShutdown) {
+  Server server([](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(server.Listen("127.0.0.1", "0"));
+  ASSERT_TRUE(server.Shutdown(Context::Background()));
+  EXPECT_TRUE(server.Serve());
+}
+
+}  // namespace
+}  // namespace tulm::http

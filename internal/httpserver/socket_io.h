@@ -1,0 +1,30 @@
+// Blocking socket helpers shared by the server and its connections.
+#ifndef TULM_INTERNAL_HTTPSERVER_SOCKET_IO_H_
+#define TULM_INTERNAL_HTTPSERVER_SOCKET_IO_H_
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tulm::http {
+
+// Sends every byte of `pieces`, in order, without raising SIGPIPE.
+Status SendAll(int fd, std::span<const std::string_view> pieces);
+// Waits until `fd` has bytes or an end to read. A zero timeout waits without
+// limit. False on time-out.
+bool WaitReadable(int fd, std::chrono::milliseconds timeout);
+// "127.0.0.1:8080", "[::1]:8080"; an IPv4-mapped IPv6 address in its IPv4 form.
+std::string FormatSockAddr(const sockaddr* sa);
+std::string PeerAddr(int fd);
+std::string LocalAddr(int fd);
+// The text of an errno value ("broken pipe").
+std::string ErrnoText(int err);
+
+}  // namespace tulm::http
+
+#endif  // TULM_INTERNAL_HTTPSERVER_SOCKET_IO_H_

@@ -16,8 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Body pieces are at most this large; it is also libcurl's receive buffer.
-constexpr long kPieceBytes = 32 * 1024;
 // Upper bound on one wait inside the transfer loop; cancellation wakes it
 // earlier.
 constexpr auto kMaxPollWait = 1000ms;
@@ -273,8 +271,8 @@ struct Stream::Transfer {
     }
     if (line.empty()) {
       if (block_status < 200) return;  // an interim response; the final one follows
-      bool redirect = block_status == 301 || block_status == 302 || block_status == 303 ||
-                      block_status == 307 || block_status == 308;
+      bool redirect = block_status == 301 || block_status == 302 || block_status == 303 || block_status == 307 ||
+                      block_status == 308;
       if (follow_redirects && redirect && HasHeader(block_headers, "Location")) return;
       status = block_status;
       headers = std::move(block_headers);
@@ -407,7 +405,6 @@ Status Configure(Stream::Transfer& t, const Request& req, const Target& target, 
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCallback);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kPieceBytes);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
@@ -483,6 +480,8 @@ Result<std::optional<std::string>> Stream::Next() {
   t.Finish();
   return std::optional<std::string>();
 }
+
+bool Stream::Ready() const { return !t_ || !t_->pending.empty() || t_->finished; }
 
 Result<std::string> Stream::ReadAll() {
   std::string out;

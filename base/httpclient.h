@@ -87,11 +87,15 @@ class Stream {
   const Headers& headers() const;
   std::string Header(std::string_view name) const { return HeaderValue(headers(), name); }
 
-  // The next piece of the body (never empty), nullopt at its end. An error
-  // ends the stream; later calls return it again.
+  // The next piece of the body (never empty, at most libcurl's 16 KiB
+  // receive buffer), nullopt at its end. An error ends the stream; later
+  // calls return it again.
   Result<std::optional<std::string>> Next();
   // Everything that is left of the body.
   Result<std::string> ReadAll();
+  // True when Next would return without waiting: a piece is in, or the
+  // transfer has ended.
+  bool Ready() const;
   // Ends the transfer; an unfinished one is aborted and its connection
   // dropped. Idempotent.
   void Close();

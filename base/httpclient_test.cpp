@@ -1,11 +1,10 @@
 #include "base/httpclient.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -196,16 +195,13 @@ TEST(HttpClientTest, SendsRequestsAsGiven) {
     bool want_length;
   };
   const Case cases[] = {
-      {"GET", "", "GET /p?q=1", false},
-      {"POST", R"({"a":1})", "POST /p?q=1", true},
-      {"POST", "", "POST /p?q=1", true},
-      {"PUT", "x", "PUT /p?q=1", true},
-      {"DELETE", "", "DELETE /p?q=1", false},
+      {"GET", "", "GET /p?q=1", false}, {"POST", R"({"a":1})", "POST /p?q=1", true}, {"POST", "", "POST /p?q=1", true},
+      {"PUT", "x", "PUT /p?q=1", true}, {"DELETE", "", "DELETE /p?q=1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    Request req{.method = c.method, .url = server.Url("/p?q=1"), .headers = {{"X-Test", "1"}, {"X-Empty", ""}},
-                .body = c.body};
+    Request req{
+        .method = c.method, .url = server.Url("/p?q=1"), .headers = {{"X-Test", "1"}, {"X-Empty", ""}}, .body = c.body};
     auto resp = Do(Context::Background(), req);
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->status, 200);
@@ -479,8 +475,8 @@ TEST(HttpClientTest, ConcurrentCallersShareTheClient) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       for (int j = 0; j < 20; ++j) {
-        auto resp = client.Do(Context::Background(), {.method = "POST", .url = server.Url("/c"),
-                                                      .body = fmt::format("{}-{}", i, j)});
+        auto resp = client.Do(Context::Background(),
+                              {.method = "POST", .url = server.Url("/c"), .body = fmt::format("{}-{}", i, j)});
         if (resp && resp->body.ends_with(fmt::format("\n\n{}-{}", i, j))) ok++;
       }
     });

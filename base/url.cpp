@@ -38,16 +38,7 @@ Result<std::string> Unescape(std::string_view s) {
 }
 
 // Characters a path keeps unescaped on the wire.
-bool PathKeeps(char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
+bool PathKeeps(char c) { return IsAlnum(c) || std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos; }
 
 bool ValidHostChar(char c) {
   if (IsAlnum(c)) return true;
@@ -70,7 +61,9 @@ bool ValidOptionalPort(std::string_view port) {
 
 Status ParseHost(std::string_view host) {
   for (char c : host) {
-    if (!ValidHostChar(c)) return std::unexpected(Errorf("invalid character {} in host name", Quote(std::string(1, c))));
+    if (!ValidHostChar(c)) {
+      return std::unexpected(Errorf("invalid character {} in host name", Quote(std::string(1, c))));
+    }
   }
   if (host.starts_with("[")) {
     size_t close = host.rfind(']');

@@ -57,8 +57,8 @@ TEST(URLTest, SchemeHostAndOpaqueForms) {
 }
 
 TEST(URLTest, RefusesMalformedText) {
-  for (const char* bad : {"http://a b/", "http://h:port/", "http://[::1/", "http://h/%zz", "http://h/%4",
-                          ":nothing", "a:b/c\n"}) {
+  for (const char* bad :
+       {"http://a b/", "http://h:port/", "http://[::1/", "http://h/%zz", "http://h/%4", ":nothing", "a:b/c\n"}) {
     EXPECT_FALSE(Parse(bad)) << bad;
   }
   // Without a scheme, a colon may not appear in the first segment.

@@ -1,5 +1,7 @@
 #include "internal/httpserver/conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,10 +67,10 @@ Conn::Conn(ServerCore* core, int fd, std::string remote_addr, std::string local_
 
 Conn::~Conn() { ::close(fd_); }
 
-void Conn::CloseLocked() {
+CancelFunc Conn::CloseLocked() {
   closing_ = true;
   ::shutdown(fd_, SHUT_RDWR);
-  cancel_();
+  return cancel_;
 }
 
 void Conn::Reject(int status) {
@@ -113,6 +115,14 @@ Conn::ReadResult Conn::ReadRequest(Request& req, bool& keep_alive) {
         std::string_view pieces[] = {"HTTP/1.1 100 Continue\r\n\r\n"};
         if (!SendAll(fd_, pieces)) return ReadResult::kClosed;
       }
+    }
+    if (!pending_.empty() || parser.got_some()) {
+      // The rest of a request is due. A client that sends its body in a
+      // second small write holds it back (Nagle) until this side has
+      // acknowledged the first; acknowledge now rather than after the
+      // delayed-acknowledgement timer.
+      int one = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;

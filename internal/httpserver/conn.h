@@ -37,9 +37,10 @@ class Conn {
   // Both under core->mu. An idle connection waits for a request and has not
   // received a byte of it.
   bool IdleLocked() const { return idle_; }
-  // Wakes the connection's thread and ends its request context; the thread
-  // then leaves without serving more.
-  void CloseLocked();
+  // Wakes the connection's thread, which then leaves without serving more.
+  // Returns the cancel of the request in flight, for the caller to call once
+  // it has released the lock (cancelling runs the request's callbacks).
+  CancelFunc CloseLocked();
 
  private:
   enum class ReadResult { kRequest, kClosed, kRejected };

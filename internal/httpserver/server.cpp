@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -96,7 +97,6 @@ struct Server::Impl {
   int wake_fd = -1;
   // Guarded by core.mu.
   bool serving = false;
-  bool closed = false;
   std::condition_variable serve_done;
   std::condition_variable conns_changed;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
@@ -197,6 +197,10 @@ Status Server::Serve() {
       break;
     }
     backoff = std::chrono::milliseconds(0);
+    // Frames are flushed one by one; Nagle's algorithm would hold each small
+    // write back until the peer's delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     s.StartConn(fd);
   }
   {
@@ -229,7 +233,8 @@ Status Server::Shutdown(const ContextPtr& ctx) {
     s.Reap();
     std::unique_lock lock(s.core.mu);
     for (auto& [id, conn] : s.conns) {
-      if (conn->IdleLocked()) conn->CloseLocked();
+      // An idle connection has no request, so nothing to cancel.
+      if (conn->IdleLocked()) (void)conn->CloseLocked();
     }
     if (s.conns.empty()) break;
     if (auto err = ctx->Err()) {
@@ -253,15 +258,16 @@ void Server::CloseListener() {
 void Server::Close() {
   Impl& s = *impl_;
   std::map<uint64_t, std::thread> threads;
+  std::vector<CancelFunc> cancels;
   {
     std::unique_lock lock(s.core.mu);
-    s.closed = true;
     s.core.shutting_down = true;
     s.StopAccepting(lock);
-    for (auto& [id, conn] : s.conns) conn->CloseLocked();
+    for (auto& [id, conn] : s.conns) cancels.push_back(conn->CloseLocked());
     threads.swap(s.threads);
     s.ended.clear();
   }
+  for (const CancelFunc& cancel : cancels) cancel();
   for (auto& [id, t] : threads) t.join();
   s.core.watch.Stop();
 }

@@ -21,7 +21,8 @@ struct ServerOptions {
   int64_t max_body_bytes = 64 << 20;
   // Limit on the request line and headers.
   int64_t max_header_bytes = 1 << 20;
-  // How long a keep-alive connection may sit idle between requests.
+  // How long a keep-alive connection may sit idle between requests; zero
+  // waits without limit.
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
 };
 

@@ -91,6 +91,21 @@ TEST(ServerTest, ServesRequestsOnOneKeepAliveConnection) {
   EXPECT_EQ(two->header.Get("X-Path"), "/two");
   EXPECT_EQ(two->header.Get("X-Length"), "-1");
   EXPECT_EQ(s.server.OpenConnections(), 1u);
+
+  // A client that asks to close gets the reply, then the end of the connection.
+  ASSERT_TRUE(c.SendRequest("GET", "/last", {{"Connection", "close"}}));
+  auto last = c.ReadResponse();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->header.Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerTest, IdleKeepAliveConnectionsEndAfterTheIdleTimeout) {
+  Running s(Echo, ServerOptions{.idle_timeout = std::chrono::milliseconds(50)});
+  Client c = s.Dial();
+  ASSERT_TRUE(c.SendRequest("GET", "/"));
+  ASSERT_TRUE(c.ReadResponse());
+  EXPECT_TRUE(c.WaitClosed(5s));
 }
 
 TEST(ServerTest, RejectsMalformedAndOversizedRequests) {
@@ -314,9 +329,11 @@ TEST(ServerTest, ShutdownDeadlineLeavesBusyConnectionsAlone) {
 TEST(ServerTest, ShutdownWaitsForARequestStillArriving) {
   Running s(Echo);
   Client slow = s.Dial();
-  ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
-  ASSERT_TRUE(Eventually([&] { return s.server.OpenConnections() == 1; }));
-  std::this_thread::sleep_for(20ms);  // let the server start reading the body
+  // The interim reply shows that the server is reading the body.
+  ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = slow.ReadHead();
+  ASSERT_TRUE(interim && interim->status == 100);
+  ASSERT_TRUE(slow.Send("ab"));
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   EXPECT_FALSE(s.server.Shutdown(ctx));
   ASSERT_TRUE(slow.Send("cd"));

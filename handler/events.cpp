@@ -1,0 +1,87 @@
+#include "handler/events.h"
+
+#include "base/uuid.h"
+
+namespace tulm::handler {
+
+json::OrderedJson Event::ToJson() const {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["type"] = type;
+  out["data"] = data;
+  if (cursor != 0) out["cursor"] = cursor;
+  return out;
+}
+
+Subscriber::Next Subscriber::Wait(std::shared_ptr<const Event>& out) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ended_ || overflow_ || !queue_.empty(); });
+  if (ended_) return Next::kEnded;
+  if (overflow_) return Next::kOverflow;
+  out = std::move(queue_.front());
+  queue_.pop_front();
+  return Next::kEvent;
+}
+
+void Subscriber::Abandon() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+uint64_t EventHub::Broadcast(Event event) {
+  std::lock_guard lock(mu_);
+  event.cursor = ++cursor_;
+  auto shared = std::make_shared<const Event>(std::move(event));
+  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+    Subscriber& sub = *it->second;
+    bool full;
+    {
+      std::lock_guard sub_lock(sub.mu_);
+      full = sub.queue_.size() >= kSubscriberQueue;
+      if (full) {
+        sub.overflow_ = true;
+      } else {
+        sub.queue_.push_back(shared);
+      }
+    }
+    sub.cv_.notify_all();
+    it = full ? subscribers_.erase(it) : std::next(it);
+  }
+  return shared->cursor;
+}
+
+std::pair<std::string, std::shared_ptr<Subscriber>> EventHub::Subscribe() {
+  auto sub = std::make_shared<Subscriber>();
+  std::string id = NewUUIDv7();
+  std::lock_guard lock(mu_);
+  if (shut_down_) {
+    sub->ended_ = true;
+  } else {
+    subscribers_.emplace(id, sub);
+  }
+  return {id, sub};
+}
+
+void EventHub::Unsubscribe(const std::string& id) {
+  std::lock_guard lock(mu_);
+  subscribers_.erase(id);
+}
+
+void EventHub::Shutdown() {
+  std::map<std::string, std::shared_ptr<Subscriber>> subs;
+  {
+    std::lock_guard lock(mu_);
+    shut_down_ = true;
+    subs.swap(subscribers_);
+  }
+  for (auto& [id, sub] : subs) sub->Abandon();
+}
+
+size_t EventHub::Subscribers() const {
+  std::lock_guard lock(mu_);
+  return subscribers_.size();
+}
+
+}  // namespace tulm::handler

@@ -1,0 +1,74 @@
+// The live event hub: every broadcast gets the next process-wide cursor and
+// is handed to every open event stream without waiting. A stream whose queue
+// is full is cut off with an overflow notice instead of slowing the
+// broadcaster down.
+#ifndef TULM_HANDLER_EVENTS_H_
+#define TULM_HANDLER_EVENTS_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/json.h"
+
+namespace tulm::handler {
+
+// The live notification envelope: {"type", "data", "cursor"}, the cursor
+// left out when 0.
+struct Event {
+  std::string type;
+  json::OrderedJson data;
+  uint64_t cursor = 0;
+  json::OrderedJson ToJson() const;
+};
+
+constexpr size_t kSubscriberQueue = 100;
+
+// One open stream's side of the hub.
+class Subscriber {
+ public:
+  enum class Next { kEvent, kOverflow, kEnded };
+  // Waits for the next event, the overflow notice or the end (shutdown or
+  // Abandon). On kEvent `out` holds the event. Once the queue has been
+  // closed, queued events are dropped in favour of the overflow notice.
+  Next Wait(std::shared_ptr<const Event>& out);
+  // Ends the wait from outside (the client went away).
+  void Abandon();
+
+ private:
+  friend class EventHub;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<const Event>> queue_;
+  bool overflow_ = false;  // also means the queue is closed
+  bool ended_ = false;
+};
+
+class EventHub {
+ public:
+  // Stamps the next cursor and delivers the event; returns the cursor.
+  uint64_t Broadcast(Event event);
+  // A new subscriber under a fresh id. After Shutdown it is ended at once.
+  std::pair<std::string, std::shared_ptr<Subscriber>> Subscribe();
+  // Removes the subscriber when it is still present.
+  void Unsubscribe(const std::string& id);
+  // Ends every open stream and every later one.
+  void Shutdown();
+  size_t Subscribers() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Subscriber>> subscribers_;
+  std::atomic<uint64_t> cursor_ = 0;
+  bool shut_down_ = false;
+};
+
+}  // namespace tulm::handler
+
+#endif  // TULM_HANDLER_EVENTS_H_

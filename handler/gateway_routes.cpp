@@ -1,0 +1,49 @@
+#include "handler/handler.h"
+#include "internal/gateway/endpoints.h"
+
+namespace tulm::handler {
+
+void Handler::BuildGatewayRoutes() {
+  mux_.HandleFunc("GET /providers", [this](mux::Context& c) { return GetProviders(c); });
+  mux_.HandleFunc("PUT /providers", [this](mux::Context& c) { return PutProviders(c); });
+  mux_.HandleFunc("PUT /providers/{name}", [this](mux::Context& c) { return PutProviderByName(c); });
+  mux_.HandleFunc("DELETE /providers/{name}", [this](mux::Context& c) { return DeleteProviderByName(c); });
+  mux_.HandleFunc("POST /v1/chat/completions", [this](mux::Context& c) { return GatewayChat(c); });
+  mux_.HandleFunc("POST /v1/responses", [this](mux::Context& c) { return GatewayResponses(c); });
+  mux_.HandleFunc("GET /v1/models", [this](mux::Context& c) { return GatewayModels(c); });
+}
+
+std::shared_ptr<gateway::Engine> Handler::GatewaySnapshot() const {
+  std::shared_lock lock(gateway_mu_);
+  return gateway_;
+}
+
+Status Handler::SetGatewayConfig(const ContextPtr& ctx, std::map<std::string, gateway::Provider> providers,
+                                 std::string default_provider) {
+  gateway::Config config;
+  config.providers = std::move(providers);
+  config.default_provider = std::move(default_provider);
+  auto engine = gateway::Engine::New(ctx, std::move(config));
+  if (!engine) return std::unexpected(engine.error());
+  std::shared_ptr<gateway::Engine> old;
+  {
+    std::unique_lock lock(gateway_mu_);
+    old = std::exchange(gateway_, *engine);
+  }
+  // Calls in flight finish on the old engine; it closes after the last one.
+  if (old) old->Retire();
+  Broadcast("providers:update", (*engine)->config().View().ToJson());
+  return {};
+}
+
+std::string Handler::GatewayURL() const {
+  std::string base = Endpoint();
+  if (base.empty() || !GatewaySnapshot()) return "";
+  return base + "/v1";
+}
+
+Status Handler::GatewayChat(mux::Context& c) { return gateway::GatewayChat(c, GatewaySnapshot()); }
+Status Handler::GatewayResponses(mux::Context& c) { return gateway::GatewayResponses(c, GatewaySnapshot()); }
+Status Handler::GatewayModels(mux::Context& c) { return gateway::GatewayModels(c, GatewaySnapshot()); }
+
+}  // namespace tulm::handler

@@ -1,0 +1,139 @@
+// The local API of `tulmpro serve` and the composition root of the server:
+// NewHandler builds the server's parts in a fixed order and wires them to
+// the route table; Close takes them down in another fixed order.
+#ifndef TULM_HANDLER_HANDLER_H_
+#define TULM_HANDLER_HANDLER_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "handler/events.h"
+#include "handler/tasks.h"
+#include "internal/agent/registry.h"
+#include "internal/gateway/config.h"
+#include "internal/gateway/engine.h"
+#include "internal/httpserver/http.h"
+#include "internal/mux/mux.h"
+
+namespace tulm::handler {
+
+// The settings NewHandler builds from, in the order serve reads them.
+struct Options {
+  std::string config_dir = {};
+  std::string work_root = {};
+  std::string local_api_token = {};
+  std::string codex_command = {};
+  std::vector<std::string> codex_args = {};
+  bool skip_codex_check = false;
+  std::string kernel_command = {};
+  std::vector<std::string> kernel_args = {};
+  // The first gateway engine's provider set (empty under serve: the desktop
+  // application sends providers later).
+  gateway::Config gateway = {};
+};
+
+// The version text of this build ("0.0.0" unless the build sets another).
+std::string_view VersionText();
+
+class Handler {
+ public:
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Every request runs the middleware chain (request log, crash recovery,
+  // CORS, local token) and then the route table.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) { mux_.ServeHTTP(w, r); }
+
+  // The server's base URL ("http://" and the bound address), trailing "/"
+  // removed. Before it is set, the URLs derived from it are empty.
+  void SetEndpoint(std::string base_url);
+  std::string Endpoint() const;
+  std::string MCPURL() const;
+
+  // Stamps the next cursor and delivers the event to every open stream.
+  uint64_t BroadcastEvent(Event event);
+  uint64_t Broadcast(std::string type, json::OrderedJson data) {
+    return BroadcastEvent(Event{std::move(type), std::move(data)});
+  }
+  // Ends every open `GET /events` stream (and any opened later), so that a
+  // graceful shutdown is not held up by clients that never leave.
+  void EndEventStreams() { events_.Shutdown(); }
+
+  // Runs a background task counted for shutdown; dropped once Close began.
+  void StartAsync(std::function<void()> task) { tasks_.Start(std::move(task)); }
+  // Ends when Close begins.
+  const ContextPtr& ShutdownContext() const { return shutdown_ctx_; }
+
+  const std::shared_ptr<agent::Registry>& Agents() const { return agents_; }
+
+  // The current gateway engine (null only before construction); no
+  // reference is taken: a caller that makes calls on it Acquires one.
+  std::shared_ptr<gateway::Engine> GatewaySnapshot() const;
+  // Builds an engine over exactly this set, swaps it in, retires the old one
+  // and broadcasts "providers:update". A failed build changes nothing.
+  Status SetGatewayConfig(const ContextPtr& ctx, std::map<std::string, gateway::Provider> providers,
+                          std::string default_provider);
+  // The base URL and "/v1" while a base URL is set and an engine exists.
+  std::string GatewayURL() const;
+  const std::string& ConfigDir() const { return options_.config_dir; }
+  const std::string& LocalAPIToken() const { return options_.local_api_token; }
+
+  // Shuts the parts down: refuses new background tasks, fires the shutdown
+  // context, ends event streams, waits for the running tasks and closes the
+  // gateway engine.
+  Status Close();
+
+ private:
+  friend Result<std::unique_ptr<Handler>> NewHandler(Options options);
+  explicit Handler(Options options);
+
+  void BuildRoutes();
+  Status Health(mux::Context& c);
+  Status Events(mux::Context& c);
+
+  // Provider and OpenAI-compatible routes.
+  void BuildGatewayRoutes();
+  Status GetProviders(mux::Context& c);
+  Status PutProviders(mux::Context& c);
+  Status PutProviderByName(mux::Context& c);
+  Status DeleteProviderByName(mux::Context& c);
+  Status GatewayChat(mux::Context& c);
+  Status GatewayResponses(mux::Context& c);
+  Status GatewayModels(mux::Context& c);
+
+  const Options options_;
+  mux::ServeMux mux_;
+  std::shared_ptr<agent::Registry> agents_;
+  EventHub events_;
+  TaskGate tasks_;
+  ContextPtr shutdown_ctx_;
+  CancelFunc shutdown_cancel_;
+  mutable std::shared_mutex endpoint_mu_;
+  std::string endpoint_;
+  // gateway_mu_ guards gateway_ alone; provider_update_mu_ serialises the
+  // changing provider routes and is always taken before gateway_mu_.
+  mutable std::shared_mutex gateway_mu_;
+  std::shared_ptr<gateway::Engine> gateway_;
+  std::mutex provider_update_mu_;
+  std::once_flag closed_;
+};
+
+// Fails with "TULM_LOCAL_API_TOKEN is required" for a blank token (before
+// touching any file), otherwise with the error of the first part that cannot
+// be built.
+Result<std::unique_ptr<Handler>> NewHandler(Options options);
+
+// The route operation of /version.
+Status Version(mux::Context& c);
+
+}  // namespace tulm::handler
+
+#endif  // TULM_HANDLER_HANDLER_H_

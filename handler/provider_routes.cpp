@@ -1,0 +1,86 @@
+#include "base/strings.h"
+#include "handler/handler.h"
+#include "internal/gateway/endpoints.h"
+#include "internal/gateway/provider_input.h"
+
+namespace tulm::handler {
+
+namespace {
+
+Status BadRequest(mux::Context& c, const Error& err) {
+  mux::ErrorResponse body;
+  body.message = err.Message();
+  return c.JSON(body.ToJson(), 400);
+}
+
+Status ReplyView(mux::Context& c, const gateway::Config& config) { return c.JSON(config.View().ToJson(), 200); }
+
+const ContextPtr& RequestContext(mux::Context& c) {
+  static const ContextPtr background = Context::Background();
+  return c.Request().ctx ? c.Request().ctx : background;
+}
+
+}  // namespace
+
+Status Handler::GetProviders(mux::Context& c) {
+  auto engine = GatewaySnapshot();
+  return ReplyView(c, gateway::ConfigOf(engine.get()));
+}
+
+Status Handler::PutProviders(mux::Context& c) {
+  std::lock_guard lock(provider_update_mu_);
+  auto body = gateway::ReadGatewayBodyOrdered(c.Request());
+  if (!body) return BadRequest(c, body.error());
+  auto input = gateway::DecodeProviderSetInput(*body);
+  if (!input) return BadRequest(c, input.error());
+  auto config = gateway::BuildProviderSet(*input);
+  if (!config) return BadRequest(c, config.error());
+  if (auto st = SetGatewayConfig(RequestContext(c), config->providers, config->default_provider); !st) {
+    return BadRequest(c, st.error());
+  }
+  return ReplyView(c, *config);
+}
+
+Status Handler::PutProviderByName(mux::Context& c) {
+  std::string name(TrimSpace(c.Request().PathValue("name")));
+  if (name.empty()) return BadRequest(c, Error("provider name is required"));
+  // The HTTP layer reads bodies whole; this one is bounded like the others.
+  if (c.Request().body.size() > gateway::kMaxGatewayBodyBytes) {
+    return BadRequest(c, Error("request body is too large"));
+  }
+  json::OrderedJson value;
+  if (auto st = c.Bind(value); !st) return BadRequest(c, st.error());
+  auto item = gateway::DecodeProviderInputItem(value);
+  if (!item) return BadRequest(c, item.error());
+  auto provider = gateway::ValidateAndNormalizeProvider(name, item->provider);
+  if (!provider) return BadRequest(c, provider.error());
+
+  std::lock_guard lock(provider_update_mu_);
+  auto engine = GatewaySnapshot();
+  gateway::Config config = gateway::ConfigOf(engine.get());
+  config.providers[name] = std::move(*provider);
+  if (item->is_default || config.default_provider.empty()) config.default_provider = name;
+  if (auto st = SetGatewayConfig(RequestContext(c), config.providers, config.default_provider); !st) {
+    return BadRequest(c, st.error());
+  }
+  return ReplyView(c, config);
+}
+
+Status Handler::DeleteProviderByName(mux::Context& c) {
+  std::string name(TrimSpace(c.Request().PathValue("name")));
+  if (name.empty()) return BadRequest(c, Error("provider name is required"));
+
+  std::lock_guard lock(provider_update_mu_);
+  auto engine = GatewaySnapshot();
+  gateway::Config config = gateway::ConfigOf(engine.get());
+  config.providers.erase(name);
+  if (config.default_provider == name) {
+    config.default_provider = config.providers.empty() ? "" : config.providers.begin()->first;
+  }
+  if (auto st = SetGatewayConfig(RequestContext(c), config.providers, config.default_provider); !st) {
+    return BadRequest(c, st.error());
+  }
+  return ReplyView(c, config);
+}
+
+}  // namespace tulm::handler

@@ -1,0 +1,369 @@
+#include "internal/gateway/endpoints.h"
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "internal/gateway/capability.h"
+#include "internal/gateway/route.h"
+#include "internal/gateway/tooladapt.h"
+#include "internal/llm/chat_fallback.h"
+
+namespace tulm::gateway {
+
+namespace {
+
+constexpr std::string_view kUnavailable = "gateway_unavailable";
+constexpr std::string_view kInvalidRequest = "invalid_request_error";
+constexpr std::string_view kNoProvider = "no enabled provider is configured";
+
+std::string_view TypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+Error TypeError(const Json& v, std::string_view what, std::string_view want) {
+  return Errorf("json: cannot unmarshal {} into {} of type {}", TypeName(v), what, want);
+}
+
+// The four members the gateway reads itself.
+struct RouteMembers {
+  std::string model;
+  std::string provider;
+  const Json* list = nullptr;  // messages or input; null when absent
+  bool stream = false;
+};
+
+Result<RouteMembers> ReadRouteMembers(const Json& body, std::string_view list_member) {
+  if (!body.is_object()) return std::unexpected(TypeError(body, "the request", "object"));
+  RouteMembers out;
+  for (auto [name, target] : {std::pair<std::string_view, std::string*>{"model", &out.model},
+                              std::pair<std::string_view, std::string*>{"provider", &out.provider}}) {
+    auto it = body.find(name);
+    if (it == body.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::unexpected(TypeError(*it, fmt::format("field {}", Quote(name)), "string"));
+    *target = it->get<std::string>();
+  }
+  if (auto it = body.find("stream"); it != body.end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::unexpected(TypeError(*it, "field \"stream\"", "bool"));
+    out.stream = it->get<bool>();
+  }
+  if (auto it = body.find(list_member); it != body.end()) out.list = &*it;
+  return out;
+}
+
+// A list of objects, each with a text role when it has one.
+Result<std::shared_ptr<const Json>> DecodeList(const Json* list, std::string_view what) {
+  if (list == nullptr) return std::unexpected(Error("unexpected end of JSON input"));
+  if (list->is_null()) return std::make_shared<const Json>(Json::array());
+  if (!list->is_array()) return std::unexpected(TypeError(*list, what, "list"));
+  for (const Json& item : *list) {
+    if (!item.is_object()) return std::unexpected(TypeError(item, what, "list of objects"));
+    if (auto role = item.find("role"); role != item.end() && !role->is_null() && !role->is_string()) {
+      return std::unexpected(TypeError(*role, "field \"role\"", "string"));
+    }
+  }
+  return std::make_shared<const Json>(*list);
+}
+
+std::shared_ptr<const Json> Params(const Json& body, std::string_view list_member) {
+  Json params = Json::object();
+  for (const auto& [key, value] : body.items()) {
+    if (key == "model" || key == "provider" || key == "stream" || key == list_member) continue;
+    params[key] = value;
+  }
+  return std::make_shared<const Json>(std::move(params));
+}
+
+Status WriteError(mux::Context& c, int status, std::string_view type, std::string_view message) {
+  json::OrderedJson err = json::OrderedJson::object();
+  err["type"] = type;
+  err["message"] = message;
+  json::OrderedJson body = json::OrderedJson::object();
+  body["error"] = std::move(err);
+  return c.JSON(body, status);
+}
+
+Status GatewayCallError(mux::Context& c, const Error& err) {
+  if (err.As<UnsupportedCapabilityError>() != nullptr) {
+    return WriteError(c, 400, "unsupported_capability", err.Message());
+  }
+  if (const auto* e = err.As<UpstreamCredentialsExhaustedError>()) {
+    return WriteError(c, 424, "upstream_credentials_exhausted",
+                      NewUpstreamCredentialsExhaustedError(e->provider, e->model).Message());
+  }
+  return WriteError(c, 502, "upstream_error", err.Message());
+}
+
+void LogPayload(std::string_view direction, std::string_view api, std::string_view body) {
+  log::Debug("gateway payload", {{"direction", direction}, {"boundary", "client"}, {"api", api}, {"body", body}});
+}
+
+void LogRequest(std::string_view api, const std::string& provider, const std::string& model, bool stream) {
+  log::Debug("gateway request", {{"api", api}, {"provider", provider}, {"model", model}, {"stream", stream}});
+}
+
+// Holds one reference on the engine for the whole of a call.
+class EngineRef {
+ public:
+  explicit EngineRef(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {
+    if (engine_ && !engine_->config().providers.empty() && engine_->Acquire()) held_ = true;
+  }
+  ~EngineRef() {
+    if (held_) engine_->Release();
+  }
+  EngineRef(const EngineRef&) = delete;
+  EngineRef& operator=(const EngineRef&) = delete;
+  bool held() const { return held_; }
+  Engine& operator*() const { return *engine_; }
+  Engine* operator->() const { return engine_.get(); }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  bool held_ = false;
+};
+
+// Writes a stream of chunks as server-sent events until the chunks end or
+// the client leaves. Chat frames are data only and end with "[DONE]" after
+// a normal end; Responses frames are named by their type.
+Status StreamGatewaySSE(mux::Context& c, EngineStream& stream, bool chat, ResponsesStreamRestorer* restorer) {
+  http::ResponseWriter& w = c.Response();
+  w.Headers().Set("Content-Type", "text/event-stream");
+  w.Headers().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  w.Flush();
+  const std::string& api = c.Request().path;
+  const bool debug = log::Default().Enabled(log::kDebug);
+  std::string collected;
+  const ContextPtr& client = c.Request().ctx;
+
+  auto write = [&](std::string_view frame) -> Status {
+    if (debug) collected += frame;
+    auto n = w.Write(frame);
+    if (!n) return std::unexpected(n.error());
+    w.Flush();
+    return {};
+  };
+
+  while (!(client && client->IsDone())) {
+    auto chunk = stream.Next();
+    if (!chunk) break;  // the client left
+    if (!*chunk) {
+      if (chat) {
+        if (auto st = write("data: [DONE]\n\n"); !st) return st;
+      }
+      break;
+    }
+    Json value = std::move((*chunk)->value);
+    CleanGatewayJSON(value);
+    std::vector<Json> values;
+    bool stop = false;
+    if (restorer != nullptr) {
+      auto out = restorer->Next(std::move(value));
+      values = std::move(out.events);
+      stop = out.stop;
+    } else {
+      values.push_back(std::move(value));
+    }
+    for (const Json& v : values) {
+      std::string frame;
+      if (chat) {
+        frame = "data: " + json::Encode(v) + "\n\n";
+      } else {
+        std::string type =
+            v.is_object() && v.contains("type") && v["type"].is_string() ? v["type"].get<std::string>() : "";
+        frame = "event: " + type + "\ndata: " + json::Encode(v) + "\n\n";
+      }
+      if (auto st = write(frame); !st) return st;
+    }
+    // A cut-off answer must not pass as complete: no "[DONE]" after an error.
+    if (stop || (chat && (*chunk)->is_error)) break;
+  }
+  if (debug) LogPayload("response", api, collected);
+  return {};
+}
+
+Status ReplyJSON(mux::Context& c, const Json& value) {
+  if (log::Default().Enabled(log::kDebug)) LogPayload("response", c.Request().path, json::Encode(value));
+  return c.JSON(value, 200);
+}
+
+}  // namespace
+
+Result<GatewayBody> ReadGatewayBody(const http::Request& request) {
+  if (request.body.size() > kMaxGatewayBodyBytes) return std::unexpected(Error("request body is too large"));
+  auto value = json::Parse(request.body);
+  if (!value) return std::unexpected(Error("request body must be valid JSON"));
+  return GatewayBody{request.body, std::move(*value)};
+}
+
+Result<json::OrderedJson> ReadGatewayBodyOrdered(const http::Request& request) {
+  if (request.body.size() > kMaxGatewayBodyBytes) return std::unexpected(Error("request body is too large"));
+  auto value = json::ParseOrdered(request.body);
+  if (!value) return std::unexpected(Error("request body must be valid JSON"));
+  return std::move(*value);
+}
+
+void CleanGatewayJSON(Json& value) {
+  if (value.is_object()) value.erase("extra_fields");
+}
+
+Result<ParsedChat> ParseChatRequest(const Config& config, const GatewayBody& body) {
+  auto members = ReadRouteMembers(body.value, "messages");
+  if (!members) return std::unexpected(members.error());
+  auto route = ResolveRoute(config, members->provider, members->model);
+  if (!route) return std::unexpected(route.error());
+  if (!config.providers.at(route->provider).capabilities.chat) {
+    return std::unexpected(Errorf("provider {} does not support chat completions", Quote(route->provider)));
+  }
+  auto messages = DecodeList(members->list, "messages");
+  if (!messages) return std::unexpected(Wrapf(messages.error(), "messages"));
+  auto request = std::make_shared<ChatRequest>();
+  request->provider = route->provider;
+  request->model = route->model;
+  request->messages = std::move(*messages);
+  request->params = Params(body.value, "messages");
+  request->raw_body = body.text;
+  return ParsedChat{std::move(request), members->stream};
+}
+
+Result<ParsedResponses> ParseResponsesRequest(const Config& config, const GatewayBody& body) {
+  auto members = ReadRouteMembers(body.value, "input");
+  if (!members) return std::unexpected(members.error());
+  auto route = ResolveRoute(config, members->provider, members->model);
+  if (!route) return std::unexpected(route.error());
+  if (!config.providers.at(route->provider).capabilities.responses) {
+    return std::unexpected(Errorf("provider {} does not support responses", Quote(route->provider)));
+  }
+  auto input = DecodeList(members->list, "input");
+  if (!input) {
+    if (members->list == nullptr || !members->list->is_string()) return std::unexpected(Wrapf(input.error(), "input"));
+    // A plain text is one user message.
+    input = std::make_shared<const Json>(
+        llm::ChatMessageToResponsesInput(Json{{"role", "user"}, {"content", *members->list}}));
+  }
+  auto request = std::make_shared<ResponsesRequest>();
+  request->provider = route->provider;
+  request->model = route->model;
+  request->input = std::move(*input);
+  request->params = Params(body.value, "input");
+  request->raw_body = body.text;
+  return ParsedResponses{std::move(request), members->stream};
+}
+
+Status GatewayChat(mux::Context& c, const std::shared_ptr<Engine>& engine) {
+  EngineRef ref(engine);
+  if (!ref.held()) return WriteError(c, 503, kUnavailable, kNoProvider);
+  const std::string& api = c.Request().path;
+  auto body = ReadGatewayBody(c.Request());
+  if (!body) return WriteError(c, 400, kInvalidRequest, body.error().Message());
+  if (log::Default().Enabled(log::kDebug)) LogPayload("request", api, body->text);
+  auto parsed = ParseChatRequest(ref->config(), *body);
+  if (!parsed) return WriteError(c, 400, kInvalidRequest, parsed.error().Message());
+  LogRequest(api, parsed->request->provider, parsed->request->model, parsed->stream);
+  const ContextPtr& ctx = c.Request().ctx ? c.Request().ctx : Context::Background();
+  if (parsed->stream) {
+    auto stream = ref->ChatStream(ctx, parsed->request);
+    if (!stream) return GatewayCallError(c, stream.error());
+    return StreamGatewaySSE(c, **stream, true, nullptr);
+  }
+  auto reply = ref->Chat(ctx, parsed->request);
+  if (!reply) return GatewayCallError(c, reply.error());
+  CleanGatewayJSON(*reply);
+  return ReplyJSON(c, *reply);
+}
+
+Status GatewayResponses(mux::Context& c, const std::shared_ptr<Engine>& engine) {
+  EngineRef ref(engine);
+  if (!ref.held()) return WriteError(c, 503, kUnavailable, kNoProvider);
+  const std::string& api = c.Request().path;
+  auto body = ReadGatewayBody(c.Request());
+  if (!body) return WriteError(c, 400, kInvalidRequest, body.error().Message());
+  if (log::Default().Enabled(log::kDebug)) LogPayload("request", api, body->text);
+  auto parsed = ParseResponsesRequest(ref->config(), *body);
+  if (!parsed) return WriteError(c, 400, kInvalidRequest, parsed.error().Message());
+  std::unique_ptr<CustomToolAdapter> adapter = NewCustomToolAdapter(ref->config(), parsed->request.get());
+  LogRequest(api, parsed->request->provider, parsed->request->model, parsed->stream);
+  const ContextPtr& ctx = c.Request().ctx ? c.Request().ctx : Context::Background();
+  if (parsed->stream) {
+    auto stream = ref->ResponsesStream(ctx, parsed->request);
+    if (!stream) return GatewayCallError(c, stream.error());
+    ResponsesStreamRestorer restorer(std::move(adapter));
+    return StreamGatewaySSE(c, **stream, false, &restorer);
+  }
+  auto reply = ref->Responses(ctx, parsed->request);
+  if (!reply) return GatewayCallError(c, reply.error());
+  CleanGatewayJSON(*reply);
+  auto restored = RestoreJSON(adapter.get(), std::move(*reply));
+  if (!restored) return WriteError(c, 502, "invalid_tool_call", restored.error().Message());
+  return ReplyJSON(c, restored->empty() ? Json() : restored->front());
+}
+
+std::vector<CatalogModel> GatewayCatalogModels(const Config& config) {
+  std::vector<CatalogModel> out;
+  for (const auto& [name, p] : config.providers) {
+    for (const Model& m : p.models) {
+      out.push_back(CatalogModel{.id = m.id,
+                                 .slug = name + "/" + m.id,
+                                 .name = m.name.empty() ? m.id : m.name,
+                                 .context = m.limit.context,
+                                 .modalities = m.modalities.input});
+    }
+  }
+  return out;
+}
+
+Status GatewayModels(mux::Context& c, const std::shared_ptr<Engine>& engine) {
+  if (!engine) return WriteError(c, 503, kUnavailable, kNoProvider);
+  json::OrderedJson data = json::OrderedJson::array();
+  auto entry = [](const std::string& provider, const Model& m) {
+    json::OrderedJson e = json::OrderedJson::object();
+    e["id"] = provider + "/" + m.id;
+    e["object"] = "model";
+    e["created"] = 0;
+    e["owned_by"] = provider;
+    e["name"] = m.name;
+    e["attachment"] = m.attachment;
+    e["reasoning"] = m.reasoning;
+    e["tool_call"] = m.tool_call;
+    e["structured_output"] = m.structured_output;
+    e["json_object_output"] = m.json_object_output;
+    e["temperature"] = m.temperature;
+    json::OrderedJson modalities = json::OrderedJson::object();
+    modalities["input"] = m.modalities.input.empty() ? json::OrderedJson() : json::OrderedJson(m.modalities.input);
+    modalities["output"] = m.modalities.output.empty() ? json::OrderedJson() : json::OrderedJson(m.modalities.output);
+    e["modalities"] = std::move(modalities);
+    json::OrderedJson limit = json::OrderedJson::object();
+    limit["context"] = m.limit.context;
+    limit["output"] = m.limit.output;
+    e["limit"] = std::move(limit);
+    return e;
+  };
+  for (const auto& [name, p] : engine->config().providers) {
+    if (!p.models.empty()) {
+      for (const Model& m : p.models) data.push_back(entry(name, m));
+    } else if (!p.model.empty()) {
+      Model only;
+      only.id = p.model;
+      only.name = p.model;
+      data.push_back(entry(name, only));
+    }
+  }
+  json::OrderedJson body = json::OrderedJson::object();
+  body["object"] = "list";
+  body["data"] = std::move(data);
+  return c.JSON(body, 200);
+}
+
+}  // namespace tulm::gateway

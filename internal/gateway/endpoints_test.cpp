@@ -1,0 +1,228 @@
+#include "internal/gateway/endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "internal/httpserver/testing.h"
+#include "internal/llm/testing.h"
+
+namespace tulm::gateway {
+namespace {
+
+using llm::testing::FakeUpstream;
+
+Config TwoProviders(const std::string& base_url) {
+  Config c;
+  Provider p1;
+  p1.base_url = base_url;
+  p1.kind = "openai-compatible";
+  p1.capabilities = {.chat = true, .responses = true};
+  p1.extra_headers = {{"X-Extra", "1"}};
+  for (const char* id : {"m1", "m2"}) {
+    Model m;
+    m.id = id;
+    m.name = id;
+    m.modalities = {.input = {"text"}, .output = {"text"}};
+    p1.models.push_back(m);
+  }
+  p1.model = "m1";
+  Provider messages_only = p1;
+  messages_only.capabilities = {.messages = true};
+  c.providers = {{"p1", p1}, {"mo", messages_only}};
+  c.default_provider = "p1";
+  return c;
+}
+
+GatewayBody Body(std::string text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v) << text;
+  return GatewayBody{std::move(text), v.value_or(Json())};
+}
+
+TEST(GatewayBodyTest, SizeAndValidity) {
+  auto request = [](std::string body) {
+    http::Request r;
+    r.body = std::move(body);
+    return r;
+  };
+  // Exactly the limit is read; one byte more is refused.
+  std::string at_limit = "\"" + std::string(kMaxGatewayBodyBytes - 2, 'x') + "\"";
+  ASSERT_EQ(at_limit.size(), kMaxGatewayBodyBytes);
+  EXPECT_TRUE(ReadGatewayBody(request(at_limit)));
+  auto over = ReadGatewayBody(request(at_limit + " "));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "request body is too large");
+  for (const char* bad : {"", "{", "{} {}", "nul"}) {
+    auto r = ReadGatewayBody(request(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "request body must be valid JSON");
+  }
+}
+
+TEST(GatewayParseTest, RouteMembersAndParameters) {
+  const Config config = TwoProviders("http://127.0.0.1:1");
+  auto chat =
+      ParseChatRequest(config, Body(R"({"provider":"P1","model":"p1/m2","messages":[{"role":"user","content":"hi"}],)"
+                                    R"("temperature":0.2,"foo":1,"stream":true})"));
+  ASSERT_TRUE(chat) << chat.error().Message();
+  EXPECT_TRUE(chat->stream);
+  EXPECT_EQ(chat->request->provider, "p1");
+  EXPECT_EQ(chat->request->model, "m2");
+  EXPECT_EQ(*chat->request->params, json::Parse(R"({"temperature":0.2,"foo":1})").value());
+  EXPECT_EQ((*chat->request->messages)[0]["content"], "hi");
+
+  auto resp = ParseResponsesRequest(config, Body(R"({"model":"m1","input":"hello","instructions":"x"})"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_FALSE(resp->stream);
+  const Json& input = *resp->request->input;
+  ASSERT_TRUE(input.is_array());
+  ASSERT_EQ(input.size(), 1u);
+  EXPECT_EQ(input[0]["role"], "user");
+  EXPECT_EQ(*resp->request->params, json::Parse(R"({"instructions":"x"})").value());
+
+  struct Case {
+    bool responses;
+    const char* body;
+    const char* want;  // the start of the error text
+  };
+  const Case cases[] = {
+      {false, R"({"model":"nope/x","messages":[]})", R"(provider "nope" is not configured)"},
+      {false, R"({"model":1,"messages":[]})", "json: cannot unmarshal number"},
+      {false, R"({"model":"m1","stream":"yes","messages":[]})", "json: cannot unmarshal string"},
+      {false, R"([1])", "json: cannot unmarshal array"},
+      {false, R"({"model":"m1"})", "messages: "},
+      {false, R"({"model":"m1","messages":"hi"})", "messages: "},
+      {false, R"({"provider":"mo","model":"x","messages":"not even decoded"})",
+       R"(provider "mo" does not support chat completions)"},
+      {true, R"({"model":"m1","input":5})", "input: "},
+      {true, R"({"model":"m1"})", "input: "},
+      {true, R"({"provider":"mo","input":[]})", R"(provider "mo" does not support responses)"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Error> err;
+    if (c.responses) {
+      auto r = ParseResponsesRequest(config, Body(c.body));
+      if (!r) err = r.error();
+    } else {
+      auto r = ParseChatRequest(config, Body(c.body));
+      if (!r) err = r.error();
+    }
+    ASSERT_TRUE(err) << c.body;
+    EXPECT_TRUE(err->Message().starts_with(c.want)) << c.body << " gave " << err->Message();
+  }
+}
+
+// Runs one route operation on a recorded response.
+struct Served {
+  http::testing::ResponseRecorder w;
+  Json body;
+};
+
+template <typename Op>
+Served Serve(Op op, const std::shared_ptr<Engine>& engine, std::string body,
+             std::string path = "/v1/chat/completions") {
+  Served out;
+  http::Request r = http::testing::NewRequest("POST", path, std::move(body));
+  mux::ResponseWriter mw(out.w);
+  mux::Context c(mw, r);
+  EXPECT_TRUE(op(c, engine));
+  if (out.w.header.Get("Content-Type").starts_with("application/json")) out.body = json::Parse(out.w.body).value();
+  return out;
+}
+
+TEST(GatewayEndpointsTest, UnavailableAndModelList) {
+  auto empty = Engine::New(Context::Background(), Config{}).value();
+  for (const auto& engine : {std::shared_ptr<Engine>(), empty}) {
+    auto s = Serve(GatewayChat, engine, "{}");
+    EXPECT_EQ(s.w.code, 503);
+    EXPECT_EQ(json::Encode(s.body),
+              R"({"error":{"message":"no enabled provider is configured","type":"gateway_unavailable"}})");
+    EXPECT_EQ(Serve(GatewayResponses, engine, "{}").w.code, 503);
+  }
+  EXPECT_EQ(Serve(GatewayModels, nullptr, "").w.code, 503);
+  EXPECT_EQ(json::Encode(Serve(GatewayModels, empty, "").body), R"({"data":[],"object":"list"})");
+
+  Config config = TwoProviders("http://127.0.0.1:1");
+  Provider only_default;
+  only_default.base_url = "http://127.0.0.1:1";
+  only_default.model = "solo";
+  config.providers["z"] = only_default;
+  auto engine = Engine::New(Context::Background(), config).value();
+  auto models = Serve(GatewayModels, engine, "").body;
+  ASSERT_EQ(models["data"].size(), 5u);  // p1: 2, mo: 2, z: 1
+  const Json& first = models["data"][0];
+  EXPECT_EQ(first["id"], "mo/m1");
+  EXPECT_EQ(first["owned_by"], "mo");
+  EXPECT_EQ(first["created"], 0);
+  EXPECT_EQ(first["object"], "model");
+  EXPECT_EQ(models["data"][2]["id"], "p1/m1");
+  const Json& solo = models["data"][4];
+  EXPECT_EQ(solo["id"], "z/solo");
+  EXPECT_EQ(solo["name"], "solo");
+  EXPECT_TRUE(solo["modalities"]["input"].is_null());
+  EXPECT_EQ(solo["limit"]["output"], 0);
+
+  // The Codex catalog lists only listed models.
+  auto catalog = GatewayCatalogModels(config);
+  ASSERT_EQ(catalog.size(), 4u);
+  EXPECT_EQ(catalog[2].slug, "p1/m1");
+  EXPECT_EQ(catalog[2].id, "m1");
+  EXPECT_EQ(catalog[2].modalities, std::vector<std::string>{"text"});
+
+  // A retired engine refuses new calls.
+  engine->Retire();
+  EXPECT_EQ(Serve(GatewayChat, engine, "{}").w.code, 503);
+}
+
+TEST(GatewayEndpointsTest, RepliesAndStreams) {
+  FakeUpstream up([](http::ResponseWriter& w, http::Request& r) {
+    auto body = json::Parse(r.body).value();
+    std::string model = body.value("model", "");
+    if (r.path.ends_with("/responses")) {
+      llm::testing::StartSSE(w);
+      llm::testing::WriteFrame(w, llm::testing::EventFrame("response.created", R"({"type":"response.created"})"));
+      llm::testing::WriteFrame(w, llm::testing::EventFrame("response.completed", R"({"type":"response.completed"})"));
+      return;
+    }
+    if (!body.value("stream", false)) {
+      return llm::testing::WriteJSON(w, 200, R"({"id":"c","extra_fields":{"x":1},"choices":[]})");
+    }
+    llm::testing::StartSSE(w);
+    llm::testing::WriteFrame(w, llm::testing::DataFrame(R"({"id":"c","extra_fields":1,"choices":[]})"));
+    if (model == "m2") {
+      llm::testing::WriteFrame(w, llm::testing::DataFrame(R"({"error":{"message":"midstream"}})"));
+      return;
+    }
+    llm::testing::WriteFrame(w, "data: [DONE]\n\n");
+  });
+  Config config = TwoProviders(up.BaseURL());
+  config.providers["p1"].native_responses = true;
+  auto engine = Engine::New(Context::Background(), config).value();
+
+  auto whole = Serve(GatewayChat, engine, R"({"model":"p1/m1","messages":[]})");
+  EXPECT_EQ(whole.w.code, 200);
+  EXPECT_EQ(json::Encode(whole.body), R"({"choices":[],"id":"c"})");
+
+  auto stream = Serve(GatewayChat, engine, R"({"model":"p1/m1","messages":[],"stream":true})");
+  EXPECT_EQ(stream.w.code, 200);
+  EXPECT_EQ(stream.w.sent_header.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(stream.w.body, "data: {\"choices\":[],\"id\":\"c\"}\n\ndata: [DONE]\n\n");
+
+  auto cut = Serve(GatewayChat, engine, R"({"model":"p1/m2","messages":[],"stream":true})");
+  EXPECT_EQ(cut.w.body,
+            "data: {\"choices\":[],\"id\":\"c\"}\n\n"
+            "data: {\"error\":{\"message\":\"midstream\"}}\n\n");  // no [DONE]
+
+  auto events = Serve(GatewayResponses, engine, R"({"model":"p1/m1","input":"hi","stream":true})", "/v1/responses");
+  EXPECT_EQ(events.w.body,
+            "event: response.created\ndata: {\"type\":\"response.created\"}\n\n"
+            "event: response.completed\ndata: {\"type\":\"response.completed\"}\n\n");
+
+  auto bad = Serve(GatewayChat, engine, R"({"model":"nope/x","messages":[]})");
+  EXPECT_EQ(bad.w.code, 400);
+  EXPECT_EQ(json::Encode(bad.body),
+            R"({"error":{"message":"provider \"nope\" is not configured","type":"invalid_request_error"}})");
+}
+
+}  // namespace
+}  // namespace tulm::gateway

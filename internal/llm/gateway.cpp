@@ -1,0 +1,384 @@
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "base/httpclient.h"
+#include "base/json.h"
+#include "base/jsonedit.h"
+#include "base/strings.h"
+#include "internal/llm/anthropic.h"
+#include "internal/llm/chat_fallback.h"
+#include "internal/llm/convert_util.h"
+#include "internal/llm/llm.h"
+#include "internal/llm/streams.h"
+#include "internal/llm/upstream.h"
+
+namespace tulm::llm {
+
+namespace {
+
+constexpr std::string_view kChatPath = "/v1/chat/completions";
+constexpr std::string_view kResponsesPath = "/v1/responses";
+
+// The places of one provider's pool. A call holds one until its upstream
+// status is known.
+class Slots {
+ public:
+  Slots(int capacity, bool drop_excess) : capacity_(std::max(capacity, 1)), drop_excess_(drop_excess) {}
+
+  Status Acquire(const ContextPtr& ctx, const std::string& provider) {
+    std::unique_lock lock(mu_);
+    if (used_ < capacity_) {
+      ++used_;
+      return {};
+    }
+    if (drop_excess_) {
+      return std::unexpected(MakeLlmError(
+          kErrRequestDropped, 0, fmt::format("request dropped: the queue of provider {} is full", Quote(provider))));
+    }
+    lock.unlock();
+    AfterFuncHandle wake = ctx->AfterFunc([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    lock.lock();
+    cv_.wait(lock, [&] { return used_ < capacity_ || ctx->IsDone(); });
+    lock.unlock();
+    wake.Stop();
+    lock.lock();
+    if (used_ >= capacity_) {
+      return std::unexpected(
+          MakeLlmError(kErrCanceled, 0, "request canceled: " + ctx->Err()->Message(), {*ctx->Err()}));
+    }
+    ++used_;
+    return {};
+  }
+
+  void Release() {
+    std::lock_guard lock(mu_);
+    --used_;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const int capacity_;
+  const bool drop_excess_;
+  int used_ = 0;
+};
+
+struct ProviderState {
+  ProviderState(std::string n, ProviderConfig c, int pool, bool drop)
+      : name(std::move(n)), config(std::move(c)), slots(pool, drop) {}
+  const std::string name;
+  const ProviderConfig config;
+  Slots slots;
+
+  std::string_view BaseType() const { return config.custom ? config.custom->base_provider_type : kBaseOpenAI; }
+  bool Allows(RequestType t) const {
+    return !config.custom || !config.custom->allowed_requests || config.custom->allowed_requests->contains(t);
+  }
+};
+
+class SlotGuard {
+ public:
+  explicit SlotGuard(Slots& s) : slots_(&s) {}
+  ~SlotGuard() { slots_->Release(); }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+
+ private:
+  Slots* slots_;
+};
+
+// The member names a body never passes on from the parsed parameters.
+bool RouteMember(std::string_view key, std::string_view list_member) {
+  return key == "model" || key == "provider" || key == "stream" || key == list_member;
+}
+
+// The upstream body of a pass-through call: the client's own body with
+// `model` set and the route members removed when there is one, else the
+// parsed fields encoded.
+std::string PassThroughBody(const std::string& raw_body, const std::string& model, std::string_view list_member,
+                            const Json& list, const Json* params, bool stream) {
+  if (!raw_body.empty()) {
+    auto edited = jsonedit::Set(raw_body, {"model"}, Json(model));
+    if (edited) edited = jsonedit::Delete(*edited, {"provider"});
+    if (edited) edited = stream ? jsonedit::SetRaw(*edited, {"stream"}, "true") : jsonedit::Delete(*edited, {"stream"});
+    if (edited) return std::move(*edited);
+  }
+  std::string out = "{\"model\":";
+  json::AppendString(out, model);
+  out += ',';
+  json::AppendString(out, list_member);
+  out += ':';
+  out += json::Encode(list);
+  if (params != nullptr && params->is_object()) {
+    for (const auto& [key, value] : params->items()) {
+      if (RouteMember(key, list_member)) continue;
+      out += ',';
+      json::AppendString(out, key);
+      out += ':';
+      out += json::Encode(value);
+    }
+  }
+  if (stream) out += ",\"stream\":true";
+  out += '}';
+  return out;
+}
+
+// The whole request as one value, for the converters.
+Json RequestValue(const std::string& model, std::string_view list_member, const Json& list, const Json* params,
+                  bool stream) {
+  Json body = Json::object();
+  if (params != nullptr && params->is_object()) {
+    for (const auto& [key, value] : params->items()) {
+      if (!RouteMember(key, list_member)) body[key] = value;
+    }
+  }
+  body["model"] = model;
+  body[std::string(list_member)] = list;
+  if (stream) body["stream"] = true;
+  return body;
+}
+
+bool IncludeUsage(const Json& chat_body) {
+  auto it = chat_body.find("stream_options");
+  if (it == chat_body.end() || !it->is_object()) return false;
+  auto usage = it->find("include_usage");
+  return usage != it->end() && usage->is_boolean() && usage->get<bool>();
+}
+
+Result<Json> ParseReply(const std::string& body) {
+  auto value = json::Parse(body);
+  if (!value) {
+    return std::unexpected(MakeLlmError(kErrUpstream, 0, "invalid upstream reply: " + value.error().Message()));
+  }
+  return std::move(*value);
+}
+
+Result<std::string> ReadAll(const ContextPtr& ctx, httpclient::Stream& http) {
+  auto body = http.ReadAll();
+  if (body) return body;
+  if (ctx->IsDone()) {
+    return std::unexpected(
+        MakeLlmError(kErrCanceled, 0, "request canceled: " + ctx->Err()->Message(), {*ctx->Err(), body.error()}));
+  }
+  return std::unexpected(MakeLlmError(kErrTransport, 0, body.error().Message(), {body.error()}));
+}
+
+}  // namespace
+
+std::string_view RequestTypeName(RequestType t) {
+  switch (t) {
+    case RequestType::kChatCompletion:
+      return "chat_completion";
+    case RequestType::kChatCompletionStream:
+      return "chat_completion_stream";
+    case RequestType::kResponses:
+      return "responses";
+    case RequestType::kResponsesStream:
+      return "responses_stream";
+  }
+  return "unknown";
+}
+
+struct Gateway::Impl {
+  explicit Impl(Options o) : options(o), client(httpclient::ClientOptions{.max_idle = 64}) {}
+
+  // A prepared call: the provider's state, its keys, and a place in its pool.
+  struct Call {
+    std::shared_ptr<ProviderState> provider;
+    std::vector<Key> keys;
+    std::unique_ptr<SlotGuard> slot;
+
+    UpstreamTarget Target(const std::string& model, Logger* logger) const {
+      return UpstreamTarget{provider->name, model, &provider->config, &keys, logger};
+    }
+  };
+
+  Result<std::shared_ptr<ProviderState>> Provider(const std::string& name) {
+    {
+      std::lock_guard lock(mu);
+      if (shut_down) return std::unexpected(MakeLlmError(kErrConfiguration, 0, "gateway is shut down"));
+      if (auto it = providers.find(name); it != providers.end()) return it->second;
+    }
+    auto config = options.account->ConfigForProvider(name);
+    if (!config) return std::unexpected(MakeLlmError(kErrConfiguration, 0, config.error().Message(), {config.error()}));
+    auto state = std::make_shared<ProviderState>(name, std::move(*config), options.initial_pool_size,
+                                                 options.drop_excess_requests);
+    std::lock_guard lock(mu);
+    return providers.emplace(name, std::move(state)).first->second;
+  }
+
+  // `types` are the request types of which the provider must allow one.
+  Result<Call> Begin(const ContextPtr& ctx, const std::string& provider, std::initializer_list<RequestType> types,
+                     std::string_view what) {
+    auto state = Provider(provider);
+    if (!state) return std::unexpected(state.error());
+    bool allowed = std::any_of(types.begin(), types.end(), [&](RequestType t) { return (*state)->Allows(t); });
+    if (!allowed) {
+      return std::unexpected(MakeLlmError(kErrUnsupportedOperation, 0,
+                                          fmt::format("{} is not allowed for provider {}", what, Quote(provider))));
+    }
+    auto keys = options.account->KeysForProvider(ctx, provider);
+    if (!keys) return std::unexpected(MakeLlmError(kErrConfiguration, 0, keys.error().Message(), {keys.error()}));
+    if (auto st = (*state)->slots.Acquire(ctx, provider); !st) return std::unexpected(st.error());
+    Call call{*state, std::move(*keys), nullptr};
+    call.slot = std::make_unique<SlotGuard>(call.provider->slots);
+    return call;
+  }
+
+  // A chat completion from a chat request value (the converters' path).
+  Result<std::unique_ptr<httpclient::Stream>> SendChatValue(const ContextPtr& ctx, const Call& call,
+                                                            const std::string& model, const Json& chat,
+                                                            int64_t output_limit) {
+    UpstreamTarget target = call.Target(model, options.logger);
+    const Json* stream_member = Member(chat, "stream");
+    bool stream = stream_member != nullptr && stream_member->is_boolean() && stream_member->get<bool>();
+    if (call.provider->BaseType() == kBaseAnthropic) {
+      auto messages = ChatRequestToMessages(chat, output_limit);
+      if (!messages) {
+        return std::unexpected(MakeLlmError(kErrUnsupportedOperation, 0,
+                                            "convert request for an anthropic upstream: " + messages.error().Message(),
+                                            {messages.error()}));
+      }
+      return SendUpstream(client, ctx, target, {std::string(kAnthropicMessagesPath), json::Encode(*messages), stream});
+    }
+    return SendUpstream(client, ctx, target, {std::string(kChatPath), json::Encode(chat), stream});
+  }
+
+  Result<Json> ChatReply(const ContextPtr& ctx, const Call& call, httpclient::Stream& http) {
+    auto body = ReadAll(ctx, http);
+    if (!body) return std::unexpected(body.error());
+    auto reply = ParseReply(*body);
+    if (!reply) return reply;
+    if (call.provider->BaseType() == kBaseAnthropic) return MessagesToChatCompletion(*reply);
+    return reply;
+  }
+
+  std::unique_ptr<ChunkStream> ChatChunks(const ContextPtr& ctx, const Call& call,
+                                          std::unique_ptr<httpclient::Stream> http, bool include_usage) {
+    if (call.provider->BaseType() == kBaseAnthropic) return NewMessagesChatStream(ctx, std::move(http), include_usage);
+    return NewSSEChunkStream(ctx, std::move(http), StreamFormat::kChat);
+  }
+
+  Result<std::unique_ptr<httpclient::Stream>> SendChat(const ContextPtr& ctx, const Call& call, const ChatRequest& req,
+                                                       bool stream, bool* include_usage) {
+    const Json empty = Json::array();
+    const Json& messages = req.messages ? *req.messages : empty;
+    if (call.provider->BaseType() == kBaseAnthropic) {
+      Json chat = RequestValue(req.model, "messages", messages, req.params.get(), stream);
+      *include_usage = IncludeUsage(chat);
+      return SendChatValue(ctx, call, req.model, chat, req.model_output_limit);
+    }
+    std::string body = PassThroughBody(req.raw_body, req.model, "messages", messages, req.params.get(), stream);
+    return SendUpstream(client, ctx, call.Target(req.model, options.logger), {std::string(kChatPath), body, stream});
+  }
+
+  // Native Responses for an OpenAI-style upstream that allows them.
+  bool NativeResponses(const ProviderState& p, bool stream) const {
+    return p.BaseType() == kBaseOpenAI && p.Allows(stream ? RequestType::kResponsesStream : RequestType::kResponses);
+  }
+
+  Options options;
+  httpclient::Client client;
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<ProviderState>> providers;
+  bool shut_down = false;
+};
+
+Result<std::unique_ptr<Gateway>> Gateway::Init(const ContextPtr&, Options options) {
+  if (options.account == nullptr) return std::unexpected(Error("an account is required"));
+  auto impl = std::make_shared<Impl>(options);
+  for (const std::string& name : options.account->ConfiguredProviders()) {
+    if (auto p = impl->Provider(name); !p) return std::unexpected(Wrapf(p.error(), "provider {}", Quote(name)));
+  }
+  return std::unique_ptr<Gateway>(new Gateway(std::move(impl)));
+}
+
+Gateway::Gateway(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Gateway::~Gateway() { Shutdown(); }
+
+void Gateway::Shutdown() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->shut_down = true;
+  }
+  impl_->client.CloseIdle();
+}
+
+Result<Json> Gateway::ChatCompletion(const ContextPtr& ctx, const ChatRequest& req) {
+  auto call = impl_->Begin(ctx, req.provider, {RequestType::kChatCompletion}, "chat completion");
+  if (!call) return std::unexpected(call.error());
+  bool include_usage = false;
+  auto http = impl_->SendChat(ctx, *call, req, false, &include_usage);
+  if (!http) return std::unexpected(http.error());
+  return impl_->ChatReply(ctx, *call, **http);
+}
+
+Result<std::unique_ptr<ChunkStream>> Gateway::ChatCompletionStream(const ContextPtr& ctx, const ChatRequest& req) {
+  auto call = impl_->Begin(ctx, req.provider, {RequestType::kChatCompletionStream}, "chat completion stream");
+  if (!call) return std::unexpected(call.error());
+  bool include_usage = false;
+  auto http = impl_->SendChat(ctx, *call, req, true, &include_usage);
+  if (!http) return std::unexpected(http.error());
+  return impl_->ChatChunks(ctx, *call, std::move(*http), include_usage);
+}
+
+Result<Json> Gateway::Responses(const ContextPtr& ctx, const ResponsesRequest& req) {
+  auto state = impl_->Provider(req.provider);
+  if (!state) return std::unexpected(state.error());
+  const Json empty = Json::array();
+  const Json& input = req.input ? *req.input : empty;
+  if (impl_->NativeResponses(**state, false)) {
+    auto call = impl_->Begin(ctx, req.provider, {RequestType::kResponses}, "responses");
+    if (!call) return std::unexpected(call.error());
+    std::string body = PassThroughBody(req.raw_body, req.model, "input", input, req.params.get(), false);
+    auto http = SendUpstream(impl_->client, ctx, call->Target(req.model, impl_->options.logger),
+                             {std::string(kResponsesPath), body, false});
+    if (!http) return std::unexpected(http.error());
+    auto reply = ReadAll(ctx, **http);
+    if (!reply) return std::unexpected(reply.error());
+    return ParseReply(*reply);
+  }
+  // Served through chat completions.
+  auto call = impl_->Begin(ctx, req.provider, {RequestType::kChatCompletion}, "responses");
+  if (!call) return std::unexpected(call.error());
+  Json request = RequestValue(req.model, "input", input, req.params.get(), false);
+  auto chat = ResponsesRequestToChat(request);
+  if (!chat) return std::unexpected(MakeLlmError(kErrUnsupportedOperation, 0, chat.error().Message(), {chat.error()}));
+  auto http = impl_->SendChatValue(ctx, *call, req.model, *chat, req.model_output_limit);
+  if (!http) return std::unexpected(http.error());
+  auto completion = impl_->ChatReply(ctx, *call, **http);
+  if (!completion) return std::unexpected(completion.error());
+  return ChatCompletionToResponse(*completion, request);
+}
+
+Result<std::unique_ptr<ChunkStream>> Gateway::ResponsesStream(const ContextPtr& ctx, const ResponsesRequest& req) {
+  auto state = impl_->Provider(req.provider);
+  if (!state) return std::unexpected(state.error());
+  const Json empty = Json::array();
+  const Json& input = req.input ? *req.input : empty;
+  if (impl_->NativeResponses(**state, true)) {
+    auto call = impl_->Begin(ctx, req.provider, {RequestType::kResponsesStream}, "responses stream");
+    if (!call) return std::unexpected(call.error());
+    std::string body = PassThroughBody(req.raw_body, req.model, "input", input, req.params.get(), true);
+    auto http = SendUpstream(impl_->client, ctx, call->Target(req.model, impl_->options.logger),
+                             {std::string(kResponsesPath), body, true});
+    if (!http) return std::unexpected(http.error());
+    return NewSSEChunkStream(ctx, std::move(*http), StreamFormat::kResponses);
+  }
+  auto call = impl_->Begin(ctx, req.provider, {RequestType::kChatCompletionStream}, "responses stream");
+  if (!call) return std::unexpected(call.error());
+  Json request = RequestValue(req.model, "input", input, req.params.get(), true);
+  auto chat = ResponsesRequestToChat(request);
+  if (!chat) return std::unexpected(MakeLlmError(kErrUnsupportedOperation, 0, chat.error().Message(), {chat.error()}));
+  auto http = impl_->SendChatValue(ctx, *call, req.model, *chat, req.model_output_limit);
+  if (!http) return std::unexpected(http.error());
+  auto chunks = impl_->ChatChunks(ctx, *call, std::move(*http), IncludeUsage(*chat));
+  return NewChatToResponsesStream(std::move(chunks), std::move(request));
+}
+
+}  // namespace tulm::llm

@@ -1,0 +1,98 @@
+#include "internal/mux/mux.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/strings.h"
+#include "internal/mux/log_attrs.h"
+
+namespace tulm::mux {
+
+std::shared_ptr<const LogAttrs> FindLogAttrs(const http::Request& r) {
+  if (!r.ctx) return nullptr;
+  return std::static_pointer_cast<const LogAttrs>(r.ctx->ValueShared(kContextLogAttrs));
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  status_ = status;
+  inner_.WriteHeader(status);
+}
+
+Result<size_t> ResponseWriter::Write(std::string_view data) {
+  auto n = inner_.Write(data);
+  if (n) size_ += static_cast<int64_t>(*n);
+  return n;
+}
+
+json::OrderedJson ErrorResponse::ToJson() const {
+  json::OrderedJson out = json::OrderedJson::object();
+  if (!message.empty()) out["message"] = message;
+  if (code != 0) out["code"] = code;
+  if (!error.empty()) out["error"] = error;
+  return out;
+}
+
+void RequestLogger::Log(int level, std::string_view msg, const log::Attrs& attrs) const {
+  log::Attrs all = attrs_;
+  all.insert(all.end(), attrs.begin(), attrs.end());
+  log::Log(level, msg, all);
+}
+
+Status Context::JSON(const json::Json& value, int status) { return WriteJSON(json::Encode(value), status); }
+Status Context::JSON(const json::OrderedJson& value, int status) {
+  return WriteJSON(json::Encode(value), status);
+}
+
+Status Context::WriteJSON(std::string text, int status) {
+  response_.Headers().Set("Content-Type", "application/json; charset=UTF-8");
+  response_.WriteHeader(status);
+  text += '\n';
+  auto n = response_.Write(text);
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+void Context::NoContent(int status) { response_.WriteHeader(status); }
+
+std::string Context::QueryParam(std::string_view name) const {
+  auto query = request_.Query();
+  auto it = query.find(std::string(name));
+  return it == query.end() ? "" : it->second;
+}
+
+int64_t Context::QueryInt(std::string_view name, int64_t def) const {
+  std::string text = QueryParam(name);
+  std::string_view digits = text;
+  // from_chars takes a "-" but not a "+".
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') return def;
+  }
+  if (digits.empty()) return def;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return def;
+  return value;
+}
+
+bool Context::QueryBool(std::string_view name, bool def) const {
+  std::string v = AsciiLower(QueryParam(name));
+  if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
+  if (v == "0" || v == "no" || v == "off" || v == "false") return false;
+  return def;
+}
+
+void Context::RequestLog(const log::Attrs& attrs) {
+  auto holder = FindLogAttrs(request_);
+  if (!holder) return;
+  for (const log::Attr& a : attrs) {
+    auto it = std::find_if(holder->attrs.begin(), holder->attrs.end(), [&](const log::Attr& b) { return b.key == a.key; });
+    if (it != holder->attrs.end()) {
+      *it = a;
+    } else {
+      holder->attrs.push_back(a);
+    }
+  }
+}
+
+}  // namespace tulm::mux

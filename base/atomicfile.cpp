@@ -38,14 +38,7 @@ Result<TempFile> CreateTemp(const std::string& dir, const std::string& base) {
 }
 
 Status WriteAll(int fd, const std::string& name, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PathError("write", name, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = fileio::WriteAll(fd, data); err != 0) return std::unexpected(PathError("write", name, err));
   return {};
 }
 

@@ -31,6 +31,10 @@ Result<std::string> ReadFile(const std::string& path);
 Status MkdirAll(const std::string& path, mode_t mode);
 Status Remove(const std::string& path);
 
+// Writes all of data to fd, retrying interrupted writes: 0, or the errno of
+// the write that failed.
+int WriteAll(int fd, std::string_view data);
+
 }  // namespace tulm::fileio
 
 #endif  // TULM_BASE_FILEIO_H_

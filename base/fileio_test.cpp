@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "base/testutil/files.h"
 
 namespace tulm::fileio {
 namespace {
@@ -36,9 +39,8 @@ TEST(FileIOTest, ErrorsReadLikeTheSystemAndKeepTheirKind) {
 }
 
 TEST(FileIOTest, ReadFileAndMkdirAll) {
-  char tmpl[] = "/tmp/fileio_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  testutil::TempDir tmp("fileio_test");
+  fs::path dir = tmp.path();
 
   auto missing = ReadFile(dir / "none");
   ASSERT_FALSE(missing);
@@ -57,7 +59,26 @@ TEST(FileIOTest, ReadFileAndMkdirAll) {
 
   EXPECT_TRUE(Remove(dir / "big"));
   EXPECT_TRUE(Is(Remove(dir / "big").error(), ErrNotExist()));
-  fs::remove_all(dir);
+}
+
+TEST(FileIOTest, WriteAllWritesEverythingOrNamesTheFailure) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // More than a pipe holds, so it takes several writes while the reader drains.
+  std::string big(300000, 'w');
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_EQ(WriteAll(fds[1], big), 0);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, big);
+
+  EXPECT_EQ(WriteAll(-1, "x"), EBADF);
+  EXPECT_EQ(WriteAll(-1, ""), 0) << "nothing to write touches nothing";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/strings.h"
 
@@ -138,6 +139,21 @@ struct Client::Pool {
   explicit Pool(ClientOptions o) : options(o) {}
   ~Pool() { CloseIdle(); }
 
+  // Parsing a URL through libcurl costs more than the rest of preparing a
+  // transfer, and a client mostly calls the same few URLs.
+  Result<Target> TargetOf(const std::string& url) {
+    {
+      std::lock_guard lock(mu);
+      if (auto it = targets.find(url); it != targets.end()) return it->second;
+    }
+    auto target = ParseTarget(url);
+    if (!target) return target;
+    std::lock_guard lock(mu);
+    if (targets.size() >= kMaxTargets) targets.clear();
+    targets.emplace(url, *target);
+    return target;
+  }
+
   Result<Lane> Acquire(const std::string& origin) {
     std::vector<Lane> expired;
     std::optional<Lane> found;
@@ -204,9 +220,12 @@ struct Client::Pool {
     for (Lane& l : all) l.Destroy();
   }
 
+  static constexpr size_t kMaxTargets = 256;
+
   const ClientOptions options;
   std::mutex mu;
   std::deque<Lane> idle;  // oldest first
+  std::unordered_map<std::string, Target> targets;  // by URL
 };
 
 struct Stream::Transfer {
@@ -325,6 +344,16 @@ struct Stream::Transfer {
     Fail(MakeError(kind, detail));
   }
 
+  // Lets libcurl handle what the socket holds, without waiting.
+  void TakeWhatHasArrived() {
+    int running = 0;
+    if (curl_multi_perform(lane.multi, &running) != CURLM_OK) return;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(lane.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) OnDone(msg->data.result);
+    }
+  }
+
   // Runs libcurl until `ready` holds or the transfer has ended.
   void Drive(const std::function<bool()>& ready) {
     wait_start = Clock::now();
@@ -371,6 +400,10 @@ struct Stream::Transfer {
 
   void Finish() {
     if (pool == nullptr) return;
+    // A body whose end has already arrived, unread, still leaves its
+    // connection reusable: a stream is often closed at its last event, just
+    // before the end of the body is taken in.
+    if (added && !finished) TakeWhatHasArrived();
     waker->Detach();
     on_ctx_end.Stop();
     if (added) curl_multi_remove_handle(lane.multi, lane.easy);
@@ -504,7 +537,7 @@ void Client::CloseIdle() { pool_->CloseIdle(); }
 
 Result<std::unique_ptr<Stream>> Client::Open(const ContextPtr& ctx, const Request& req) {
   if (!ValidMethod(req.method)) return std::unexpected(Errorf("invalid method {}", Quote(req.method)));
-  auto target = ParseTarget(req.url);
+  auto target = pool_->TargetOf(req.url);
   if (!target) return std::unexpected(target.error());
   auto t = std::make_unique<Stream::Transfer>();
   t->method = req.method;

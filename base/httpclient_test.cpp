@@ -1,8 +1,10 @@
 #include "base/httpclient.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -465,6 +467,42 @@ TEST(HttpClientTest, ConsumerThatLeavesClosesTheConnection) {
     ASSERT_TRUE(piece && *piece);
   }
   EXPECT_TRUE(hung_up.Wait(3s));
+}
+
+// Closing a stream at its last piece, when the end of the body has come in
+// but was not read yet, still returns the connection for reuse.
+TEST(HttpClientTest, StreamClosedAtItsLastPieceKeepsTheConnection) {
+  Gate piece_read, end_delivered;
+  RawServer server([&](int fd, const RawRequest& req) {
+    if (req.target == "/next") return WriteAll(fd, Reply(200, "ok"));
+    WriteAll(fd, kChunkedHead);
+    WriteAll(fd, Chunk("last"));
+    piece_read.Wait(5s);
+    WriteAll(fd, "0\r\n\r\n");
+    // Acknowledged bytes sit in the client's socket.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    int unacked = 1;
+    while (unacked > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (ioctl(fd, SIOCOUTQ, &unacked) != 0) break;
+      if (unacked > 0) std::this_thread::sleep_for(1ms);
+    }
+    end_delivered.Open();
+    return true;
+  });
+  Client client;
+  auto stream = client.Open(Context::Background(), {.url = server.Url("/stream")});
+  ASSERT_TRUE(stream) << stream.error().Message();
+  auto piece = (*stream)->Next();
+  ASSERT_TRUE(piece && *piece);
+  EXPECT_EQ(**piece, "last");
+  piece_read.Open();
+  ASSERT_TRUE(end_delivered.Wait(5s));
+  (*stream)->Close();
+
+  auto next = client.Do(Context::Background(), {.url = server.Url("/next")});
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->body, "ok");
+  EXPECT_EQ(server.accepted(), 1) << "the connection was not reused";
 }
 
 TEST(HttpClientTest, ConcurrentCallersShareTheClient) {

@@ -211,4 +211,113 @@ std::string Encode(const OrderedJson& value, EncodeOptions options) {
 Result<Json> Parse(std::string_view text) { return ParseAs<Json>(text); }
 Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseAs<OrderedJson>(text); }
 
+std::string_view KindName(Json::value_t type) {
+  switch (type) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+Error UnmarshalError(std::string_view kind, std::string_view target) {
+  return Errorf("json: cannot unmarshal {} into {}", kind, target);
+}
+
+Error UnmarshalTypeError(std::string_view kind, std::string_view target, std::string_view want) {
+  return Errorf("json: cannot unmarshal {} into {} of type {}", kind, target, want);
+}
+
+Error FieldTypeError(std::string_view kind, std::string_view field, std::string_view want) {
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", kind, Quote(field), want);
+}
+
+const std::string_view* MatchField(std::span<const std::string_view> fields, std::string_view key) {
+  for (const std::string_view& f : fields) {
+    if (f == key) return &f;
+  }
+  for (const std::string_view& f : fields) {
+    if (EqualFold(f, key)) return &f;
+  }
+  return nullptr;
+}
+
+template <Value J>
+std::vector<std::pair<std::string_view, const J*>> MatchMembers(const J& object,
+                                                                std::span<const std::string_view> fields) {
+  std::vector<std::pair<std::string_view, const J*>> out;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (const std::string_view* field = MatchField(fields, it.key())) out.emplace_back(*field, &*it);
+  }
+  return out;
+}
+
+template <Value J>
+const J* FindMember(const J& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it != object.end()) return &*it;
+  for (auto m = object.begin(); m != object.end(); ++m) {
+    if (EqualFold(m.key(), key)) return &*m;
+  }
+  return nullptr;
+}
+
+template <Value J>
+Status DecodeField(const J& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return std::unexpected(FieldTypeError(v, field, "string"));
+  out = v.template get<std::string>();
+  return {};
+}
+
+template <Value J>
+Status DecodeField(const J& v, std::string_view field, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return std::unexpected(FieldTypeError(v, field, "bool"));
+  out = v.template get<bool>();
+  return {};
+}
+
+template <Value J>
+Status DecodeField(const J& v, std::string_view field, std::optional<bool>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return std::unexpected(FieldTypeError(v, field, "bool"));
+  out = v.template get<bool>();
+  return {};
+}
+
+template <Value J>
+Status DecodeField(const J& v, std::string_view field, int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.template get<int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned() && v.template get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v.template get<uint64_t>());
+    return {};
+  }
+  return std::unexpected(FieldTypeError(v, field, "int64"));
+}
+
+#define TULM_JSON_DECODERS(J)                                                                                   \
+  template std::vector<std::pair<std::string_view, const J*>> MatchMembers(const J&,                         \
+                                                                           std::span<const std::string_view>); \
+  template const J* FindMember(const J&, std::string_view);                                                  \
+  template Status DecodeField(const J&, std::string_view, std::string&);                                     \
+  template Status DecodeField(const J&, std::string_view, bool&);                                            \
+  template Status DecodeField(const J&, std::string_view, std::optional<bool>&);                             \
+  template Status DecodeField(const J&, std::string_view, int64_t&);
+TULM_JSON_DECODERS(Json)
+TULM_JSON_DECODERS(OrderedJson)
+#undef TULM_JSON_DECODERS
+
 }  // namespace tulm::json

@@ -2,12 +2,19 @@
 // produces the text: escapes < > & U+2028 U+2029, replaces invalid UTF-8,
 // writes the shortest round-trip number forms (42, 1e-7, 1e+21), compact or
 // with two-space indentation. nlohmann::json objects come out sorted by byte
-// order; nlohmann::ordered_json objects keep their insertion order.
+// order; nlohmann::ordered_json objects keep their insertion order. Below
+// the writer, the helpers that readers of outside JSON share.
 #ifndef TULM_BASE_JSON_H_
 #define TULM_BASE_JSON_H_
 
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +44,65 @@ std::string FormatNumber(double value);
 // Parses one complete JSON text. Integers stay exact integers.
 Result<Json> Parse(std::string_view text);
 Result<OrderedJson> ParseOrdered(std::string_view text);
+
+// Shared so that decoding errors read alike, as in "json: cannot unmarshal
+// number into field "model" of type string", and member names match alike.
+
+template <typename J>
+concept Value = std::same_as<J, Json> || std::same_as<J, OrderedJson>;
+
+// "null", "bool", "string", "array", "object" or "number".
+std::string_view KindName(Json::value_t type);
+template <Value J>
+std::string_view KindName(const J& v) {
+  return KindName(v.type());
+}
+
+// "json: cannot unmarshal <kind> into <target>".
+Error UnmarshalError(std::string_view kind, std::string_view target);
+// "json: cannot unmarshal <kind> into <target> of type <want>".
+Error UnmarshalTypeError(std::string_view kind, std::string_view target, std::string_view want);
+// "json: cannot unmarshal <kind> into field "<field>" of type <want>".
+Error FieldTypeError(std::string_view kind, std::string_view field, std::string_view want);
+
+template <Value J>
+Error UnmarshalError(const J& got, std::string_view target) {
+  return UnmarshalError(KindName(got), target);
+}
+template <Value J>
+Error UnmarshalTypeError(const J& got, std::string_view target, std::string_view want) {
+  return UnmarshalTypeError(KindName(got), target, want);
+}
+template <Value J>
+Error FieldTypeError(const J& got, std::string_view field, std::string_view want) {
+  return FieldTypeError(KindName(got), field, want);
+}
+
+// The field a member key stands for: the one spelled exactly so, else the
+// first one equal to it without regard to letter case; nullptr when none.
+const std::string_view* MatchField(std::span<const std::string_view> fields, std::string_view key);
+
+// The object's members under the fields they match (by MatchField), in the
+// object's order; members that match none are left out.
+template <Value J>
+std::vector<std::pair<std::string_view, const J*>> MatchMembers(const J& object,
+                                                                std::span<const std::string_view> fields);
+
+// The member named key: the exact name, else the first member, in the
+// object's order, equal to it without regard to letter case.
+template <Value J>
+const J* FindMember(const J& object, std::string_view key);
+
+// Decodes one member: a null leaves `out` as it is; a value of another kind
+// fails with FieldTypeError. Integers must fit int64.
+template <Value J>
+Status DecodeField(const J& v, std::string_view field, std::string& out);
+template <Value J>
+Status DecodeField(const J& v, std::string_view field, bool& out);
+template <Value J>
+Status DecodeField(const J& v, std::string_view field, std::optional<bool>& out);
+template <Value J>
+Status DecodeField(const J& v, std::string_view field, int64_t& out);
 
 }  // namespace tulm::json
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 
 namespace tulm::json {
 namespace {
@@ -54,6 +57,85 @@ TEST(JsonParseTest, ErrorsAreValues) {
   auto v = Parse(R"({"n":18446744073709551615})");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(Encode(*v), R"({"n":18446744073709551615})");
+}
+
+TEST(JsonDecodeTest, KindNamesAndErrorTexts) {
+  const char* texts[] = {"null", "true", "\"s\"", "[]", "{}", "1", "-1", "1.5", "18446744073709551615"};
+  const char* kinds[] = {"null", "bool", "string", "array", "object", "number", "number", "number", "number"};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    EXPECT_EQ(KindName(Json::parse(texts[i])), kinds[i]) << texts[i];
+    EXPECT_EQ(KindName(OrderedJson::parse(texts[i])), kinds[i]) << texts[i];
+  }
+  EXPECT_EQ(UnmarshalError(Json::array(), "the provider set").Message(),
+            "json: cannot unmarshal array into the provider set");
+  EXPECT_EQ(UnmarshalTypeError(OrderedJson(1), "Foo.bar", "string").Message(),
+            "json: cannot unmarshal number into Foo.bar of type string");
+  EXPECT_EQ(FieldTypeError(Json(true), "base\"Url", "string").Message(),
+            R"(json: cannot unmarshal bool into field "base\"Url" of type string)");
+  EXPECT_EQ(FieldTypeError("boolean", "id", "string").Message(),
+            R"(json: cannot unmarshal boolean into field "id" of type string)");
+}
+
+TEST(JsonDecodeTest, MembersMatchExactlyFirstThenWithoutCase) {
+  static constexpr std::array<std::string_view, 3> kFields = {"apiKey", "APIKEY", "model"};
+  EXPECT_EQ(MatchField(kFields, "APIKEY"), &kFields[1]) << "an exact spelling wins over an earlier fold";
+  EXPECT_EQ(MatchField(kFields, "apikey"), &kFields[0]) << "else the first fold";
+  EXPECT_EQ(MatchField(kFields, "Model"), &kFields[2]);
+  EXPECT_EQ(MatchField(kFields, "models"), nullptr);
+
+  auto body = OrderedJson::parse(R"({"MODEL":1,"other":2,"apikey":3,"model":4})");
+  auto members = MatchMembers(body, kFields);
+  ASSERT_EQ(members.size(), 3u) << "unknown members are left out";
+  EXPECT_EQ(members[0].first, "model");
+  EXPECT_EQ(*members[0].second, 1) << "document order is kept";
+  EXPECT_EQ(members[1].first, "apiKey");
+  EXPECT_EQ(members[2].first, "model");
+  EXPECT_EQ(*members[2].second, 4);
+
+  auto object = Json::parse(R"({"B":1,"b":2,"Cc":3,"cC":4})");
+  EXPECT_EQ(*FindMember(object, "b"), 2) << "the exact name wins";
+  EXPECT_EQ(*FindMember(object, "cc"), 3) << "else the first fold in the object's order";
+  EXPECT_EQ(FindMember(object, "d"), nullptr);
+  EXPECT_EQ(FindMember(Json::object(), "b"), nullptr);
+}
+
+TEST(JsonDecodeTest, FieldDecoders) {
+  std::string text = "kept";
+  bool flag = true;
+  std::optional<bool> maybe;
+  int64_t number = 7;
+  EXPECT_TRUE(DecodeField(Json(nullptr), "f", text));
+  EXPECT_TRUE(DecodeField(Json(nullptr), "f", flag));
+  EXPECT_TRUE(DecodeField(Json(nullptr), "f", maybe));
+  EXPECT_TRUE(DecodeField(Json(nullptr), "f", number));
+  EXPECT_EQ(text, "kept") << "null leaves the target as it is";
+  EXPECT_TRUE(flag);
+  EXPECT_FALSE(maybe.has_value());
+  EXPECT_EQ(number, 7);
+
+  ASSERT_TRUE(DecodeField(OrderedJson("v"), "f", text));
+  EXPECT_EQ(text, "v");
+  ASSERT_TRUE(DecodeField(OrderedJson(false), "f", flag));
+  EXPECT_FALSE(flag);
+  ASSERT_TRUE(DecodeField(OrderedJson(false), "f", maybe));
+  EXPECT_EQ(maybe, false);
+  ASSERT_TRUE(DecodeField(Json::parse("9223372036854775807"), "f", number));
+  EXPECT_EQ(number, INT64_MAX);
+  ASSERT_TRUE(DecodeField(Json::parse("-9223372036854775808"), "f", number));
+  EXPECT_EQ(number, INT64_MIN);
+
+  EXPECT_EQ(DecodeField(Json(1), "name", text).error().Message(),
+            R"(json: cannot unmarshal number into field "name" of type string)");
+  EXPECT_EQ(DecodeField(Json("yes"), "stream", flag).error().Message(),
+            R"(json: cannot unmarshal string into field "stream" of type bool)");
+  EXPECT_EQ(DecodeField(Json(0), "default", maybe).error().Message(),
+            R"(json: cannot unmarshal number into field "default" of type bool)");
+  for (const char* bad : {"9223372036854775808", "1.0", "\"1\"", "[]"}) {
+    auto st = DecodeField(Json::parse(bad), "context", number);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(st.error().Message().ends_with(R"(into field "context" of type int64)")) << bad;
+  }
+  EXPECT_EQ(number, INT64_MIN) << "a failed decode leaves the target";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/fileio.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -106,15 +107,7 @@ void Logger::Log(int level, std::string_view msg, std::span<const Attr> attrs) {
     sink_(line);
     return;
   }
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)fileio::WriteAll(STDERR_FILENO, line);
 }
 
 Logger& Default() {

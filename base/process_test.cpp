@@ -17,6 +17,7 @@
 #include "base/fileio.h"
 #include "base/procinfo.h"
 #include "base/strings.h"
+#include "base/testutil/files.h"
 
 namespace tulm::process {
 namespace {
@@ -24,18 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "process_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path) << text;
@@ -67,7 +57,7 @@ bool EventuallyDead(pid_t pid) {
 }
 
 TEST(ProcessTest, StreamsEnvironmentAndDirectory) {
-  TempDir dir;
+  TempDir dir("process_test");
   auto out = MustRun({.argv = {"sh", "-c", "echo \"$GREETING\"; pwd; echo oops >&2; exit 3"},
                       .env = std::vector<std::string>{"GREETING=hello there"},
                       .dir = dir.path()});
@@ -194,7 +184,7 @@ TEST(ProcessTest, RunCaptureStopsWhenContextEnds) {
 }
 
 TEST(ProcessTest, SpawnFailures) {
-  TempDir dir;
+  TempDir dir("process_test");
   auto missing = Spawn({.argv = {"tulm-no-such-program"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrNotFound()));
@@ -214,7 +204,7 @@ TEST(ProcessTest, SpawnFailures) {
 }
 
 TEST(ProcessTest, LookPath) {
-  TempDir a, b;
+  TempDir a("process_test"), b("process_test");
   WriteFile(a.path() + "/tool", "#!/bin/sh\n", 0644);  // not executable
   fs::create_directory(a.path() + "/dirtool");
   WriteFile(b.path() + "/tool", "#!/bin/sh\n", 0755);

@@ -10,21 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testutil/eventually.h"
+
 namespace tulm {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls cond until it holds or the deadline passes.
-template <typename Cond>
-bool WaitUntil(Cond cond, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testutil::Eventually;
 
 TEST(SingleFlightTest, ConcurrentCallersShareOneRun) {
   SingleFlight<std::string, int> group;
@@ -40,11 +33,11 @@ TEST(SingleFlightTest, ConcurrentCallersShareOneRun) {
   constexpr int kCallers = 8;
   std::vector<std::future<SingleFlight<std::string, int>::Outcome>> outcomes;
   outcomes.push_back(std::async(std::launch::async, [&] { return group.Do("a", slow); }));
-  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
   for (int i = 1; i < kCallers; ++i) {
     outcomes.push_back(std::async(std::launch::async, [&] { return group.Do("a", slow); }));
   }
-  ASSERT_TRUE(WaitUntil([&] { return group.WaitersFor("a") == kCallers - 1; }));
+  ASSERT_TRUE(Eventually([&] { return group.WaitersFor("a") == kCallers - 1; }));
 
   // Another key runs on its own while "a" is still in flight.
   auto other = group.Do("b", []() -> Result<int> { return 1; });
@@ -74,9 +67,9 @@ TEST(SingleFlightTest, FailuresAreSharedButNotKept) {
     return std::unexpected(Error("boom"));
   };
   auto leader = std::async(std::launch::async, [&] { return group.Do("k", failing); });
-  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
   auto waiter = std::async(std::launch::async, [&] { return group.Do("k", failing); });
-  ASSERT_TRUE(WaitUntil([&] { return group.WaitersFor("k") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return group.WaitersFor("k") == 1; }));
   gate.set_value();
   for (auto* f : {&leader, &waiter}) {
     auto outcome = f->get();
@@ -102,9 +95,9 @@ TEST(SingleFlightTest, ExceptionReachesEveryCallerAndReleasesTheKey) {
     throw std::runtime_error("thrown");
   };
   auto leader = std::async(std::launch::async, [&] { return group.Do(1, throwing); });
-  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
   auto waiter = std::async(std::launch::async, [&] { return group.Do(1, throwing); });
-  ASSERT_TRUE(WaitUntil([&] { return group.WaitersFor(1) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return group.WaitersFor(1) == 1; }));
   gate.set_value();
   EXPECT_THROW(leader.get(), std::runtime_error);
   EXPECT_THROW(waiter.get(), std::runtime_error);

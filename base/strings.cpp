@@ -192,6 +192,15 @@ std::string FoldCase(std::string_view s) {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
+    // Header names and other ASCII text take this path; no ASCII letter
+    // folds together with a non-ASCII one.
+    auto ca = static_cast<unsigned char>(a[0]), cb = static_cast<unsigned char>(b[0]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (ca != cb && FoldRune(ca) != FoldRune(cb)) return false;
+      a.remove_prefix(1);
+      b.remove_prefix(1);
+      continue;
+    }
     Rune ra = DecodeRune(a);
     Rune rb = DecodeRune(b);
     bool bad_a = ra.value == kRuneError && ra.size == 1;

@@ -55,14 +55,19 @@ bool ReadDigits(std::string_view s, size_t pos, size_t n, int* out) {
   return true;
 }
 
+// The date and time of day to the second, in UTC, without a zone.
+std::string UtcDate(const Parts& p) {
+  time_t secs = static_cast<time_t>(p.seconds);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return FormatDate(tm);
+}
+
 }  // namespace
 
 std::string FormatRFC3339Nano(SystemTime t) {
   Parts p = Split(t);
-  time_t secs = static_cast<time_t>(p.seconds);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  std::string out = FormatDate(tm);
+  std::string out = UtcDate(p);
   if (p.nanos != 0) {
     std::string frac = fmt::format("{:09d}", p.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -73,13 +78,7 @@ std::string FormatRFC3339Nano(SystemTime t) {
   return out;
 }
 
-std::string FormatRFC3339(SystemTime t) {
-  Parts p = Split(t);
-  time_t secs = static_cast<time_t>(p.seconds);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return FormatDate(tm) + "Z";
-}
+std::string FormatRFC3339(SystemTime t) { return UtcDate(Split(t)) + "Z"; }
 
 std::string FormatLogTime(SystemTime t) {
   Parts p = Split(t);

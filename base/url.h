@@ -35,8 +35,24 @@ struct URL {
 // Fails on control characters, a malformed scheme, authority or escape.
 Result<URL> Parse(std::string_view raw);
 
-// Percent-encodes a path (keeps "/"), as it goes on the wire.
+// Percent-encodes a whole path (keeps "/"), as it goes on the wire.
 std::string EscapePath(std::string_view path);
+
+// Percent-decoding of one path segment or query component ("+" stays "+"
+// in paths and becomes " " in queries).
+Result<std::string> PathUnescape(std::string_view s);
+Result<std::string> QueryUnescape(std::string_view s);
+// Percent-encoding of one path segment (escapes "/" too) or query component.
+std::string PathEscape(std::string_view s);
+std::string QueryEscape(std::string_view s);
+
+// An IP literal in 127.0.0.0/8, ::1, or the IPv4-mapped form of the former.
+bool IsLoopbackIP(std::string_view host);
+// A loopback IP literal, or "localhost" in any letter case.
+bool IsLoopbackHost(std::string_view host);
+
+// The standard HTTP reason phrase ("Not Found"), "" for unknown codes.
+std::string_view StatusText(int status);
 
 }  // namespace tulm::url
 

@@ -66,5 +66,54 @@ TEST(URLTest, RefusesMalformedText) {
   EXPECT_TRUE(Parse("a/b:c"));
 }
 
+TEST(EscapeTest, SegmentQueryAndWholePathForms) {
+  struct Case {
+    const char* in;
+    const char* segment;
+    const char* query;
+    const char* path;
+  } cases[] = {
+      {"a b/c?d&e=é", "a%20b%2Fc%3Fd&e=%C3%A9", "a+b%2Fc%3Fd%26e%3D%C3%A9", "a%20b/c%3Fd&e=%C3%A9"},
+      {"$+:@,;~", "$+:@%2C%3B~", "%24%2B%3A%40%2C%3B~", "$+:@,;~"},
+      {"%\x01\xff", "%25%01%FF", "%25%01%FF", "%25%01%FF"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathEscape(c.in), c.segment) << c.in;
+    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
+    EXPECT_EQ(EscapePath(c.in), c.path) << c.in;
+    EXPECT_EQ(PathUnescape(PathEscape(c.in)).value_or(""), c.in);
+    EXPECT_EQ(QueryUnescape(QueryEscape(c.in)).value_or(""), c.in);
+  }
+  EXPECT_EQ(PathUnescape("a%20b+c%2f").value_or(""), "a b+c/");
+  EXPECT_EQ(QueryUnescape("a%20b+c").value_or(""), "a b c");
+  for (const char* bad : {"%", "%4", "%zz", "a%g1", "a%"}) {
+    EXPECT_FALSE(PathUnescape(bad)) << bad;
+    EXPECT_FALSE(QueryUnescape(bad)) << bad;
+  }
+  EXPECT_EQ(PathUnescape("x%4").error().Message(), R"(invalid URL escape "%4")");
+  EXPECT_EQ(QueryUnescape("%zz1").error().Message(), R"(invalid URL escape "%zz")");
+}
+
+TEST(LoopbackTest, IPLiteralsAndLocalhost) {
+  for (const char* yes : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.2", "0:0:0:0:0:0:0:1"}) {
+    EXPECT_TRUE(IsLoopbackIP(yes)) << yes;
+    EXPECT_TRUE(IsLoopbackHost(yes)) << yes;
+  }
+  for (const char* no : {"128.0.0.1", "0.0.0.0", "::", "::ffff:10.0.0.1", "[::1]", "127.0.0.1.5", "127.1", ""}) {
+    EXPECT_FALSE(IsLoopbackIP(no)) << no;
+    EXPECT_FALSE(IsLoopbackHost(no)) << no;
+  }
+  EXPECT_FALSE(IsLoopbackIP("localhost"));
+  EXPECT_TRUE(IsLoopbackHost("LocalHost"));
+  EXPECT_FALSE(IsLoopbackHost("localhost.example"));
+}
+
+TEST(StatusTextTest, KnownAndUnknown) {
+  EXPECT_EQ(StatusText(200), "OK");
+  EXPECT_EQ(StatusText(404), "Not Found");
+  EXPECT_EQ(StatusText(511), "Network Authentication Required");
+  EXPECT_EQ(StatusText(599), "");
+}
+
 }  // namespace
 }  // namespace tulm::url

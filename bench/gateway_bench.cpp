@@ -45,20 +45,18 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 // One whole call; its latency in microseconds, or a negative number on failure.
-double TimeCall(httpclient::Client& client, const Target& t, const char* body) {
+double TimeCall(const ContextPtr& ctx, httpclient::Client& client, const Target& t, const char* body) {
   auto start = Clock::now();
-  auto resp = client.Do(Context::Background(),
-                        httpclient::Request{.method = "POST", .url = t.url, .headers = t.headers, .body = body});
+  auto resp = client.Do(ctx, httpclient::Request{.method = "POST", .url = t.url, .headers = t.headers, .body = body});
   double us = Micros(Clock::now() - start).count();
   return resp && resp->status == 200 ? us : -1;
 }
 
 // Time to the first body piece of a stream.
-double TimeFirstByte(httpclient::Client& client, const Target& t) {
+double TimeFirstByte(const ContextPtr& ctx, httpclient::Client& client, const Target& t) {
   auto start = Clock::now();
   auto stream =
-      client.Open(Context::Background(),
-                  httpclient::Request{.method = "POST", .url = t.url, .headers = t.headers, .body = kStreamBody});
+      client.Open(ctx, httpclient::Request{.method = "POST", .url = t.url, .headers = t.headers, .body = kStreamBody});
   if (!stream || (*stream)->status() != 200) return -1;
   auto piece = (*stream)->Next();
   double us = Micros(Clock::now() - start).count();
@@ -72,18 +70,25 @@ struct Samples {
   int failures = 0;
 };
 
-// Alternates direct and gateway calls so that drift hits both alike.
+// Alternates direct and gateway calls so that drift hits both alike. Each
+// client has its own context: a shared one would make the clients contend
+// for its lock, a cost of the benchmark rather than of the gateway.
 template <typename F>
 Samples Run(int clients, int iterations, const Target& direct, const Target& gateway, F measure) {
   std::vector<Samples> per(clients);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
+      auto [ctx, cancel] = WithCancel(Context::Background());
       httpclient::Client client;
+      // The first calls open this client's connections (and, with many
+      // clients, the gateway's own); they are not timed.
+      (void)measure(ctx, client, direct);
+      (void)measure(ctx, client, gateway);
       for (int i = 0; i < iterations; ++i) {
         for (int pass = 0; pass < 2; ++pass) {
           bool via_gateway = (i + pass + c) % 2 == 0;
-          double us = measure(client, via_gateway ? gateway : direct);
+          double us = measure(ctx, client, via_gateway ? gateway : direct);
           if (us < 0) {
             per[c].failures++;
           } else {
@@ -158,7 +163,9 @@ int Main(int argc, char** argv) {
   const Target gateway{"http://" + *address + "/v1/chat/completions",
                        {{"Content-Type", "application/json"}, {"X-Tulm-Token", kToken}}};
 
-  auto whole = [](httpclient::Client& c, const Target& t) { return TimeCall(c, t, kChatBody); };
+  auto whole = [](const ContextPtr& ctx, httpclient::Client& c, const Target& t) {
+    return TimeCall(ctx, c, t, kChatBody);
+  };
   Run(1, 300, direct, gateway, whole);  // warm-up: connections, caches
 
   std::printf("%-34s %8s %9s %9s %9s %9s %9s %9s %5s\n", "microseconds", "samples", "p50 dir", "p50 gw", "p50 +",

@@ -2,21 +2,10 @@
 
 #include <unistd.h>
 
+#include "base/fileio.h"
 #include "base/strings.h"
 
 namespace tulm::cmd {
-
-namespace {
-
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 const Error& ErrHelp() {
   static const Error err("flag: help requested");
@@ -41,7 +30,7 @@ std::string FlagSet::UsageText() const {
 }
 
 Status FlagSet::Fail(std::string message) const {
-  WriteStderr(message + "\n" + UsageText());
+  (void)fileio::WriteAll(STDERR_FILENO, message + "\n" + UsageText());
   return std::unexpected(Error(std::move(message)));
 }
 
@@ -69,7 +58,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(std::string(name));
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
-        WriteStderr(UsageText());
+        (void)fileio::WriteAll(STDERR_FILENO, UsageText());
         return std::unexpected(ErrHelp());
       }
       return Fail("flag provided but not defined: -" + std::string(name));

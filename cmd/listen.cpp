@@ -1,9 +1,7 @@
 #include "cmd/listen.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace tulm::cmd {
 
@@ -45,22 +43,12 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
   return std::make_pair(std::string(host), std::string(hostport.substr(i + 1)));
 }
 
-bool IsLoopbackIP(std::string_view host) {
-  std::string text(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
 Status ValidateLoopbackListen(std::string_view address) {
   auto parts = SplitHostPort(address);
   if (!parts) return std::unexpected(Wrapf(parts.error(), "invalid listen address {}", Quote(address)));
   const std::string& host = parts->first;
   if (host.empty()) return std::unexpected(Errorf("listen address {} must bind to a loopback host", Quote(address)));
-  if (EqualFold(host, "localhost") || IsLoopbackIP(host)) return {};
+  if (url::IsLoopbackHost(host)) return {};
   return std::unexpected(Errorf("listen address {} must be a loopback address", Quote(address)));
 }
 

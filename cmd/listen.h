@@ -12,8 +12,6 @@ namespace tulm::cmd {
 
 // "host:port" or "[v6]:port" into its parts; the error names the address.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-// An IP literal in 127.0.0.0/8, ::1, or the IPv4-mapped form of the former.
-bool IsLoopbackIP(std::string_view host);
 // Accepts "localhost" in any case and loopback IP literals; any other host
 // (or none) is refused. The port is not examined.
 Status ValidateLoopbackListen(std::string_view address);

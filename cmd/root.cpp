@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "common/paths.h"
@@ -40,14 +41,6 @@ std::optional<int64_t> ParseLevel(std::string_view s) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
-}
-
-void WriteStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;  // the help never fails the command
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -96,7 +89,8 @@ std::string FormatRootHelp(std::string_view program, const cli::Commands& comman
 
 Status ParseArgs(const std::vector<std::string>& args, std::string_view program, const cli::Commands& commands) {
   if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
-    WriteStdout(FormatRootHelp(program, commands, common::Paths().ConfigDir));
+    // The help never fails the command.
+    (void)fileio::WriteAll(STDOUT_FILENO, FormatRootHelp(program, commands, common::Paths().ConfigDir));
     return {};
   }
   if (!args.empty() && commands.Has(args[0])) return commands.Parse(args);

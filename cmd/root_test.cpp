@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testutil/files.h"
+
 namespace tulm::cmd {
 namespace {
 
@@ -43,13 +45,9 @@ TEST(RootHelpTest, ProgramNameAndEntries) {
 
 class LogLevelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "loglevel.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void WriteAppFile(const std::string& text) { std::ofstream(dir_ + "/tulmpro.toml") << text; }
-  std::string dir_;
+  testutil::TempDir tmp_{"loglevel"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(LogLevelTest, EnvironmentFirstThenAppFile) {

@@ -9,10 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fileio.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "cmd/flags.h"
 #include "cmd/listen.h"
 #include "cmd/signal_watch.h"
@@ -33,12 +35,9 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
-Status WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Errorf("write /dev/stdout: {}", std::strerror(errno)));
-    text.remove_prefix(static_cast<size_t>(n));
+Status WriteStdout(std::string_view text) {
+  if (int err = fileio::WriteAll(STDOUT_FILENO, text); err != 0) {
+    return std::unexpected(Errorf("write /dev/stdout: {}", std::strerror(err)));
   }
   return {};
 }
@@ -52,13 +51,13 @@ Status ServeOn(http::Server& server, handler::Handler& h, const std::string& lis
   if (!bound) return std::unexpected(e::NewError("listen", bound.error()));
   // A name that passed the check may still resolve to another address.
   auto bound_parts = SplitHostPort(*bound);
-  if (!bound_parts || !IsLoopbackIP(bound_parts->first)) {
+  if (!bound_parts || !url::IsLoopbackIP(bound_parts->first)) {
     return std::unexpected(
         e::NewError("listen", Errorf("listen address {} must be a loopback address", Quote(*bound))));
   }
   h.SetEndpoint("http://" + *bound);
   server.RegisterOnShutdown([&h] { h.EndEventStreams(); });
-  if (auto st = WriteAll(STDOUT_FILENO, ReadyLine(*bound)); !st) return st;
+  if (auto st = WriteStdout(ReadyLine(*bound)); !st) return st;
 
   int done_fd = ::eventfd(0, EFD_CLOEXEC);
   std::mutex mu;

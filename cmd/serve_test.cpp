@@ -4,49 +4,21 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
+
+#include "base/testutil/env.h"
+#include "base/testutil/files.h"
 
 namespace tulm::cmd {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testutil::ScopedEnv;
 
 class ServeConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "serveconfig.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  testutil::TempDir tmp_{"serveconfig"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ServeConfigTest, SettingsAndTheirFailures) {

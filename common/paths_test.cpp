@@ -9,6 +9,8 @@
 #include <fstream>
 #include <set>
 
+#include "base/testutil/files.h"
+
 namespace tulm::common {
 namespace {
 
@@ -99,13 +101,8 @@ TEST(PathsTest, ConfigFilePath) {
 
 class PathsFsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/paths_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  testutil::TempDir tmp_{"paths_test"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(PathsFsTest, UpwardSearchOnDisk) {

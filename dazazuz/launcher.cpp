@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fileio.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "common/paths.h"
@@ -15,14 +16,6 @@ extern char** environ;
 namespace tulm::dazazuz {
 
 namespace {
-
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::vector<std::string> ProcessEnv() {
   std::vector<std::string> out;
@@ -59,7 +52,7 @@ Status Exec(const std::vector<std::string>& args) {
   Result<process::ExitStatus> status =
       child ? child->Wait() : Result<process::ExitStatus>(std::unexpected(child.error()));
   if (!status) {
-    WriteStderr(fmt::format("cmd run error: {}\n", status.error().Message()));
+    (void)fileio::WriteAll(STDERR_FILENO, fmt::format("cmd run error: {}\n", status.error().Message()));
     std::exit(1);
   }
   if (status->Success()) return {};

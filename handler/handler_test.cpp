@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testutil/files.h"
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testing.h"
 
@@ -21,18 +22,7 @@ using http::testing::NewRequest;
 using http::testing::ResponseRecorder;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "handler_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string path(std::string_view sub = "") const { return sub.empty() ? path_ : path_ + "/" + std::string(sub); }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 std::unique_ptr<Handler> Build(const TempDir& dir) {
   auto h = NewHandler(Options{.config_dir = dir.path("config"), .work_root = dir.path("work"), .local_api_token = "t"});
@@ -70,7 +60,7 @@ class Serving {
 };
 
 TEST(NewHandlerTest, BlankTokenFailsBeforeTouchingFiles) {
-  TempDir dir;
+  TempDir dir("handler_test");
   for (const char* token : {"", "  \t"}) {
     auto h = NewHandler(Options{.config_dir = dir.path("config"), .local_api_token = token});
     ASSERT_FALSE(h);
@@ -80,7 +70,7 @@ TEST(NewHandlerTest, BlankTokenFailsBeforeTouchingFiles) {
 }
 
 TEST(NewHandlerTest, ServesHealthAndVersionBehindTheToken) {
-  TempDir dir;
+  TempDir dir("handler_test");
   auto h = Build(dir);
   ASSERT_TRUE(h);
   EXPECT_FALSE(h->Agents()->List(true).empty());
@@ -100,7 +90,7 @@ TEST(NewHandlerTest, ServesHealthAndVersionBehindTheToken) {
 }
 
 TEST(HandlerTest, EndpointDropsTrailingSlashes) {
-  TempDir dir;
+  TempDir dir("handler_test");
   auto h = Build(dir);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->MCPURL(), "");
@@ -110,7 +100,7 @@ TEST(HandlerTest, EndpointDropsTrailingSlashes) {
 }
 
 TEST(HandlerTest, CloseFiresTheShutdownContextAndWaitsForTasks) {
-  TempDir dir;
+  TempDir dir("handler_test");
   auto h = Build(dir);
   ASSERT_TRUE(h);
   std::promise<void> started;
@@ -139,7 +129,7 @@ std::vector<uint64_t> FrameIds(const std::string& body) {
 }
 
 TEST(EventStreamTest, EveryStreamGetsTheSameFramesInCursorOrder) {
-  TempDir dir;
+  TempDir dir("handler_test");
   auto h = Build(dir);
   ASSERT_TRUE(h);
   Serving s(*h);
@@ -186,7 +176,7 @@ class StalledWriter : public ResponseRecorder {
 };
 
 TEST(EventStreamTest, AStalledStreamEndsWithTheOverflowFrameAndOthersKeepUp) {
-  TempDir dir;
+  TempDir dir("handler_test");
   auto h = Build(dir);
   ASSERT_TRUE(h);
   Serving s(*h);
@@ -244,7 +234,7 @@ class FloodOnFirstFlush : public ResponseRecorder {
 };
 
 TEST(EventStreamTest, AnOverflowBeforeAnyFrameCarriesCursorZero) {
-  TempDir dir;
+  TempDir dir("handler_test");
   auto h = Build(dir);
   ASSERT_TRUE(h);
   FloodOnFirstFlush w(*h);
@@ -255,7 +245,7 @@ TEST(EventStreamTest, AnOverflowBeforeAnyFrameCarriesCursorZero) {
 }
 
 TEST(EventStreamTest, StreamsEndWhenTheClientLeavesOrShutdownBegins) {
-  TempDir dir;
+  TempDir dir("handler_test");
   auto h = Build(dir);
   ASSERT_TRUE(h);
   std::mutex mu;

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/testutil/files.h"
 #include "handler/handler.h"
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testing.h"
@@ -18,8 +19,6 @@ using http::testing::ResponseRecorder;
 class ProviderRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "provider_routes_test.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     auto h = NewHandler(Options{.config_dir = dir_ + "/config", .work_root = dir_ + "/work", .local_api_token = "t"});
     ASSERT_TRUE(h) << h.error().Message();
     h_ = std::move(*h);
@@ -32,7 +31,6 @@ class ProviderRoutesTest : public ::testing::Test {
     server_->Close();
     thread_.join();
     (void)h_->Close();
-    fs::remove_all(dir_);
   }
 
   // Status and body of one request.
@@ -48,7 +46,8 @@ class ProviderRoutesTest : public ::testing::Test {
     return fmt::format(R"({{"baseUrl":"http://127.0.0.1:9"{}}})", extra);
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_{"provider_routes_test"};
+  const std::string dir_ = tmp_.path();
   std::unique_ptr<Handler> h_;
   std::unique_ptr<http::Server> server_;
   std::string address_;

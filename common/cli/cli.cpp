@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "base/fileio.h"
 
 namespace tulm::cli {
 
@@ -22,14 +22,8 @@ std::string Commands::UsageText() const {
 }
 
 Status Commands::Usage() const {
-  std::string text = UsageText();
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the usage text never fails the command
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // The usage text never fails the command.
+  (void)fileio::WriteAll(STDOUT_FILENO, UsageText());
   return {};
 }
 

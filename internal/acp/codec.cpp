@@ -8,23 +8,6 @@ namespace tulm::acp::codec {
 
 namespace {
 
-std::string_view KindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 // Finds the first non-finite number; reports whether some text needs repair.
 std::optional<double> Scan(const Json& v, bool& bad_text) {
   if (v.is_string()) {
@@ -79,20 +62,8 @@ Error UnsupportedNumber(double value) {
 }
 
 Error TypeError(const Json& got, Where where, std::string_view want) {
-  if (where.key.empty()) {
-    return Errorf("json: cannot unmarshal {} into {} of type {}", KindName(got), where.type, want);
-  }
-  return Errorf("json: cannot unmarshal {} into {}.{} of type {}", KindName(got), where.type,
-                where.key, want);
-}
-
-const Json* FindMember(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it != object.end()) return &*it;
-  for (auto m = object.begin(); m != object.end(); ++m) {
-    if (EqualFold(m.key(), key)) return &*m;
-  }
-  return nullptr;
+  if (where.key.empty()) return json::UnmarshalTypeError(got, where.type, want);
+  return json::UnmarshalTypeError(got, fmt::format("{}.{}", where.type, where.key), want);
 }
 
 std::string ValidText(std::string_view text) {

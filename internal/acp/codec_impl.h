@@ -82,8 +82,6 @@ struct Where {
 };
 
 Error TypeError(const Json& got, Where where, std::string_view want);
-// The member named key: the exact name, else one equal without regard to case.
-const Json* FindMember(const Json& object, std::string_view key);
 // An untyped value as it is written: numbers must be finite; texts and object
 // keys that are not valid UTF-8 get U+FFFD in place of each bad byte, so that
 // keys that become equal collapse and sort by their repaired form.
@@ -313,17 +311,15 @@ Result<Json> EncodeRecord(const T& rec) {
   return out;
 }
 
+// A fresh record from an object's members; null gives the empty record.
 template <typename T>
-Status DecodeRecord(const Json& in, T& out) {
-  if (in.is_null()) {
-    out = T{};
-    return {};
-  }
-  if (!in.is_object()) return std::unexpected(TypeError(in, {Schema<T>::kName, {}}, "object"));
+Result<T> DecodeFields(const Json& in) {
   T fresh{};
+  if (in.is_null()) return fresh;
+  if (!in.is_object()) return std::unexpected(TypeError(in, {Schema<T>::kName, {}}, "object"));
   std::optional<Error> err;
   ForEach(Schema<T>::kFields, [&](const auto& f) {
-    const Json* member = FindMember(in, f.key);
+    const Json* member = json::FindMember(in, f.key);
     if (member == nullptr) return true;
     if (Status st = DecodeField(f, *member, fresh.*f.member); !st) {
       err = st.error();
@@ -332,17 +328,24 @@ Status DecodeRecord(const Json& in, T& out) {
     return true;
   });
   if (err) return std::unexpected(*err);
+  return fresh;
+}
+
+template <typename T>
+Status DecodeRecord(const Json& in, T& out) {
+  Result<T> fresh = DecodeFields<T>(in);
+  if (!fresh) return std::unexpected(fresh.error());
   // The null scan matches keys exactly: "Title": null does not mark `title`.
   ForEach(Schema<T>::kFields, [&](const auto& f) {
     if (f.presence != Presence::kOptional) return true;
     auto it = in.find(f.key);
     if (it != in.end() && it->is_null()) {
-      fresh.*f.member = {};
-      fresh.null_fields.emplace(f.key);
+      (*fresh).*f.member = {};
+      fresh->null_fields.emplace(f.key);
     }
     return true;
   });
-  out = std::move(fresh);
+  out = std::move(*fresh);
   return {};
 }
 
@@ -409,24 +412,9 @@ Result<std::string> MarshalPlain(const T& rec) {
 
 template <typename T>
 Status DecodePlain(const Json& in, T& out) {
-  if (in.is_null()) {
-    out = T{};
-    return {};
-  }
-  if (!in.is_object()) return std::unexpected(TypeError(in, {Schema<T>::kName, {}}, "object"));
-  T fresh{};
-  std::optional<Error> err;
-  ForEach(Schema<T>::kFields, [&](const auto& f) {
-    const Json* member = FindMember(in, f.key);
-    if (member == nullptr) return true;
-    if (Status st = DecodeField(f, *member, fresh.*f.member); !st) {
-      err = st.error();
-      return false;
-    }
-    return true;
-  });
-  if (err) return std::unexpected(*err);
-  out = std::move(fresh);
+  Result<T> fresh = DecodeFields<T>(in);
+  if (!fresh) return std::unexpected(fresh.error());
+  out = std::move(*fresh);
   return {};
 }
 
@@ -471,7 +459,7 @@ Status DecodeUnion(const Json& in, T& out) {
   constexpr std::string_view key = UnionKey<T>();
   std::string discriminator;
   if (in.is_object()) {
-    const Json* d = FindMember(in, key);
+    const Json* d = json::FindMember(in, key);
     if (d != nullptr && d->is_string()) {
       discriminator = d->get<std::string>();
     } else if (d != nullptr && !d->is_null()) {

@@ -2,6 +2,9 @@
 #ifndef TULM_INTERNAL_ACP_TEST_UTIL_H_
 #define TULM_INTERNAL_ACP_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
+
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -129,6 +132,12 @@ inline std::string RoundTripAs(std::string_view type, std::string_view input) {
   auto it = AllCodecs().find(type);
   if (it == AllCodecs().end()) return "no codec for " + std::string(type);
   return it->second.text(input);
+}
+
+inline void ExpectGoldens(std::initializer_list<Golden> cases) {
+  for (const Golden& c : cases) {
+    EXPECT_EQ(RoundTripAs(c.type, c.input), c.output) << c.type << " " << c.input;
+  }
 }
 
 }  // namespace tulm::acp::testing

@@ -7,14 +7,7 @@
 namespace tulm::acp {
 namespace {
 
-using testing::Golden;
-using testing::RoundTripAs;
-
-void ExpectGoldens(std::initializer_list<Golden> cases) {
-  for (const Golden& c : cases) {
-    EXPECT_EQ(RoundTripAs(c.type, c.input), c.output) << c.type << " " << c.input;
-  }
-}
+using testing::ExpectGoldens;
 
 TEST(ContentTest, Goldens) {
   ExpectGoldens({

@@ -1,14 +1,17 @@
 #include "internal/agent/profile.h"
 
+#include <array>
+
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace tulm::agent {
 
 namespace {
 
+// Kinds go by nlohmann's names here ("boolean"), as agent files always had them.
 Error TypeError(std::string_view key, const nlohmann::json& v, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", v.type_name(), Quote(key),
-                want);
+  return json::FieldTypeError(v.type_name(), key, want);
 }
 
 Status DecodeString(std::string_view key, const nlohmann::json& v, std::string* out) {
@@ -64,33 +67,37 @@ nlohmann::ordered_json ToJson(const Profile& p) {
 void to_json(nlohmann::ordered_json& j, const Profile& p) { j = ToJson(p); }
 
 Status FromJson(const nlohmann::json& j, Profile* out) {
+  static constexpr std::array<std::string_view, 11> kFields = {
+      "id",           "name",    "executor", "provider", "model",   "description",
+      "systemPrompt", "default", "enabled",  "builtIn",  "revision"};
   if (j.is_null()) return {};
-  if (!j.is_object())
-    return std::unexpected(Errorf("json: cannot unmarshal {} into a profile", j.type_name()));
+  if (!j.is_object()) return std::unexpected(json::UnmarshalError(j.type_name(), "a profile"));
   for (const auto& [key, v] : j.items()) {
-    if (v.is_null()) continue;
+    const std::string_view* field = json::MatchField(kFields, key);
+    if (v.is_null() || field == nullptr) continue;
+    std::string_view name = *field;
     Status s;
-    if (EqualFold(key, "id")) {
+    if (name == "id") {
       s = DecodeString(key, v, &out->ID);
-    } else if (EqualFold(key, "name")) {
+    } else if (name == "name") {
       s = DecodeString(key, v, &out->Name);
-    } else if (EqualFold(key, "executor")) {
+    } else if (name == "executor") {
       s = DecodeString(key, v, &out->Executor);
-    } else if (EqualFold(key, "provider")) {
+    } else if (name == "provider") {
       s = DecodeString(key, v, &out->Provider);
-    } else if (EqualFold(key, "model")) {
+    } else if (name == "model") {
       s = DecodeString(key, v, &out->Model);
-    } else if (EqualFold(key, "description")) {
+    } else if (name == "description") {
       s = DecodeString(key, v, &out->Description);
-    } else if (EqualFold(key, "systemPrompt")) {
+    } else if (name == "systemPrompt") {
       s = DecodeString(key, v, &out->SystemPrompt);
-    } else if (EqualFold(key, "default")) {
+    } else if (name == "default") {
       s = DecodeBool(key, v, &out->Default);
-    } else if (EqualFold(key, "enabled")) {
+    } else if (name == "enabled") {
       s = DecodeBool(key, v, &out->Enabled);
-    } else if (EqualFold(key, "builtIn")) {
+    } else if (name == "builtIn") {
       s = DecodeBool(key, v, &out->BuiltIn);
-    } else if (EqualFold(key, "revision")) {
+    } else {
       s = DecodeInt(key, v, &out->Revision);
     }
     if (!s) return s;
@@ -99,21 +106,22 @@ Status FromJson(const nlohmann::json& j, Profile* out) {
 }
 
 Status FromJson(const nlohmann::json& j, File* out) {
+  static constexpr std::array<std::string_view, 2> kFields = {"schemaVersion", "agents"};
   if (j.is_null()) return {};
-  if (!j.is_object())
-    return std::unexpected(Errorf("json: cannot unmarshal {} into an agent file", j.type_name()));
+  if (!j.is_object()) return std::unexpected(json::UnmarshalError(j.type_name(), "an agent file"));
   for (const auto& [key, v] : j.items()) {
-    if (v.is_null()) continue;
-    if (EqualFold(key, "schemaVersion")) {
+    const std::string_view* field = json::MatchField(kFields, key);
+    if (v.is_null() || field == nullptr) continue;
+    if (*field == "schemaVersion") {
       if (auto s = DecodeInt(key, v, &out->SchemaVersion); !s) return s;
-    } else if (EqualFold(key, "agents")) {
-      if (!v.is_array()) return std::unexpected(TypeError(key, v, "array"));
-      out->Agents.clear();
-      for (const auto& item : v) {
-        Profile p;
-        if (auto s = FromJson(item, &p); !s) return s;
-        out->Agents.push_back(std::move(p));
-      }
+      continue;
+    }
+    if (!v.is_array()) return std::unexpected(TypeError(key, v, "array"));
+    out->Agents.clear();
+    for (const auto& item : v) {
+      Profile p;
+      if (auto s = FromJson(item, &p); !s) return s;
+      out->Agents.push_back(std::move(p));
     }
   }
   return {};

@@ -10,26 +10,21 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/testutil/env.h"
+#include "base/testutil/files.h"
 #include "common/paths.h"
 
 namespace tulm::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::ReadAll;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteText(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -58,25 +53,10 @@ Profile Custom(std::string id) {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/registry_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    ::setenv("HOME", home_.c_str(), 1);
     config_dir_ = common::ComputeSharedPaths(common::ProcessPathInputs(0, nullptr)).ConfigDir;
     toml_ = common::ConfigFilePath(config_dir_);
-    old_umask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    log::Default().SetSink(nullptr);
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    fs::remove_all(home_);
-  }
+  void TearDown() override { log::Default().SetSink(nullptr); }
 
   std::shared_ptr<Registry> Load() {
     auto r = New(config_dir_);
@@ -84,11 +64,12 @@ class RegistryTest : public ::testing::Test {
     return r ? *r : nullptr;
   }
 
-  std::string home_;
-  std::optional<std::string> old_home_;
+  testutil::TempDir tmp_{"registry_test"};
+  testutil::ScopedUmask umask_{022};
+  const std::string home_ = tmp_.path();
+  testutil::ScopedEnv home_env_{{"HOME", home_.c_str()}};
   std::string config_dir_;
   std::string toml_;
-  mode_t old_umask_ = 0;
 };
 
 TEST_F(RegistryTest, FreshHomeGetsBuiltInsWrittenOnce) {

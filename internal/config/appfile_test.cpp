@@ -9,34 +9,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testutil/env.h"
+#include "base/testutil/files.h"
+
 namespace tulm::config {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
-// Sets HOME for one test and puts the old value back.
-class ScopedHome {
- public:
-  explicit ScopedHome(const char* value) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    if (value) {
-      ::setenv("HOME", value, 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 TEST(AppFileTest, WrittenInDocumentedOrder) {
   AppFile f = DefaultAppFile();
@@ -117,7 +99,7 @@ TEST(AppFileTest, DecodeErrors) {
 }
 
 TEST(AppFileTest, ResolveWorkDir) {
-  ScopedHome home("/home/me");
+  ScopedEnv home({{"HOME", "/home/me"}});
   struct Case {
     const char* workdir;
     const char* want;
@@ -133,7 +115,7 @@ TEST(AppFileTest, ResolveWorkDir) {
     EXPECT_EQ(f.ResolveWorkDir().value_or("error"), c.want) << c.workdir;
   }
 
-  ScopedHome no_home(nullptr);
+  ScopedEnv no_home({{"HOME", nullptr}});
   AppFile f;
   EXPECT_EQ(f.ResolveWorkDir().error().Message(), "$HOME is not defined");
   f.WorkDir = "/abs";
@@ -154,9 +136,8 @@ TEST(AppFileTest, SlogLevel) {
 }
 
 TEST(AppFileTest, StoreOfAConfigDirectory) {
-  char tmpl[] = "/tmp/appfile_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testutil::TempDir tmp("appfile_test");
+  const std::string& dir = tmp.path();
 
   auto store = AppConfigStore(dir + "//sub/../");
   EXPECT_EQ(store.Path(), dir + "/tulmpro.toml");
@@ -174,7 +155,6 @@ TEST(AppFileTest, StoreOfAConfigDirectory) {
   std::ofstream(dir + "/tulmpro.toml", std::ios::trunc) << "schema_version = [";
   EXPECT_THAT(AppConfigLoad(dir).error().Message(),
               StartsWith("decode " + dir + "/tulmpro.toml: toml: line 1"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/testutil/files.h"
 #include "internal/config/testing_counter.h"
 
 namespace tulm::config {
@@ -19,9 +20,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(StoreProcessTest, ConcurrentUpdatesLoseNothing) {
-  char tmpl[] = "/tmp/store_process_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  testutil::TempDir tmp("store_process_test");
+  fs::path dir = tmp.path();
   std::string path = dir / "counter.toml";
   std::ofstream(path) << "count = 0\n";
   ::chmod(path.c_str(), 0644);
@@ -68,10 +68,7 @@ TEST(StoreProcessTest, ConcurrentUpdatesLoseNothing) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
-  EXPECT_THAT(left, ::testing::ElementsAre("counter.toml")) << "no temporary or lock file";
-  fs::remove_all(dir);
+  EXPECT_THAT(testutil::Entries(dir), ::testing::ElementsAre("counter.toml")) << "no temporary or lock file";
 }
 
 }  // namespace

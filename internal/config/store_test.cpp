@@ -6,19 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/fileio.h"
+#include "base/testutil/files.h"
 
 namespace tulm::config {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testutil::Entries;
+using testutil::ModeOf;
+using testutil::ReadAll;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -40,31 +42,9 @@ Servers DefaultServers() { return Servers{"default", 7}; }
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/store_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
-
   Store<Servers> MakeStore() {
     return NewStoreWithCodec<Servers>(dir_ / "mcp.json", DefaultServers,
                                       JSONCodec<Servers, nlohmann::ordered_json>());
-  }
-  static std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static mode_t ModeOf(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
   }
   static void Backdate(const fs::path& p) {
     struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -74,15 +54,10 @@ class StoreTest : public ::testing::Test {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && st.st_mtim.tv_sec == 1000000000;
   }
-  std::vector<std::string> Entries() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 
-  fs::path dir_;
-  mode_t old_umask_ = 0;
+  testutil::TempDir tmp_{"store_test"};
+  testutil::ScopedUmask umask_{022};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(StoreTest, ReadOutcomes) {
@@ -125,7 +100,7 @@ TEST_F(StoreTest, WriteKeepsPermissionAndLeavesNothingBehind) {
   ::chmod(path.c_str(), 0);
   ASSERT_TRUE(store.Write(Context::Background(), Servers{"c", 3}));
   EXPECT_EQ(ModeOf(path), 0600u) << "no permission bits";
-  EXPECT_THAT(Entries(), ElementsAre("mcp.json")) << "no temp or lock file";
+  EXPECT_THAT(Entries(dir_), ElementsAre("mcp.json")) << "no temp or lock file";
 }
 
 TEST_F(StoreTest, UpdateReadsUnderTheLeaseAndStopsOnError) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testutil/eventually.h"
+
 namespace tulm::executor {
 namespace {
 
@@ -72,15 +74,6 @@ class FakeKind {
   std::shared_future<void> gate_ = release_.get_future().share();
 };
 
-bool WaitUntil(const std::atomic<bool>& flag) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!flag.load()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 struct Fixture {
   FakeKind tulm{"tulm"};
   FakeKind codex{"codex"};
@@ -111,7 +104,7 @@ TEST(RegistryTest, ConcurrentCallersShareOneConstruction) {
     callers.push_back(
         std::async(std::launch::async, [&] { return registry.GetRuntime(" Agent1 ", "TULM"); }));
   }
-  ASSERT_TRUE(WaitUntil(f.tulm.entered));
+  ASSERT_TRUE(testutil::Eventually([&] { return f.tulm.entered.load(); }));
   auto other_kind =
       std::async(std::launch::async, [&] { return registry.GetRuntime("agent1", "codex"); });
   f.tulm.Release();
@@ -172,7 +165,7 @@ TEST(RegistryTest, CloseDuringConstructionClosesTheLateInstance) {
   f.tulm.Hold();
   Registry& registry = f.Build();
   auto caller = std::async(std::launch::async, [&] { return registry.GetRuntime("a", "tulm"); });
-  ASSERT_TRUE(WaitUntil(f.tulm.entered));
+  ASSERT_TRUE(testutil::Eventually([&] { return f.tulm.entered.load(); }));
 
   EXPECT_TRUE(registry.Close().has_value());
   f.tulm.Release();

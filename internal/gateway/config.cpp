@@ -1,7 +1,5 @@
 #include "internal/gateway/config.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <set>
 
@@ -14,86 +12,15 @@ namespace {
 
 using json::OrderedJson;
 
-std::string_view TypeName(const OrderedJson& v) {
-  switch (v.type()) {
-    case OrderedJson::value_t::null:
-      return "null";
-    case OrderedJson::value_t::boolean:
-      return "bool";
-    case OrderedJson::value_t::string:
-      return "string";
-    case OrderedJson::value_t::array:
-      return "array";
-    case OrderedJson::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
-Error TypeError(const OrderedJson& v, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", TypeName(v), Quote(field), want);
-}
-
-// The members of `obj` under the field names they match (exactly, else
-// without regard to letter case), in document order; others are dropped.
-template <size_t N>
-std::vector<std::pair<std::string_view, const OrderedJson*>> Fold(const OrderedJson& obj,
-                                                                  const std::array<std::string_view, N>& fields) {
-  std::vector<std::pair<std::string_view, const OrderedJson*>> out;
-  for (const auto& [key, value] : obj.items()) {
-    auto exact = std::find(fields.begin(), fields.end(), key);
-    if (exact != fields.end()) {
-      out.emplace_back(*exact, &value);
-      continue;
-    }
-    for (std::string_view f : fields) {
-      if (EqualFold(f, key)) {
-        out.emplace_back(f, &value);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
-// Null leaves the target as it is, like an absent member.
-Status GetString(const OrderedJson& v, std::string_view field, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return std::unexpected(TypeError(v, field, "string"));
-  out = v.get<std::string>();
-  return {};
-}
-
-Status GetBool(const OrderedJson& v, std::string_view field, bool& out) {
-  if (v.is_null()) return {};
-  if (!v.is_boolean()) return std::unexpected(TypeError(v, field, "bool"));
-  out = v.get<bool>();
-  return {};
-}
-
-Status GetInt64(const OrderedJson& v, std::string_view field, int64_t& out) {
-  if (v.is_null()) return {};
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<int64_t>();
-    return {};
-  }
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(v.get<uint64_t>());
-    return {};
-  }
-  return std::unexpected(TypeError(v, field, "int64"));
-}
-
 Status GetStrings(const OrderedJson& v, std::string_view field, std::vector<std::string>& out) {
   if (v.is_null()) {
     out.clear();
     return {};
   }
-  if (!v.is_array()) return std::unexpected(TypeError(v, field, "[]string"));
+  if (!v.is_array()) return std::unexpected(json::FieldTypeError(v, field, "[]string"));
   std::vector<std::string> list;
   for (const auto& e : v) {
-    if (!e.is_string()) return std::unexpected(TypeError(e, field, "string"));
+    if (!e.is_string()) return std::unexpected(json::FieldTypeError(e, field, "string"));
     list.push_back(e.get<std::string>());
   }
   out = std::move(list);
@@ -107,9 +34,9 @@ OrderedJson StringsOrNull(const std::vector<std::string>& list) {
 
 Status ModalitiesFromJson(const OrderedJson& v, ModelModalities& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return std::unexpected(TypeError(v, "modalities", "object"));
+  if (!v.is_object()) return std::unexpected(json::FieldTypeError(v, "modalities", "object"));
   static constexpr std::array<std::string_view, 2> kFields = {"input", "output"};
-  for (auto [field, value] : Fold(v, kFields)) {
+  for (auto [field, value] : json::MatchMembers(v, kFields)) {
     auto st = GetStrings(*value, field, field == "input" ? out.input : out.output);
     if (!st) return st;
   }
@@ -118,10 +45,10 @@ Status ModalitiesFromJson(const OrderedJson& v, ModelModalities& out) {
 
 Status LimitFromJson(const OrderedJson& v, ModelLimit& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return std::unexpected(TypeError(v, "limit", "object"));
+  if (!v.is_object()) return std::unexpected(json::FieldTypeError(v, "limit", "object"));
   static constexpr std::array<std::string_view, 2> kFields = {"context", "output"};
-  for (auto [field, value] : Fold(v, kFields)) {
-    auto st = GetInt64(*value, field, field == "context" ? out.context : out.output);
+  for (auto [field, value] : json::MatchMembers(v, kFields)) {
+    auto st = json::DecodeField(*value, field, field == "context" ? out.context : out.output);
     if (!st) return st;
   }
   return {};
@@ -129,18 +56,6 @@ Status LimitFromJson(const OrderedJson& v, ModelLimit& out) {
 
 bool IsKnownModality(std::string_view m) {
   return std::find(kKnownModalities.begin(), kKnownModalities.end(), m) != kKnownModalities.end();
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  if (EqualFold(host, "localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 OrderedJson CapabilitiesToJson(const Capabilities& c) {
@@ -178,28 +93,28 @@ OrderedJson ModelToJson(const Model& m) {
 Result<Model> ModelFromJson(const OrderedJson& value) {
   Model m;
   if (value.is_null()) return m;
-  if (!value.is_object()) return std::unexpected(TypeError(value, "models", "object"));
+  if (!value.is_object()) return std::unexpected(json::FieldTypeError(value, "models", "object"));
   static constexpr std::array<std::string_view, 10> kFields = {
       "id",          "name",       "attachment", "reasoning", "tool_call", "structured_output", "json_object_output",
       "temperature", "modalities", "limit"};
-  for (auto [field, v] : Fold(value, kFields)) {
+  for (auto [field, v] : json::MatchMembers(value, kFields)) {
     Status st;
     if (field == "id") {
-      st = GetString(*v, field, m.id);
+      st = json::DecodeField(*v, field, m.id);
     } else if (field == "name") {
-      st = GetString(*v, field, m.name);
+      st = json::DecodeField(*v, field, m.name);
     } else if (field == "attachment") {
-      st = GetBool(*v, field, m.attachment);
+      st = json::DecodeField(*v, field, m.attachment);
     } else if (field == "reasoning") {
-      st = GetBool(*v, field, m.reasoning);
+      st = json::DecodeField(*v, field, m.reasoning);
     } else if (field == "tool_call") {
-      st = GetBool(*v, field, m.tool_call);
+      st = json::DecodeField(*v, field, m.tool_call);
     } else if (field == "structured_output") {
-      st = GetBool(*v, field, m.structured_output);
+      st = json::DecodeField(*v, field, m.structured_output);
     } else if (field == "json_object_output") {
-      st = GetBool(*v, field, m.json_object_output);
+      st = json::DecodeField(*v, field, m.json_object_output);
     } else if (field == "temperature") {
-      st = GetBool(*v, field, m.temperature);
+      st = json::DecodeField(*v, field, m.temperature);
     } else if (field == "modalities") {
       st = ModalitiesFromJson(*v, m.modalities);
     } else {
@@ -213,7 +128,7 @@ Result<Model> ModelFromJson(const OrderedJson& value) {
 Result<std::vector<Model>> ModelsFromJson(const OrderedJson& value) {
   std::vector<Model> out;
   if (value.is_null()) return out;
-  if (!value.is_array()) return std::unexpected(TypeError(value, "models", "array"));
+  if (!value.is_array()) return std::unexpected(json::FieldTypeError(value, "models", "array"));
   for (const auto& item : value) {
     auto m = ModelFromJson(item);
     if (!m) return std::unexpected(m.error());
@@ -285,7 +200,7 @@ Result<std::string> ValidateBaseURL(std::string_view text) {
 bool IsLoopbackURL(std::string_view text) {
   auto u = url::Parse(text);
   if (!u) return false;
-  return IsLoopbackHost(u->Hostname());
+  return url::IsLoopbackHost(u->Hostname());
 }
 
 Result<Model> NormalizeModel(const Model& model) {

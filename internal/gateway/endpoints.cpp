@@ -16,27 +16,6 @@ constexpr std::string_view kUnavailable = "gateway_unavailable";
 constexpr std::string_view kInvalidRequest = "invalid_request_error";
 constexpr std::string_view kNoProvider = "no enabled provider is configured";
 
-std::string_view TypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
-Error TypeError(const Json& v, std::string_view what, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into {} of type {}", TypeName(v), what, want);
-}
-
 // The four members the gateway reads itself.
 struct RouteMembers {
   std::string model;
@@ -46,32 +25,49 @@ struct RouteMembers {
 };
 
 Result<RouteMembers> ReadRouteMembers(const Json& body, std::string_view list_member) {
-  if (!body.is_object()) return std::unexpected(TypeError(body, "the request", "object"));
+  if (!body.is_object()) return std::unexpected(json::UnmarshalTypeError(body, "the request", "object"));
   RouteMembers out;
   for (auto [name, target] : {std::pair<std::string_view, std::string*>{"model", &out.model},
                               std::pair<std::string_view, std::string*>{"provider", &out.provider}}) {
     auto it = body.find(name);
-    if (it == body.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::unexpected(TypeError(*it, fmt::format("field {}", Quote(name)), "string"));
-    *target = it->get<std::string>();
+    if (it == body.end()) continue;
+    if (auto st = json::DecodeField(*it, name, *target); !st) return std::unexpected(st.error());
   }
-  if (auto it = body.find("stream"); it != body.end() && !it->is_null()) {
-    if (!it->is_boolean()) return std::unexpected(TypeError(*it, "field \"stream\"", "bool"));
-    out.stream = it->get<bool>();
+  if (auto it = body.find("stream"); it != body.end()) {
+    if (auto st = json::DecodeField(*it, "stream", out.stream); !st) return std::unexpected(st.error());
   }
   if (auto it = body.find(list_member); it != body.end()) out.list = &*it;
   return out;
+}
+
+// The route members and where they lead; the provider must offer the API
+// that `offers` picks, named `api` in the refusal.
+struct RoutedBody {
+  RouteMembers members;
+  Route route;
+};
+
+Result<RoutedBody> RouteBody(const Config& config, const Json& body, std::string_view list_member,
+                             bool Capabilities::*offers, std::string_view api) {
+  auto members = ReadRouteMembers(body, list_member);
+  if (!members) return std::unexpected(members.error());
+  auto route = ResolveRoute(config, members->provider, members->model);
+  if (!route) return std::unexpected(route.error());
+  if (!(config.providers.at(route->provider).capabilities.*offers)) {
+    return std::unexpected(Errorf("provider {} does not support {}", Quote(route->provider), api));
+  }
+  return RoutedBody{std::move(*members), std::move(*route)};
 }
 
 // A list of objects, each with a text role when it has one.
 Result<std::shared_ptr<const Json>> DecodeList(const Json* list, std::string_view what) {
   if (list == nullptr) return std::unexpected(Error("unexpected end of JSON input"));
   if (list->is_null()) return std::make_shared<const Json>(Json::array());
-  if (!list->is_array()) return std::unexpected(TypeError(*list, what, "list"));
+  if (!list->is_array()) return std::unexpected(json::UnmarshalTypeError(*list, what, "list"));
   for (const Json& item : *list) {
-    if (!item.is_object()) return std::unexpected(TypeError(item, what, "list of objects"));
+    if (!item.is_object()) return std::unexpected(json::UnmarshalTypeError(item, what, "list of objects"));
     if (auto role = item.find("role"); role != item.end() && !role->is_null() && !role->is_string()) {
-      return std::unexpected(TypeError(*role, "field \"role\"", "string"));
+      return std::unexpected(json::FieldTypeError(*role, "role", "string"));
     }
   }
   return std::make_shared<const Json>(*list);
@@ -220,46 +216,38 @@ void CleanGatewayJSON(Json& value) {
 }
 
 Result<ParsedChat> ParseChatRequest(const Config& config, const GatewayBody& body) {
-  auto members = ReadRouteMembers(body.value, "messages");
-  if (!members) return std::unexpected(members.error());
-  auto route = ResolveRoute(config, members->provider, members->model);
-  if (!route) return std::unexpected(route.error());
-  if (!config.providers.at(route->provider).capabilities.chat) {
-    return std::unexpected(Errorf("provider {} does not support chat completions", Quote(route->provider)));
-  }
-  auto messages = DecodeList(members->list, "messages");
+  auto routed = RouteBody(config, body.value, "messages", &Capabilities::chat, "chat completions");
+  if (!routed) return std::unexpected(routed.error());
+  const auto& [members, route] = *routed;
+  auto messages = DecodeList(members.list, "messages");
   if (!messages) return std::unexpected(Wrapf(messages.error(), "messages"));
   auto request = std::make_shared<ChatRequest>();
-  request->provider = route->provider;
-  request->model = route->model;
+  request->provider = route.provider;
+  request->model = route.model;
   request->messages = std::move(*messages);
   request->params = Params(body.value, "messages");
   request->raw_body = body.text;
-  return ParsedChat{std::move(request), members->stream};
+  return ParsedChat{std::move(request), members.stream};
 }
 
 Result<ParsedResponses> ParseResponsesRequest(const Config& config, const GatewayBody& body) {
-  auto members = ReadRouteMembers(body.value, "input");
-  if (!members) return std::unexpected(members.error());
-  auto route = ResolveRoute(config, members->provider, members->model);
-  if (!route) return std::unexpected(route.error());
-  if (!config.providers.at(route->provider).capabilities.responses) {
-    return std::unexpected(Errorf("provider {} does not support responses", Quote(route->provider)));
-  }
-  auto input = DecodeList(members->list, "input");
+  auto routed = RouteBody(config, body.value, "input", &Capabilities::responses, "responses");
+  if (!routed) return std::unexpected(routed.error());
+  const auto& [members, route] = *routed;
+  auto input = DecodeList(members.list, "input");
   if (!input) {
-    if (members->list == nullptr || !members->list->is_string()) return std::unexpected(Wrapf(input.error(), "input"));
+    if (members.list == nullptr || !members.list->is_string()) return std::unexpected(Wrapf(input.error(), "input"));
     // A plain text is one user message.
     input = std::make_shared<const Json>(
-        llm::ChatMessageToResponsesInput(Json{{"role", "user"}, {"content", *members->list}}));
+        llm::ChatMessageToResponsesInput(Json{{"role", "user"}, {"content", *members.list}}));
   }
   auto request = std::make_shared<ResponsesRequest>();
-  request->provider = route->provider;
-  request->model = route->model;
+  request->provider = route.provider;
+  request->model = route.model;
   request->input = std::move(*input);
   request->params = Params(body.value, "input");
   request->raw_body = body.text;
-  return ParsedResponses{std::move(request), members->stream};
+  return ParsedResponses{std::move(request), members.stream};
 }
 
 Status GatewayChat(mux::Context& c, const std::shared_ptr<Engine>& engine) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/testutil/eventually.h"
 #include "internal/gateway/capability.h"
 #include "internal/llm/testing.h"
 
@@ -14,16 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using llm::testing::FakeUpstream;
+using testutil::Eventually;
 
-template <typename F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
 
 std::shared_ptr<Engine> NewEngine(Config config, const ContextPtr& ctx = Context::Background()) {
   auto engine = Engine::New(ctx, std::move(config));

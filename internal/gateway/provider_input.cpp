@@ -1,6 +1,5 @@
 #include "internal/gateway/provider_input.h"
 
-#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -12,66 +11,13 @@ namespace {
 
 using json::OrderedJson;
 
-std::string_view TypeName(const OrderedJson& v) {
-  switch (v.type()) {
-    case OrderedJson::value_t::null:
-      return "null";
-    case OrderedJson::value_t::boolean:
-      return "bool";
-    case OrderedJson::value_t::string:
-      return "string";
-    case OrderedJson::value_t::array:
-      return "array";
-    case OrderedJson::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
-Error TypeError(const OrderedJson& v, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", TypeName(v), Quote(field), want);
-}
-
-// The object's members under the names they match, in document order.
-template <size_t N>
-std::vector<std::pair<std::string_view, const OrderedJson*>> Fold(const OrderedJson& obj,
-                                                                  const std::array<std::string_view, N>& fields) {
-  std::vector<std::pair<std::string_view, const OrderedJson*>> out;
-  for (const auto& [key, value] : obj.items()) {
-    auto exact = std::find(fields.begin(), fields.end(), key);
-    if (exact != fields.end()) {
-      out.emplace_back(*exact, &value);
-      continue;
-    }
-    auto folded = std::find_if(fields.begin(), fields.end(), [&](std::string_view f) { return EqualFold(f, key); });
-    if (folded != fields.end()) out.emplace_back(*folded, &value);
-  }
-  return out;
-}
-
-Status GetString(const OrderedJson& v, std::string_view field, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return std::unexpected(TypeError(v, field, "string"));
-  out = v.get<std::string>();
-  return {};
-}
-
-// A null leaves the value absent.
-Status GetOptionalBool(const OrderedJson& v, std::string_view field, std::optional<bool>& out) {
-  if (v.is_null()) return {};
-  if (!v.is_boolean()) return std::unexpected(TypeError(v, field, "bool"));
-  out = v.get<bool>();
-  return {};
-}
-
 Status GetHeaders(const OrderedJson& v, std::string_view field,
                   std::optional<std::map<std::string, std::string>>& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return std::unexpected(TypeError(v, field, "map[string]string"));
+  if (!v.is_object()) return std::unexpected(json::FieldTypeError(v, field, "map[string]string"));
   std::map<std::string, std::string> headers;
   for (const auto& [k, value] : v.items()) {
-    if (!value.is_string()) return std::unexpected(TypeError(value, field, "string"));
+    if (!value.is_string()) return std::unexpected(json::FieldTypeError(value, field, "string"));
     headers[k] = value.get<std::string>();
   }
   out = std::move(headers);
@@ -81,11 +27,11 @@ Status GetHeaders(const OrderedJson& v, std::string_view field,
 Status GetCapabilities(const OrderedJson& v, Capabilities& out) {
   out = Capabilities{};
   if (v.is_null()) return {};
-  if (!v.is_object()) return std::unexpected(TypeError(v, "capabilities", "object"));
+  if (!v.is_object()) return std::unexpected(json::FieldTypeError(v, "capabilities", "object"));
   static constexpr std::array<std::string_view, 4> kFields = {"chat", "responses", "messages", "transcription"};
-  for (auto [field, value] : Fold(v, kFields)) {
+  for (auto [field, value] : json::MatchMembers(v, kFields)) {
     std::optional<bool> b;
-    if (auto st = GetOptionalBool(*value, field, b); !st) return st;
+    if (auto st = json::DecodeField(*value, field, b); !st) return st;
     bool* target = field == "chat"        ? &out.chat
                    : field == "responses" ? &out.responses
                    : field == "messages"  ? &out.messages
@@ -103,7 +49,7 @@ Result<ProviderInputItem> DecodeProviderInputItem(const OrderedJson& value) {
     item.provider.native_responses = true;
     return item;
   }
-  if (!value.is_object()) return std::unexpected(TypeError(value, "providers", "object"));
+  if (!value.is_object()) return std::unexpected(json::FieldTypeError(value, "providers", "object"));
   static constexpr std::array<std::string_view, 14> kFields = {
       "name",   "kind",         "baseUrl",         "base_url",         "apiKey",       "api_key",       "model",
       "models", "capabilities", "nativeResponses", "native_responses", "extraHeaders", "extra_headers", "default"};
@@ -111,22 +57,22 @@ Result<ProviderInputItem> DecodeProviderInputItem(const OrderedJson& value) {
   std::optional<bool> native, native_snake, is_default;
   std::optional<std::map<std::string, std::string>> headers, headers_snake;
   Provider& p = item.provider;
-  for (auto [field, v] : Fold(value, kFields)) {
+  for (auto [field, v] : json::MatchMembers(value, kFields)) {
     Status st;
     if (field == "name") {
-      st = GetString(*v, field, item.name);
+      st = json::DecodeField(*v, field, item.name);
     } else if (field == "kind") {
-      st = GetString(*v, field, p.kind);
+      st = json::DecodeField(*v, field, p.kind);
     } else if (field == "baseUrl") {
-      st = GetString(*v, field, base_url);
+      st = json::DecodeField(*v, field, base_url);
     } else if (field == "base_url") {
-      st = GetString(*v, field, base_url_snake);
+      st = json::DecodeField(*v, field, base_url_snake);
     } else if (field == "apiKey") {
-      st = GetString(*v, field, api_key);
+      st = json::DecodeField(*v, field, api_key);
     } else if (field == "api_key") {
-      st = GetString(*v, field, api_key_snake);
+      st = json::DecodeField(*v, field, api_key_snake);
     } else if (field == "model") {
-      st = GetString(*v, field, p.model);
+      st = json::DecodeField(*v, field, p.model);
     } else if (field == "models") {
       auto models = ModelsFromJson(*v);
       if (!models) return std::unexpected(models.error());
@@ -134,15 +80,15 @@ Result<ProviderInputItem> DecodeProviderInputItem(const OrderedJson& value) {
     } else if (field == "capabilities") {
       st = GetCapabilities(*v, p.capabilities);
     } else if (field == "nativeResponses") {
-      st = GetOptionalBool(*v, field, native);
+      st = json::DecodeField(*v, field, native);
     } else if (field == "native_responses") {
-      st = GetOptionalBool(*v, field, native_snake);
+      st = json::DecodeField(*v, field, native_snake);
     } else if (field == "extraHeaders") {
       st = GetHeaders(*v, field, headers);
     } else if (field == "extra_headers") {
       st = GetHeaders(*v, field, headers_snake);
     } else {
-      st = GetOptionalBool(*v, field, is_default);
+      st = json::DecodeField(*v, field, is_default);
     }
     if (!st) return std::unexpected(st.error());
   }
@@ -162,17 +108,17 @@ Result<ProviderSetInput> DecodeProviderSetInput(const OrderedJson& body) {
   ProviderSetInput out;
   if (body.is_null()) return out;
   if (!body.is_object()) {
-    return std::unexpected(Errorf("json: cannot unmarshal {} into the provider set", TypeName(body)));
+    return std::unexpected(json::UnmarshalError(body, "the provider set"));
   }
   static constexpr std::array<std::string_view, 3> kFields = {"default", "defaultProvider", "providers"};
   std::string default_name, default_provider;
   const OrderedJson* providers = nullptr;
-  for (auto [field, v] : Fold(body, kFields)) {
+  for (auto [field, v] : json::MatchMembers(body, kFields)) {
     if (field == "providers") {
       providers = v;
       continue;
     }
-    if (auto st = GetString(*v, field, field == "default" ? default_name : default_provider); !st) {
+    if (auto st = json::DecodeField(*v, field, field == "default" ? default_name : default_provider); !st) {
       return std::unexpected(st.error());
     }
   }

@@ -195,13 +195,14 @@ void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   target.raw_query = r.raw_query;
   target.fragment.clear();
   const std::string target_url = target.String();
-  url::URL logged = target;
-  logged.userinfo.clear();
-  logged.has_userinfo = false;
-  const std::string logged_url = logged.String();
 
   const bool debug = log::Default().Enabled(log::kDebug);
+  std::string logged_url;
   if (debug) {
+    url::URL logged = target;
+    logged.userinfo.clear();
+    logged.has_userinfo = false;
+    logged_url = logged.String();
     log::Debug("gateway payload", {{"direction", "request"},
                                    {"boundary", "upstream"},
                                    {"provider", provider},

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/testutil/eventually.h"
 #include "internal/llm/testing.h"
 
 namespace tulm::gateway {
@@ -12,16 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using llm::testing::FakeUpstream;
+using testutil::Eventually;
 
-template <typename F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
 
 TEST(JoinUpstreamPathTest, Examples) {
   struct Case {

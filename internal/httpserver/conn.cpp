@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,9 +64,16 @@ bool SplitTarget(std::string_view target, Request& req) {
 }  // namespace
 
 Conn::Conn(ServerCore* core, int fd, std::string remote_addr, std::string local_addr)
-    : core_(core), fd_(fd), remote_addr_(std::move(remote_addr)), local_addr_(std::move(local_addr)) {}
+    : core_(core),
+      fd_(fd),
+      remote_addr_(std::move(remote_addr)),
+      local_addr_(std::move(local_addr)),
+      watch_id_(core->watch.Watch(fd)) {}
 
-Conn::~Conn() { ::close(fd_); }
+Conn::~Conn() {
+  core_->watch.Unwatch(watch_id_);
+  ::close(fd_);
+}
 
 CancelFunc Conn::CloseLocked() {
   closing_ = true;
@@ -125,7 +133,9 @@ Conn::ReadResult Conn::ReadRequest(Request& req, bool& keep_alive) {
       ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    // The receive time-out is the idle limit; it does not bound a request
+    // that has begun.
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       if (n == 0 && parser.is_header_done()) {
         // A body that runs to the end of the connection.
@@ -161,7 +171,27 @@ Conn::ReadResult Conn::ReadRequest(Request& req, bool& keep_alive) {
   return ReadResult::kRequest;
 }
 
+bool Conn::ReceiveWhileIdle() {
+  char chunk[kReadChunk];
+  for (;;) {
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      pending_.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;  // the peer left, the idle limit passed, or the socket failed
+  }
+}
+
 void Conn::Serve() {
+  // Waiting in recv itself rather than in poll first saves a system call
+  // per request.
+  if (auto idle = core_->options.idle_timeout; idle.count() > 0) {
+    timeval tv{.tv_sec = static_cast<time_t>(idle.count() / 1000),
+               .tv_usec = static_cast<suseconds_t>(idle.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   for (;;) {
     if (pending_.empty()) {
       {
@@ -169,10 +199,10 @@ void Conn::Serve() {
         if (core_->shutting_down || closing_) return;
         idle_ = true;
       }
-      bool ready = WaitReadable(fd_, core_->options.idle_timeout);
+      bool received = ReceiveWhileIdle();
       std::lock_guard lock(core_->mu);
       idle_ = false;
-      if (closing_ || !ready) return;
+      if (closing_ || !received) return;
     }
 
     Request req;
@@ -186,7 +216,7 @@ void Conn::Serve() {
       if (closing_) return;
       cancel_ = cancel;
     }
-    uint64_t watch_id = core_->watch.Add(fd_, cancel);
+    core_->watch.Arm(watch_id_, cancel);
     ConnWriter writer(ReplyParams{
         .fd = fd_,
         .head = req.method == "HEAD",
@@ -210,7 +240,7 @@ void Conn::Serve() {
     } catch (...) {
       log::Line(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
     }
-    core_->watch.Remove(watch_id);
+    core_->watch.Disarm(watch_id_);
     cancel();
     {
       std::lock_guard lock(core_->mu);

@@ -44,6 +44,9 @@ class Conn {
 
  private:
   enum class ReadResult { kRequest, kClosed, kRejected };
+  // Waits for the first bytes of the next request, at most the idle limit.
+  // False when none will come.
+  bool ReceiveWhileIdle();
   ReadResult ReadRequest(Request& req, bool& keep_alive);
   void Reject(int status);
 
@@ -51,6 +54,7 @@ class Conn {
   const int fd_;
   const std::string remote_addr_;
   const std::string local_addr_;
+  const uint64_t watch_id_;
   std::string pending_;  // bytes received beyond the last request
 
   // Guarded by core_->mu.

@@ -1,12 +1,11 @@
 #include "internal/httpserver/conn_writer.h"
 
+#include <algorithm>
 #include <ctime>
-#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -14,27 +13,68 @@
 
 namespace tulm::http {
 
-namespace bhttp = boost::beast::http;
-
 namespace {
 
 // Replies shorter than this go out whole with a Content-Length.
 constexpr size_t kBufferSize = 4096;
 
-std::string HttpDate() {
+// The Date header changes once a second; formatting it for every reply
+// showed in profiles.
+const std::string& HttpDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
-  std::tm t{};
-  ::gmtime_r(&now, &t);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
-  return std::string(buf, n);
+  if (now != cached_second) {
+    std::tm t{};
+    ::gmtime_r(&now, &t);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    cached.assign(buf, n);
+    cached_second = now;
+  }
+  return cached;
 }
 
-// A line break inside a header would let a value forge further headers.
-std::string HeaderSafe(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
+// Appends "name: value\r\n". A line break inside a header would let a value
+// forge further headers, so it becomes a blank; the value loses its
+// surrounding blanks and tabs.
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  // Longer fields do not fit the 16-bit lengths of the header format we
+  // have always produced; the reply fails as it did then.
+  constexpr size_t kMaxField = 65535 - 2;
+  if (name.size() > kMaxField) throw std::length_error("field name too large");
+  if (value.size() > kMaxField) throw std::length_error("field value too large");
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  auto append_safe = [&out](std::string_view s) {
+    size_t start = out.size();
+    out += s;
+    for (size_t i = out.find_first_of("\r\n", start); i != std::string::npos; i = out.find_first_of("\r\n", i + 1)) {
+      out[i] = ' ';
+    }
+  };
+  append_safe(name);
+  out += ": ";
+  append_safe(value);
+  out += "\r\n";
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The fields in order of first appearance of their names, repeated names
+// kept together (a later field joins the last one of its name).
+std::vector<const std::pair<std::string, std::string>*> GroupedByName(
+    const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::vector<const std::pair<std::string, std::string>*> out;
+  out.reserve(fields.size());
+  for (const auto& field : fields) {
+    auto last_same =
+        std::find_if(out.rbegin(), out.rend(), [&](const auto* f) { return SameName(f->first, field.first); });
+    out.insert(last_same == out.rend() ? out.end() : last_same.base(), &field);
   }
   return out;
 }
@@ -105,7 +145,7 @@ bool ConnWriter::BodyAllowed() const {
 }
 
 std::string ConnWriter::HeaderBlock(bool final) {
-  Header h = sent_header_;
+  Header h = std::move(sent_header_);  // the block is made once
   h.Del("Transfer-Encoding");
   if (!BodyAllowed()) {
     h.Del("Content-Length");
@@ -130,16 +170,23 @@ std::string ConnWriter::HeaderBlock(bool final) {
   }
   if (!h.Has("Date")) h.Set("Date", HttpDate());
 
-  bhttp::response_header<> res;
-  res.version(11);
-  res.result(static_cast<unsigned>(status_));
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += static_cast<char>('0' + status_ / 100);
+  out += static_cast<char>('0' + status_ / 10 % 10);
+  out += static_cast<char>('0' + status_ % 10);
+  out += ' ';
   std::string_view reason = StatusText(status_);
-  std::string fallback = fmt::format("status code {}", status_);
-  res.reason(reason.empty() ? std::string_view(fallback) : reason);
-  for (const auto& [name, value] : h.Fields()) res.insert(HeaderSafe(name), HeaderSafe(value));
-  std::ostringstream os;
-  os << res;
-  return os.str();
+  if (reason.empty()) {
+    out += fmt::format("status code {}", status_);
+  } else {
+    out += reason;
+  }
+  out += "\r\n";
+  for (const auto* field : GroupedByName(h.Fields())) AppendField(out, field->first, field->second);
+  out += "\r\n";
+  return out;
 }
 
 Status ConnWriter::Send(bool final) {

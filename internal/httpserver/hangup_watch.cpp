@@ -1,43 +1,95 @@
 #include "internal/httpserver/hangup_watch.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "internal/httpserver/socket_io.h"
 
 namespace tulm::http {
 
+namespace {
+
+// The epoll data of the stop signal; connection ids start at 1.
+constexpr uint64_t kStopId = 0;
+
+}  // namespace
+
 HangupWatch::HangupWatch() {
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kStopId;
+  if (epoll_fd_ < 0 || stop_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0) {
+    log::Line(fmt::format("http: hang-up watch unavailable: {}", ErrnoText(errno)));
+    return;
+  }
   thread_ = std::thread([this] { Run(); });
 }
 
 HangupWatch::~HangupWatch() {
   Stop();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
-uint64_t HangupWatch::Add(int fd, std::function<void()> on_hangup) {
+uint64_t HangupWatch::Watch(int fd) {
   uint64_t id;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
-    entries_.emplace(id, Entry{fd, std::move(on_hangup)});
+    entries_.emplace(id, Entry{.fd = fd, .hung_up = false, .on_hangup = nullptr});
   }
-  Wake();
+  // One report is enough: a peer that has gone stays gone. Readable data is
+  // not asked for, so requests arriving on the connection wake nobody.
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    log::Line(fmt::format("http: watching a connection for hang-ups: {}", ErrnoText(errno)));
+  }
   return id;
 }
 
-void HangupWatch::Remove(uint64_t id) {
+void HangupWatch::Arm(uint64_t id, std::function<void()> on_hangup) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    if (!it->second.hung_up) {
+      it->second.on_hangup = std::move(on_hangup);
+      return;
+    }
+  }
+  on_hangup();
+}
+
+void HangupWatch::Disarm(uint64_t id) {
+  std::unique_lock lock(mu_);
+  if (auto it = entries_.find(id); it != entries_.end()) it->second.on_hangup = nullptr;
+  AwaitCallbackLocked(lock, id);
+}
+
+void HangupWatch::Unwatch(uint64_t id) {
+  int fd = -1;
   {
     std::unique_lock lock(mu_);
-    entries_.erase(id);
-    callback_done_.wait(lock, [&] { return running_id_ != id; });
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    fd = it->second.fd;
+    entries_.erase(it);
+    AwaitCallbackLocked(lock, id);
   }
-  // The poll set still names the fd, which its owner is about to close.
-  Wake();
+  // Closing the fd would drop it from the set too, unless a forked child
+  // still shares it.
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void HangupWatch::Stop() {
@@ -45,54 +97,39 @@ void HangupWatch::Stop() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  Wake();
+  uint64_t one = 1;
+  ssize_t n = ::write(stop_fd_, &one, sizeof one);
+  (void)n;
   if (thread_.joinable()) thread_.join();
 }
 
-void HangupWatch::Wake() {
-  uint64_t one = 1;
-  ssize_t n = ::write(wake_fd_, &one, sizeof one);
-  (void)n;  // a full counter already means "wake up"
+void HangupWatch::AwaitCallbackLocked(std::unique_lock<std::mutex>& lock, uint64_t id) {
+  callback_done_.wait(lock, [&] { return running_id_ != id; });
 }
 
 void HangupWatch::Run() {
-  std::vector<pollfd> fds;
-  std::vector<uint64_t> ids;
+  epoll_event events[64];
   for (;;) {
-    fds.clear();
-    ids.clear();
-    fds.push_back({wake_fd_, POLLIN, 0});
-    {
-      std::lock_guard lock(mu_);
-      if (stop_) return;
-      for (const auto& [id, entry] : entries_) {
-        fds.push_back({entry.fd, POLLRDHUP, 0});
-        ids.push_back(id);
-      }
-    }
-    int n = ::poll(fds.data(), fds.size(), -1);
+    int n = ::epoll_wait(epoll_fd_, events, static_cast<int>(std::size(events)), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
+      log::Line(fmt::format("http: hang-up watch stopped: {}", ErrnoText(errno)));
       return;
     }
-    if (fds[0].revents & POLLIN) {
-      uint64_t count;
-      ssize_t r = ::read(wake_fd_, &count, sizeof count);
-      (void)r;
-    }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
-      uint64_t id = ids[i - 1];
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
       std::function<void()> callback;
       {
         std::lock_guard lock(mu_);
-        auto it = entries_.find(id);
+        if (stop_) return;
+        auto it = id == kStopId ? entries_.end() : entries_.find(id);
         if (it == entries_.end()) continue;
-        callback = std::move(it->second.on_hangup);
-        entries_.erase(it);
+        it->second.hung_up = true;
+        callback = std::exchange(it->second.on_hangup, nullptr);
+        if (!callback) continue;  // reported by the next Arm
         running_id_ = id;
       }
-      if (callback && !(fds[i].revents & POLLNVAL)) callback();
+      callback();
       {
         std::lock_guard lock(mu_);
         running_id_ = 0;

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/url.h"
 
 namespace tulm::http {
 
@@ -86,14 +87,13 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // without writing anything more (the crash recovery lets it pass).
 struct AbandonReply {};
 
-// Percent-decoding of one path segment or query component ("+" stays "+"
-// in paths and becomes " " in queries).
-Result<std::string> PathUnescape(std::string_view s);
-Result<std::string> QueryUnescape(std::string_view s);
-std::string PathEscape(std::string_view s);  // escapes "/" too: one segment
-std::string QueryEscape(std::string_view s);
-// The standard reason phrase ("Not Found"), "" for unknown codes.
-std::string_view StatusText(int status);
+// Percent-escaping and reason phrases live in base/url.h; the server's own
+// files and older callers keep these names.
+using url::PathEscape;
+using url::PathUnescape;
+using url::QueryEscape;
+using url::QueryUnescape;
+using url::StatusText;
 
 }  // namespace tulm::http
 

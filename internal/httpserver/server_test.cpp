@@ -1,6 +1,8 @@
 #include "internal/httpserver/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
@@ -185,6 +187,37 @@ TEST(ServerTest, StreamsFlushedFramesBeforeTheHandlerReturns) {
   ASSERT_TRUE(rest);
   EXPECT_EQ(*rest, "data: 2\n\n");
   EXPECT_TRUE(c.BodyDone());
+}
+
+// The reply head byte for byte: the status line (with a made-up reason for
+// an unknown code), fields in the handler's order with repeated names kept
+// together, their blanks trimmed and line breaks defused, and the framing the
+// server adds.
+TEST(ServerTest, WritesTheReplyHeadExactly) {
+  Running s([](ResponseWriter& w, Request&) {
+    w.Headers().Set("X-Padded", " \tvalue\t ");
+    w.Headers().Set("X-Forged", "a\r\nSet-Cookie: x=1");
+    w.Headers().Add("x-padded", "second");
+    w.Headers().Set("Date", "fixed");
+    w.WriteHeader(299);
+    (void)w.Write("ok");
+  });
+  Client c = s.Dial();
+  ASSERT_TRUE(c.SendRequest("GET", "/"));
+  const std::string want =
+      "HTTP/1.1 299 status code 299\r\nX-Padded: value\r\nX-Padded: second\r\n"
+      "X-Forged: a  Set-Cookie: x=1\r\nDate: fixed\r\nContent-Length: 2\r\n\r\nok";
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[1024];
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(ServerTest, LargeRepliesAndHeadRequests) {

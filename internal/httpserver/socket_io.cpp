@@ -2,13 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
-#include <climits>
 #include <vector>
 
 #include "base/strings.h"
@@ -49,23 +46,6 @@ Status SendAll(int fd, std::span<const std::string_view> pieces) {
     }
   }
   return {};
-}
-
-bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int wait_ms = -1;
-    if (timeout.count() > 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
-    }
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    int n = ::poll(&p, 1, wait_ms);
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return true;  // the read that follows reports it
-  }
 }
 
 std::string FormatSockAddr(const sockaddr* sa) {

@@ -4,7 +4,6 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,9 +14,6 @@ namespace tulm::http {
 
 // Sends every byte of `pieces`, in order, without raising SIGPIPE.
 Status SendAll(int fd, std::span<const std::string_view> pieces);
-// Waits until `fd` has bytes or an end to read. A zero timeout waits without
-// limit. False on time-out.
-bool WaitReadable(int fd, std::chrono::milliseconds timeout);
 // "127.0.0.1:8080", "[::1]:8080"; an IPv4-mapped IPv6 address in its IPv4 form.
 std::string FormatSockAddr(const sockaddr* sa);
 std::string PeerAddr(int fd);

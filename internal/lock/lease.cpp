@@ -159,15 +159,8 @@ Result<Attempt> TryCreate(const std::string& path, const std::string& line) {
     return std::unexpected(PathError("open", path, errno));
   }
   std::vector<Status> results;
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      results.push_back(std::unexpected(PathError("write", path, errno)));
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (int err = fileio::WriteAll(fd, line); err != 0) {
+    results.push_back(std::unexpected(PathError("write", path, err)));
   }
   if (::fsync(fd) != 0) results.push_back(std::unexpected(PathError("sync", path, errno)));
   if (::close(fd) != 0) results.push_back(std::unexpected(PathError("close", path, errno)));

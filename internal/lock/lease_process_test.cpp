@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/process.h"
+#include "base/testutil/files.h"
 #include "internal/lock/lease.h"
 
 namespace tulm::lock {
@@ -68,18 +68,9 @@ SystemTime MTime(const std::string& p, bool* exists) {
 
 class LeaseProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lease_process_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
-  mode_t old_umask_ = 0;
+  testutil::TempDir tmp_{"lease_process_test"};
+  testutil::ScopedUmask umask_{022};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LeaseProcessTest, TwoHoldersNeverOverlap) {
@@ -98,14 +89,11 @@ TEST_F(LeaseProcessTest, TwoHoldersNeverOverlap) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((dir_ / "locks" / "sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  EXPECT_THAT(content.str(), ::testing::MatchesRegex(
-                                 "\\{\"pid\":" + std::to_string(holder) +
-                                 ",\"processStart\":\"[-0-9T:.]+Z\",\"instanceId\":\"[0-9a-f]{8}-"
-                                 "[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\","
-                                 "\"acquiredAt\":\"[-0-9T:.]+Z\"\\}\n"));
+  EXPECT_THAT(testutil::ReadAll(path),
+              ::testing::MatchesRegex("\\{\"pid\":" + std::to_string(holder) +
+                                      ",\"processStart\":\"[-0-9T:.]+Z\",\"instanceId\":\"[0-9a-f]{8}-"
+                                      "[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\","
+                                      "\"acquiredAt\":\"[-0-9T:.]+Z\"\\}\n"));
 
   ASSERT_TRUE(a.WaitFor(15s));
   ASSERT_TRUE(b.WaitFor(15s));

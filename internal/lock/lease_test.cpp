@@ -12,12 +12,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "base/procinfo.h"
+#include "base/testutil/files.h"
 
 extern char** environ;
 
@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testutil::ReadAll;
 using ::testing::ContainsRegex;
 
 pid_t Spawn(std::vector<std::string> args) {
@@ -41,13 +42,6 @@ void Reap(pid_t pid) {
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 SystemTime MTime(const fs::path& p) {
@@ -89,18 +83,9 @@ Result<std::unique_ptr<Lease>> AcquireWithin(const std::string& path,
 
 class LeaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lease_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
-  mode_t old_umask_ = 0;
+  testutil::TempDir tmp_{"lease_test"};
+  testutil::ScopedUmask umask_{022};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LeaseTest, HeldFileHoldsOneMetadataLine) {

@@ -180,16 +180,8 @@ Status OptionalBind(std::string_view body, json::Json& out) {
 json::Json FoldKeys(const OrderedJson& obj, std::span<const std::string_view> fields) {
   json::Json out = json::Json::object();
   for (const auto& [key, value] : obj.items()) {
-    std::string name = key;
-    if (std::find(fields.begin(), fields.end(), key) == fields.end()) {
-      for (std::string_view field : fields) {
-        if (EqualFold(field, key)) {
-          name = std::string(field);
-          break;
-        }
-      }
-    }
-    out[name] = detail::Plain(value);
+    const std::string_view* field = json::MatchField(fields, key);
+    out[field != nullptr ? std::string(*field) : key] = detail::Plain(value);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace tulm::mux {
 
@@ -27,7 +28,7 @@ std::optional<std::vector<std::string>> PathSegments(std::string_view raw) {
   std::vector<std::string> out;
   if (raw.empty() || raw.front() != '/') return std::nullopt;
   for (const std::string& part : Split(raw.substr(1), "/")) {
-    auto decoded = http::PathUnescape(part);
+    auto decoded = url::PathUnescape(part);
     if (!decoded) return std::nullopt;
     out.push_back(std::move(*decoded));
   }

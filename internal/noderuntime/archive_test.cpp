@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/testutil/files.h"
 #include "internal/noderuntime/archive_testing.h"
 #include "internal/noderuntime/noderuntime.h"
 
@@ -19,13 +20,10 @@ using testing::Entry;
 class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "archive_test.XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
     // The target sits two levels down so that escapes by one or two levels
     // land inside root_, where the test can see them.
     target_ = root_ + "/a/target";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Status ExtractTar(const std::vector<Entry>& entries) {
     std::istringstream in(testing::TarGz(entries));
@@ -44,19 +42,13 @@ class ArchiveTest : public ::testing::Test {
     return found;
   }
 
-  static std::string Read(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
   static int Mode(const std::string& p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
   }
 
-  std::string root_;
+  testutil::TempDir tmp_{"archive_test"};
+  const std::string root_ = tmp_.path();
   std::string target_;
 };
 
@@ -70,12 +62,12 @@ TEST_F(ArchiveTest, TarGzUnpacksFilesDirectoriesAndLinks) {
       {Entry::kFile, "./pkg/notes/../README", "hi", 0600},
   });
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(Read(target_ + "/pkg/bin/node"), "#!/bin/sh\n");
+  EXPECT_EQ(testutil::ReadAll(target_ + "/pkg/bin/node"), "#!/bin/sh\n");
   EXPECT_EQ(Mode(target_ + "/pkg/bin/node"), 0755);
   EXPECT_EQ(Mode(target_ + "/pkg/README"), 0600);
   EXPECT_EQ(Mode(target_ + "/pkg"), 0755);  // directories always 0755
   EXPECT_TRUE(fs::is_symlink(target_ + "/pkg/bin/npm"));
-  EXPECT_EQ(Read(target_ + "/pkg/bin/npm"), "cli");
+  EXPECT_EQ(testutil::ReadAll(target_ + "/pkg/bin/npm"), "cli");
   EXPECT_TRUE(Outside().empty());
 }
 
@@ -133,7 +125,7 @@ TEST_F(ArchiveTest, ZipUnpacksAndRefusesEscapes) {
   });
   auto st = ExtractZip(zip, target_);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(Read(target_ + "/bun-darwin-x64/bun"), "binary");
+  EXPECT_EQ(testutil::ReadAll(target_ + "/bun-darwin-x64/bun"), "binary");
   EXPECT_EQ(Mode(target_ + "/bun-darwin-x64/bun"), 0755);
   EXPECT_EQ(Mode(target_ + "/other/deep/file.txt"), 0640);
 
@@ -154,7 +146,7 @@ TEST_F(ArchiveTest, CopyRecursiveKeepsModesAndLinks) {
 
   auto st = CopyRecursive(src, root_ + "/dst/copy");
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(Read(root_ + "/dst/copy/sub/tool"), "run");
+  EXPECT_EQ(testutil::ReadAll(root_ + "/dst/copy/sub/tool"), "run");
   EXPECT_EQ(Mode(root_ + "/dst/copy/sub/tool"), 0750);
   EXPECT_EQ(fs::read_symlink(root_ + "/dst/copy/link"), "sub/tool");
   EXPECT_EQ(fs::read_symlink(root_ + "/dst/copy/dangling"), root_ + "/nowhere");

@@ -6,9 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/process.h"
+#include "base/testutil/env.h"
+#include "base/testutil/files.h"
 #include "internal/noderuntime/archive_testing.h"
 #include "internal/noderuntime/noderuntime.h"
 
@@ -25,13 +26,6 @@ std::string Sha256Hex(const std::string& data) {
   std::string out;
   for (unsigned char c : md) out += fmt::format("{:02x}", c);
   return out;
-}
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // A node-like release: bin/node answers its version, npm links into lib.
@@ -85,23 +79,16 @@ class FakeMirror {
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "install_test.XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
     for (const char* d : {"home", "cache", "tmp", "mirror/"})
       fs::create_directories(root_ + "/" + d);
     fs::create_directories(root_ + "/mirror/" + std::string(kNodeVersion));
     log_ = root_ + "/requests.log";
     std::ofstream(log_).flush();
-    // Never the real home or cache.
-    setenv("HOME", (root_ + "/home").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
-    setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
     managed_ = root_ + "/cache/tulm-runtimes/node";
   }
   void TearDown() override {
     mirror_.reset();
     unsetenv("TULM_PACKAGE_MIRROR");
-    fs::remove_all(root_);
   }
 
   void StartMirror(double delay = 0, const std::string& prefix = "") {
@@ -120,7 +107,7 @@ class InstallTest : public ::testing::Test {
   }
 
   size_t Requests() {
-    std::string log = ReadFile(log_);
+    std::string log = testutil::ReadAll(log_);
     return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
   }
 
@@ -140,7 +127,13 @@ class InstallTest : public ::testing::Test {
     return process::RunCapture(Context::Background(), {.argv = {TULM_ENSURE_NODE_TOOL}});
   }
 
-  std::string root_, log_, managed_;
+  testutil::TempDir tmp_{"install_test"};
+  const std::string root_ = tmp_.path();
+  // Never the real home or cache.
+  testutil::ScopedEnv env_{{"HOME", (root_ + "/home").c_str()},
+                           {"XDG_CACHE_HOME", (root_ + "/cache").c_str()},
+                           {"TMPDIR", (root_ + "/tmp").c_str()}};
+  std::string log_, managed_;
   std::unique_ptr<FakeMirror> mirror_;
 };
 

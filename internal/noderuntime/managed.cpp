@@ -17,7 +17,6 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "internal/httpserver/http.h"
 #include "internal/noderuntime/noderuntime.h"
 
 namespace tulm::noderuntime {
@@ -68,7 +67,7 @@ Result<url::URL> ResolveLocation(const url::URL& base, std::string_view location
 }
 
 std::string StatusLine(int status) {
-  std::string_view text = http::StatusText(status);
+  std::string_view text = url::StatusText(status);
   return text.empty() ? std::to_string(status) : fmt::format("{} {}", status, text);
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/testutil/env.h"
+
 namespace tulm::processenv {
 namespace {
 
@@ -64,9 +66,9 @@ TEST(ProcessEnvTest, Override) {
 }
 
 TEST(ProcessEnvTest, ProcessEnvironmentForms) {
-  setenv("TULM_LOCAL_API_TOKEN", "secret-token", 1);
-  setenv("OPENAI_API_KEY", "sk-test", 1);
-  setenv("TULM_ENV_TEST_SETTING", "kept", 1);
+  testutil::ScopedEnv env({{"TULM_LOCAL_API_TOKEN", "secret-token"},
+                          {"OPENAI_API_KEY", "sk-test"},
+                          {"TULM_ENV_TEST_SETTING", "kept"}});
 
   Environ strict = Sanitized();
   EXPECT_TRUE(Has(strict, "TULM_ENV_TEST_SETTING=kept"));
@@ -79,10 +81,6 @@ TEST(ProcessEnvTest, ProcessEnvironmentForms) {
   EXPECT_TRUE(Has(child, "TULM_ENV_TEST_SETTING=kept"));
   EXPECT_TRUE(Has(child, "OPENAI_API_KEY=sk-test"));
   EXPECT_FALSE(Has(child, "TULM_LOCAL_API_TOKEN=secret-token"));
-
-  unsetenv("TULM_LOCAL_API_TOKEN");
-  unsetenv("OPENAI_API_KEY");
-  unsetenv("TULM_ENV_TEST_SETTING");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testutil/files.h"
+
 namespace tulm::runtimebin {
 namespace {
 
@@ -16,8 +18,6 @@ namespace fs = std::filesystem;
 class RuntimeBinTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "runtimebin_test.XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
     // This program, installed inside a bundle as the desktop application
     // ships it.
     own_ = Exe("Tulm Pro.app/Contents/Resources/bin/tulmpro");
@@ -28,7 +28,6 @@ class RuntimeBinTest : public testing::Test {
       return root_ + "/cache/tulm-runtimes/node/bin/node";
     };
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string Dir(const std::string& rel) {
     fs::create_directories(root_ + "/" + rel);
@@ -48,7 +47,8 @@ class RuntimeBinTest : public testing::Test {
     return p;
   }
 
-  std::string root_;
+  testutil::TempDir tmp_{"runtimebin_test"};
+  const std::string root_ = tmp_.path();
   std::string own_;
   Host host_;
   int managed_calls_ = 0;

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "internal/httpserver/http.h"
+#include "base/url.h"
 
 namespace tulm::sqlite {
 
@@ -43,9 +43,9 @@ Result<Dsn> ParseDsn(std::string_view dsn) {
   for (const std::string& pair : Split(dsn.substr(q + 1), "&")) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = http::QueryUnescape(std::string_view(pair).substr(0, eq));
+    auto key = url::QueryUnescape(std::string_view(pair).substr(0, eq));
     auto value =
-        http::QueryUnescape(eq == std::string::npos ? "" : std::string_view(pair).substr(eq + 1));
+        url::QueryUnescape(eq == std::string::npos ? "" : std::string_view(pair).substr(eq + 1));
     if (!key) return std::unexpected(Wrapf(key.error(), "parse dsn {}", Quote(dsn)));
     if (!value) return std::unexpected(Wrapf(value.error(), "parse dsn {}", Quote(dsn)));
     if (*key == "mode" && !out.mode) out.mode = *value;

@@ -6,11 +6,10 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/process.h"
+#include "base/testutil/files.h"
 
 namespace tulm::sqlite {
 namespace {
@@ -22,8 +21,6 @@ namespace fs = std::filesystem;
 class SqliteTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "sqlite_test.XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
     // Made by the sqlite3 program, as the desktop application's file is made
     // by another program; then copied under a name with a space and a "#".
     std::string src = root_ + "/src.db";
@@ -38,14 +35,6 @@ class SqliteTest : public testing::Test {
     db_path_ = root_ + "/Application Support #2/tulm.db";
     fs::copy_file(src, db_path_);
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::string Bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
 
   std::unique_ptr<SQLite> Open(const std::string& dsn, int idle, int open,
                                std::chrono::milliseconds lifetime = 5s) {
@@ -54,12 +43,13 @@ class SqliteTest : public testing::Test {
     return db ? std::move(*db) : nullptr;
   }
 
-  std::string root_;
+  testutil::TempDir tmp_{"sqlite_test"};
+  const std::string root_ = tmp_.path();
   std::string db_path_;
 };
 
 TEST_F(SqliteTest, ReadOnlyOpenReadsRefusesWritesAndKeepsSettings) {
-  std::string before = Bytes(db_path_);
+  std::string before = testutil::ReadAll(db_path_);
   auto db = Open(db_path_ + "?mode=ro", 1, 1);
   ASSERT_TRUE(db);
   EXPECT_EQ(db->writeDB(), nullptr);
@@ -87,7 +77,7 @@ TEST_F(SqliteTest, ReadOnlyOpenReadsRefusesWritesAndKeepsSettings) {
 
   EXPECT_TRUE(db->Close().has_value());
   EXPECT_TRUE(Is(db->Query("SELECT 1"), ErrClosed()));
-  EXPECT_EQ(Bytes(db_path_), before);
+  EXPECT_EQ(testutil::ReadAll(db_path_), before);
 }
 
 TEST_F(SqliteTest, WritableModesHaveAWriterPool) {

@@ -31,6 +31,7 @@ write_frame and wait_or_gone do the wire work.
 """
 
 import argparse
+import itertools
 import json
 import select
 import socket
@@ -137,6 +138,21 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
             raise ClientGone()
+
+    def write_event(self, value):
+        """One named event: its type is the event name, the value its data."""
+        self.write_frame(f"event: {value['type']}\ndata: {json.dumps(value)}\n\n")
+
+    def start_responses_stream(self):
+        """Starts a Responses stream; returns the writer of its numbered events."""
+        self.start_stream()
+        numbers = itertools.count()
+
+        def event(value):
+            value["sequence_number"] = next(numbers)
+            self.write_event(value)
+
+        return event
 
     def wait_or_gone(self, seconds):
         """Waits, but notices at once when the client closes its side."""
@@ -296,15 +312,7 @@ class Handler(BaseHTTPRequestHandler):
         if not self.body.get("stream"):
             self.send_json(200, self.response_object(text))
             return
-        self.start_stream()
-        seq = 0
-
-        def event(value):
-            nonlocal seq
-            value["sequence_number"] = seq
-            seq += 1
-            self.write_frame(f"event: {value['type']}\ndata: {json.dumps(value)}\n\n")
-
+        event = self.start_responses_stream()
         event({"type": "response.created", "response": self.response_object("", "in_progress")})
         for i, piece in enumerate(self.pieces(text)):
             if i > 0:
@@ -335,15 +343,7 @@ class Handler(BaseHTTPRequestHandler):
         if not self.body.get("stream"):
             self.send_json(200, response)
             return
-        self.start_stream()
-        seq = 0
-
-        def event(value):
-            nonlocal seq
-            value["sequence_number"] = seq
-            seq += 1
-            self.write_frame(f"event: {value['type']}\ndata: {json.dumps(value)}\n\n")
-
+        event = self.start_responses_stream()
         member = "input" if custom else "arguments"
         prefix = "response.custom_tool_call_input" if custom else "response.function_call_arguments"
         added = dict(done, status="in_progress", **{member: ""})
@@ -390,10 +390,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(200, message)
             return
         self.start_stream()
-
-        def event(value):
-            self.write_frame(f"event: {value['type']}\ndata: {json.dumps(value)}\n\n")
-
+        event = self.write_event
         event({"type": "message_start", "message": dict(message, content=[], stop_reason=None,
                                                         usage={"input_tokens": 1, "output_tokens": 1})})
         if block["type"] == "tool_use":

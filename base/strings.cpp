@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tulm {
@@ -188,6 +189,11 @@ std::string FoldCase(std::string_view s) {
     s.remove_prefix(r.size);
   }
   return out;
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -32,6 +32,8 @@ std::string_view TrimLeftSpace(std::string_view s);
 std::string_view TrimRightSpace(std::string_view s);
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
+// Equal but for the case of ASCII letters: the rule for HTTP header names.
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 // Equal under simple case folding (ASCII and the common Latin, Greek and
 // Cyrillic letters).
 bool EqualFold(std::string_view a, std::string_view b);

@@ -37,6 +37,9 @@ TEST(StringsTest, EqualFoldAndCase) {
   EXPECT_TRUE(EqualFold("ΣΑΣ", "σας"));
   EXPECT_FALSE(EqualFold("a", "ab"));
   EXPECT_FALSE(EqualFold("k", "\xff"));
+  EXPECT_TRUE(AsciiEqualFold("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(AsciiEqualFold("ÄBC", "äbc"));
+  EXPECT_FALSE(AsciiEqualFold("ab", "abc"));
   EXPECT_EQ(AsciiUpper("tulm_Log"), "TULM_LOG");
   EXPECT_EQ(AsciiLower("ABC-é"), "abc-é");
 }

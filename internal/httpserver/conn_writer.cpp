@@ -60,11 +60,6 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // The fields in order of first appearance of their names, repeated names
 // kept together (a later field joins the last one of its name).
 std::vector<const std::pair<std::string, std::string>*> GroupedByName(
@@ -73,7 +68,7 @@ std::vector<const std::pair<std::string, std::string>*> GroupedByName(
   out.reserve(fields.size());
   for (const auto& field : fields) {
     auto last_same =
-        std::find_if(out.rbegin(), out.rend(), [&](const auto* f) { return SameName(f->first, field.first); });
+        std::find_if(out.rbegin(), out.rend(), [&](const auto* f) { return AsciiEqualFold(f->first, field.first); });
     out.insert(last_same == out.rend() ? out.end() : last_same.base(), &field);
   }
   return out;

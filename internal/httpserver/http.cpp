@@ -4,24 +4,9 @@
 
 namespace tulm::http {
 
-namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (SameName(k, name)) return v;
+    if (AsciiEqualFold(k, name)) return v;
   }
   return "";
 }
@@ -29,14 +14,14 @@ std::string Header::Get(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (SameName(k, name)) out.push_back(v);
+    if (AsciiEqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
   for (const auto& field : fields_) {
-    if (SameName(field.first, name)) return true;
+    if (AsciiEqualFold(field.first, name)) return true;
   }
   return false;
 }
@@ -44,7 +29,7 @@ bool Header::Has(std::string_view name) const {
 void Header::Set(std::string_view name, std::string_view value) {
   bool replaced = false;
   for (auto it = fields_.begin(); it != fields_.end();) {
-    if (!SameName(it->first, name)) {
+    if (!AsciiEqualFold(it->first, name)) {
       ++it;
     } else if (!replaced) {
       it->second = std::string(value);
@@ -59,7 +44,7 @@ void Header::Set(std::string_view name, std::string_view value) {
 
 void Header::Add(std::string_view name, std::string_view value) {
   for (const auto& field : fields_) {
-    if (SameName(field.first, name)) {
+    if (AsciiEqualFold(field.first, name)) {
       fields_.emplace_back(field.first, std::string(value));
       return;
     }
@@ -68,7 +53,7 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return SameName(field.first, name); });
+  std::erase_if(fields_, [&](const auto& field) { return AsciiEqualFold(field.first, name); });
 }
 
 std::multimap<std::string, std::string> Request::Query() const {

@@ -1,17 +1,17 @@
 #include "internal/agent/registry.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/fileio.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "common/paths.h"
 
 namespace tulm::agent {
 
@@ -90,12 +90,14 @@ Status Validate(File* file) {
 }
 
 // Puts the profile part of the set into the app file; `workdir` and the log
-// table keep what the file had.
-void StoreInAppFile(const File& file, config::AppFile* app) {
+// table keep what the file had. A disabled profile cannot be stored as the
+// default, so the set drops that mark too and memory matches the file.
+void StoreInAppFile(File* file, config::AppFile* app) {
   app->SchemaVersion = 1;
   app->DefaultAgent.clear();
   app->Agents.clear();
-  for (const Profile& p : file.Agents) {
+  for (Profile& p : file->Agents) {
+    if (!p.Enabled) p.Default = false;
     config::AppAgentEntry entry;
     entry.Provider = p.Provider;
     entry.Model = p.Model;
@@ -107,13 +109,13 @@ void StoreInAppFile(const File& file, config::AppFile* app) {
       entry.Description = p.Description;
     }
     app->Agents[p.ID] = std::move(entry);
-    if (p.Enabled && p.Default) app->DefaultAgent = p.ID;
+    if (p.Default) app->DefaultAgent = p.ID;
   }
 }
 
-config::AppFile ToAppFile(const File& file) {
+config::AppFile ToAppFile(File file) {
   config::AppFile app;
-  StoreInAppFile(file, &app);
+  StoreInAppFile(&file, &app);
   return app;
 }
 
@@ -123,30 +125,51 @@ File CurrentSet(const config::AppFile& app) {
   return file;
 }
 
-bool Exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+// Writes what `bytes` gives (nullopt: nothing) only when the file does not
+// exist, checked under the lease so that a file another process wrote first
+// is kept. True when it wrote.
+Result<bool> WriteIfAbsent(
+    const config::Store<config::AppFile>& store,
+    const std::function<Result<std::optional<std::string>>()>& bytes) {
+  bool wrote = false;
+  auto s = store.UpdateRaw(
+      Context::Background(), config::kDefaultFileMode,
+      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        if (current) return std::nullopt;
+        auto next = bytes();
+        wrote = next && *next;
+        return next;
+      });
+  if (!s) return std::unexpected(s.error());
+  return wrote;
 }
 
-void MigrateLegacyAgentsJSON(const std::string& config_dir) {
-  if (Exists(common::ConfigFilePath(config_dir))) return;
+void MigrateLegacyAgentsJSON(const config::Store<config::AppFile>& store,
+                             const std::string& config_dir) {
   std::string legacy = path::Join({config_dir, "config", "agents.json"});
   auto text = fileio::ReadFile(legacy);
   if (!text) return;
-  auto fail = [](std::string_view step, const Error& err) {
-    log::Warn(std::string("migrate legacy agents.json failed: ") + std::string(step),
-              {{"error", err}});
-  };
-  File file;
-  auto parsed = json::Parse(*text);
-  if (!parsed) return fail("decode", parsed.error());
-  if (auto s = FromJson(*parsed, &file); !s) return fail("decode", s.error());
-  MergeBuiltIns(&file);
-  if (auto s = Validate(&file); !s) return fail("validate", s.error());
-  if (auto s = config::AppConfigStore(config_dir).Write(Context::Background(), ToAppFile(file));
-      !s) {
-    return fail("write toml", s.error());
+  std::optional<std::pair<std::string_view, Error>> failed;
+  auto wrote = WriteIfAbsent(store, [&]() -> Result<std::optional<std::string>> {
+    auto fail = [&](std::string_view step, Error err) -> std::optional<std::string> {
+      failed.emplace(step, std::move(err));
+      return std::nullopt;
+    };
+    File file;
+    auto parsed = json::Parse(*text);
+    if (!parsed) return fail("decode", parsed.error());
+    if (auto s = FromJson(*parsed, &file); !s) return fail("decode", s.error());
+    MergeBuiltIns(&file);
+    if (auto s = Validate(&file); !s) return fail("validate", s.error());
+    return config::MarshalToml(ToAppFile(std::move(file)));
+  });
+  if (!wrote) failed.emplace("write toml", wrote.error());
+  if (failed) {
+    log::Warn(std::string("migrate legacy agents.json failed: ") + std::string(failed->first),
+              {{"error", failed->second}});
+    return;
   }
+  if (!*wrote) return;
   std::string migrated = legacy + ".migrated";
   if (std::rename(legacy.c_str(), migrated.c_str()) != 0) {
     log::Warn("migrate legacy agents.json: rename old file failed",
@@ -234,7 +257,7 @@ Result<Profile> Registry::Put(const ContextPtr& ctx, Profile profile) {
       next.Agents.push_back(profile);
     }
     if (auto s = Validate(&next); !s) return s;
-    StoreInAppFile(next, app);
+    StoreInAppFile(&next, app);
     return {};
   };
   auto written = store_.Update(ctx, change, [&](const config::AppFile&) { Swap(next); });
@@ -264,7 +287,7 @@ Status Registry::Delete(const ContextPtr& ctx, std::string_view id) {
     }
     if (!found) return std::unexpected(Error("agent not found"));
     if (auto s = Validate(&next); !s) return s;
-    StoreInAppFile(next, app);
+    StoreInAppFile(&next, app);
     return {};
   };
   auto written = store_.Update(ctx, change, [&](const config::AppFile&) { Swap(next); });
@@ -273,14 +296,14 @@ Status Registry::Delete(const ContextPtr& ctx, std::string_view id) {
 }
 
 Result<std::shared_ptr<Registry>> New(const std::string& config_dir) {
-  MigrateLegacyAgentsJSON(config_dir);
-  auto registry = std::make_shared<Registry>(config::AppConfigStore(config_dir));
+  const auto store = config::AppConfigStore(config_dir);
+  MigrateLegacyAgentsJSON(store, config_dir);
+  auto registry = std::make_shared<Registry>(store);
   if (auto s = registry->Reload(); !s) return std::unexpected(s.error());
-  if (!Exists(common::ConfigFilePath(config_dir))) {
-    config::AppFile initial = ToAppFile(File{kSchemaVersion, registry->List(false)});
-    auto s = config::AppConfigStore(config_dir).Write(Context::Background(), initial);
-    if (!s) log::Warn("write initial tulmpro.toml failed", {{"error", s.error()}});
-  }
+  auto wrote = WriteIfAbsent(store, [&]() -> Result<std::optional<std::string>> {
+    return config::MarshalToml(ToAppFile(File{kSchemaVersion, registry->List(false)}));
+  });
+  if (!wrote) log::Warn("write initial tulmpro.toml failed", {{"error", wrote.error()}});
   return registry;
 }
 

@@ -200,8 +200,11 @@ TEST_F(RegistryTest, PutAndDeleteRevisionsAndErrors) {
   Profile other = Custom("other");
   other.Enabled = false;
   other.Default = true;
-  ASSERT_TRUE(r->Put(ctx, other));
+  auto stored_other = r->Put(ctx, other);
+  ASSERT_TRUE(stored_other);
+  EXPECT_FALSE(stored_other->Default);
   EXPECT_EQ(r->Fallback().ID, "mine");
+  EXPECT_FALSE(r->Get("other")->Default) << "memory holds what the file can";
   ASSERT_TRUE(r->Reload());
   EXPECT_FALSE(r->Get("other")->Default);
 
@@ -318,6 +321,33 @@ TEST_F(RegistryTest, LegacyMigration) {
   ASSERT_TRUE(Load());
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], HasSubstr("msg=\"migrate legacy agents.json failed: decode\""));
+}
+
+// The legacy file is a FIFO, so the migration is known to be under way
+// (blocked reading it) when another writer creates tulmpro.toml.
+TEST_F(RegistryTest, MigrationKeepsAFileWrittenMeanwhile) {
+  std::string legacy = config_dir_ + "/config/agents.json";
+  fs::create_directories(fs::path(legacy).parent_path());
+  ASSERT_EQ(::mkfifo(legacy.c_str(), 0600), 0);
+  const std::string theirs =
+      "schema_version = 1\ndefault_agent = \"theirs\"\n"
+      "\n[agents.codex]\nenabled = false\n"
+      "\n[agents.theirs]\nexecutor = \"tulm\"\nenabled = true\n";
+  Result<std::shared_ptr<Registry>> loaded = std::unexpected(Error("not run"));
+  std::thread loader([&] { loaded = New(config_dir_); });
+  int fifo = ::open(legacy.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+  ASSERT_GE(fifo, 0);
+  WriteText(toml_, theirs);
+  const std::string text =
+      R"({"schemaVersion":2,"agents":[{"id":"helper","executor":"tulm","enabled":true}]})";
+  EXPECT_EQ(::write(fifo, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fifo);
+  loader.join();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(ReadAll(toml_), theirs);
+  EXPECT_FALSE(fs::exists(legacy + ".migrated"));
+  EXPECT_FALSE((*loaded)->Get("helper"));
+  EXPECT_EQ((*loaded)->Fallback().ID, "theirs");
 }
 
 TEST(ProfileJsonTest, WireForm) {

@@ -1,6 +1,8 @@
 #include "internal/llm/convert_util.h"
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 
 #include "base/uuid.h"
 
@@ -25,8 +27,20 @@ std::string StringOr(const Json& v, std::string_view key, std::string_view def) 
 std::optional<int64_t> IntMember(const Json& v, std::string_view key) {
   const Json* m = Member(v, key);
   if (!m || !m->is_number()) return std::nullopt;
-  if (m->is_number_float()) return static_cast<int64_t>(m->get<double>());
-  if (m->is_number_unsigned()) return static_cast<int64_t>(m->get<uint64_t>());
+  if (m->is_number_float()) {
+    // Casting a double outside the int64 range is undefined: clamp it first.
+    double d = m->get<double>();
+    if (std::isnan(d)) return std::nullopt;
+    if (d >= 0x1p63) return std::numeric_limits<int64_t>::max();
+    if (d < -0x1p63) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
+  if (m->is_number_unsigned()) {
+    // Above the int64 range a plain cast would turn the value negative.
+    auto u = m->get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(u);
+  }
   return m->get<int64_t>();
 }
 

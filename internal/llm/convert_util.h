@@ -22,7 +22,8 @@ const Json* Member(const Json& v, std::string_view key);
 const std::string* StringMember(const Json& v, std::string_view key);
 // The member's text, or "" when absent or not a string.
 std::string StringOr(const Json& v, std::string_view key, std::string_view def = "");
-// The member as an integer when it is a number (floats are truncated).
+// The member as an integer when it is a number (floats are truncated, and
+// clamped to the int64 range).
 std::optional<int64_t> IntMember(const Json& v, std::string_view key);
 bool IsObjectMember(const Json& v, std::string_view key);
 bool IsArrayMember(const Json& v, std::string_view key);

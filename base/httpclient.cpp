@@ -1,6 +1,5 @@
 #include "base/httpclient.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace tulm::httpclient {
 
@@ -27,17 +27,6 @@ void GlobalInit() {
     return true;
   }();
   (void)done;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  if (EqualFold(host, "localhost")) return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
 }
 
 // What the client needs to know about a request URL.
@@ -67,7 +56,10 @@ Result<Target> ParseTarget(const std::string& url) {
   }
   Target t;
   t.origin = scheme + "://" + AsciiLower(host) + ":" + UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  t.loopback = IsLoopbackHost(host);
+  // libcurl gives an IPv6 host in brackets.
+  std::string_view bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  t.loopback = url::IsLoopbackHost(bare);
   curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
@@ -89,7 +81,7 @@ bool ValidHeaderValue(std::string_view value) {
 }
 
 bool HasHeader(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return AsciiEqualFold(h.first, name); });
 }
 
 // A multi handle with one easy handle: the unit that is reused, together with
@@ -128,7 +120,7 @@ struct Waker {
 
 std::string HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (AsciiEqualFold(k, name)) return v;
   }
   return {};
 }
@@ -345,13 +337,15 @@ struct Stream::Transfer {
   }
 
   // Lets libcurl handle what the socket holds, without waiting.
-  void TakeWhatHasArrived() {
+  CURLMcode TakeWhatHasArrived() {
     int running = 0;
-    if (curl_multi_perform(lane.multi, &running) != CURLM_OK) return;
+    CURLMcode mc = curl_multi_perform(lane.multi, &running);
+    if (mc != CURLM_OK) return mc;
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(lane.multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) OnDone(msg->data.result);
     }
+    return CURLM_OK;
   }
 
   // Runs libcurl until `ready` holds or the transfer has ended.
@@ -378,15 +372,9 @@ struct Stream::Transfer {
           return;
         }
       }
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(lane.multi, &running);
-      if (mc != CURLM_OK) {
+      if (CURLMcode mc = TakeWhatHasArrived(); mc != CURLM_OK) {
         Fail(MakeError(TransportFailure::Kind::kOther, curl_multi_strerror(mc)));
         return;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(lane.multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) OnDone(msg->data.result);
       }
       if (ready() || finished) return;
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPollWait);
@@ -403,7 +391,7 @@ struct Stream::Transfer {
     // A body whose end has already arrived, unread, still leaves its
     // connection reusable: a stream is often closed at its last event, just
     // before the end of the body is taken in.
-    if (added && !finished) TakeWhatHasArrived();
+    if (added && !finished) (void)TakeWhatHasArrived();  // a failure only costs the reuse
     waker->Detach();
     on_ctx_end.Stop();
     if (added) curl_multi_remove_handle(lane.multi, lane.easy);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/testutil/env.h"
 
 namespace tulm::httpclient {
 namespace {
@@ -411,42 +412,23 @@ TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   EXPECT_EQ(resp->body, "arrived");
 }
 
-// Sets environment variables for one scope and restores them after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
-    for (const auto& [k, v] : vars) {
-      const char* old = getenv(k);
-      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-      setenv(k, v.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(HttpClientTest, ProxiesComeFromTheEnvironmentExceptForLoopback) {
   RawServer proxy(EchoHandler);
   RawServer direct(EchoHandler);
-  ScopedEnv env({{"http_proxy", proxy.Url("")}, {"no_proxy", ""}, {"NO_PROXY", ""}});
+  std::string proxy_url = proxy.Url("");
+  testutil::ScopedEnv env({{"http_proxy", proxy_url.c_str()}, {"no_proxy", ""}, {"NO_PROXY", ""}});
   // The name is never resolved: the request goes to the proxy in full form.
   auto resp = Do(Context::Background(), {.url = "http://upstream.invalid/v1/x"});
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_TRUE(resp->body.starts_with("GET http://upstream.invalid/v1/x HTTP/1.1\n")) << resp->body;
-  resp = Do(Context::Background(), {.url = direct.Url("/local")});
-  ASSERT_TRUE(resp) << resp.error().Message();
-  EXPECT_TRUE(resp->body.starts_with("GET /local HTTP/1.1\n")) << resp->body;
-  EXPECT_EQ(direct.accepted(), 1);
+  int direct_hits = 0;
+  for (const char* host : {"127.0.0.1", "[::ffff:127.0.0.1]", "LocalHost"}) {
+    resp = Do(Context::Background(), {.url = fmt::format("http://{}:{}/local", host, direct.port())});
+    ASSERT_TRUE(resp) << host << ": " << resp.error().Message();
+    EXPECT_TRUE(resp->body.starts_with("GET /local HTTP/1.1\n")) << host << ": " << resp->body;
+    EXPECT_EQ(direct.accepted(), ++direct_hits) << host;
+  }
+  EXPECT_EQ(proxy.accepted(), 1);
 }
 
 TEST(HttpClientTest, ConsumerThatLeavesClosesTheConnection) {

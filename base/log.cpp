@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "base/fileio.h"
 #include "base/json.h"
 #include "base/strings.h"

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
+#include "base/testutil/env.h"
+
 namespace tulm::log {
 namespace {
 
@@ -10,20 +14,23 @@ using namespace std::chrono;
 SystemTime FixedTime() { return SystemTime(seconds(1797468800)) + milliseconds(5); }
 
 TEST(LogTest, RecordFormat) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  Attrs attrs = {{"host", "127.0.0.1:80"},  {"status", 404},       {"empty", ""},
-                 {"space", "a b"},         {"eq", "a=b"},          {"quote", "say \"x\""},
-                 {"multi", "a\nb"},        {"ok", true},           {"latency", microseconds(150)},
-                 {"args", std::vector<std::string>{"x", "y"}},     {"neg", -3},
-                 {"unicode", "héllo"},     {"err", tulm::Error("boom: x")}};
-  std::string line = FormatRecord(FixedTime(), kWarn, "request", attrs);
-  EXPECT_EQ(line,
-            "time=2026-12-17T00:53:20.005Z level=WARN msg=request host=127.0.0.1:80 status=404 "
-            "empty=\"\" space=\"a b\" eq=\"a=b\" quote=\"say \\\"x\\\"\" multi=\"a\\nb\" ok=true "
-            "latency=150µs args=\"[x y]\" neg=-3 unicode=héllo err=\"boom: x\"\n");
-  EXPECT_EQ(FormatRecord(FixedTime(), kInfo, "two words", {}),
-            "time=2026-12-17T00:53:20.005Z level=INFO msg=\"two words\"\n");
+  {
+    testutil::ScopedEnv tz({{"TZ", "UTC"}});
+    tzset();
+    Attrs attrs = {{"host", "127.0.0.1:80"},  {"status", 404},       {"empty", ""},
+                   {"space", "a b"},         {"eq", "a=b"},          {"quote", "say \"x\""},
+                   {"multi", "a\nb"},        {"ok", true},           {"latency", microseconds(150)},
+                   {"args", std::vector<std::string>{"x", "y"}},     {"neg", -3},
+                   {"unicode", "héllo"},     {"err", tulm::Error("boom: x")}};
+    std::string line = FormatRecord(FixedTime(), kWarn, "request", attrs);
+    EXPECT_EQ(line,
+              "time=2026-12-17T00:53:20.005Z level=WARN msg=request host=127.0.0.1:80 status=404 "
+              "empty=\"\" space=\"a b\" eq=\"a=b\" quote=\"say \\\"x\\\"\" multi=\"a\\nb\" ok=true "
+              "latency=150µs args=\"[x y]\" neg=-3 unicode=héllo err=\"boom: x\"\n");
+    EXPECT_EQ(FormatRecord(FixedTime(), kInfo, "two words", {}),
+              "time=2026-12-17T00:53:20.005Z level=INFO msg=\"two words\"\n");
+  }
+  tzset();  // the zone of the restored TZ
 }
 
 TEST(LogTest, LevelNames) {

@@ -17,6 +17,7 @@
 #include "base/fileio.h"
 #include "base/procinfo.h"
 #include "base/strings.h"
+#include "base/testutil/eventually.h"
 #include "base/testutil/files.h"
 
 namespace tulm::process {
@@ -45,15 +46,6 @@ std::string ReadAll(int fd) {
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   return text;
-}
-
-bool EventuallyDead(pid_t pid) {
-  auto deadline = Clock::now() + 5s;
-  while (Clock::now() < deadline) {
-    if (!ProcessAlive(pid)) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 TEST(ProcessTest, StreamsEnvironmentAndDirectory) {
@@ -147,7 +139,7 @@ TEST(ProcessTest, SignalsWaitForAndProcessGroups) {
   ASSERT_GT(grandchild, 0) << line;
   ASSERT_TRUE(leader->SignalGroup(SIGKILL).has_value());
   EXPECT_EQ(leader->Wait()->String(), "signal: killed");
-  EXPECT_TRUE(EventuallyDead(grandchild));
+  EXPECT_TRUE(testutil::Eventually([&] { return !ProcessAlive(grandchild); }));
 }
 
 TEST(ProcessTest, ConcurrentWaitersShareOneStatus) {

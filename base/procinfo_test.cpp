@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
+
+#include "base/testutil/eventually.h"
 
 namespace tulm {
 namespace {
@@ -37,7 +38,7 @@ TEST(ProcInfoTest, ZombieAndReapedChildAreDead) {
   EXPECT_LT(abs(duration_cast<milliseconds>(*start - system_clock::now()).count()), 2000);
   kill(pid, SIGKILL);
   // Unreaped: a zombie, which counts as dead.
-  for (int i = 0; i < 200 && ProcessAlive(pid); ++i) std::this_thread::sleep_for(5ms);
+  testutil::Eventually([&] { return !ProcessAlive(pid); });
   EXPECT_FALSE(ProcessAlive(pid));
   waitpid(pid, nullptr, 0);
   EXPECT_FALSE(ProcessAlive(pid));

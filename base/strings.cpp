@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace tulm {
@@ -292,6 +293,19 @@ std::string Quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  // from_chars takes a "-" but not a "+".
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

@@ -3,6 +3,7 @@
 #define TULM_BASE_STRINGS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,10 @@ std::string JoinStrings(const std::vector<std::string>& parts, std::string_view 
 // A text in double quotes with backslash escapes: printable characters stay,
 // others become \n, \t, \xNN, \uNNNN or \UNNNNNNNN (the "%q" form).
 std::string Quote(std::string_view s);
+
+// A whole text that is a decimal int64, optionally signed; surrounding
+// blanks, a lone sign and "+-" are not numbers.
+std::optional<int64_t> ParseInt64(std::string_view s);
 
 // Compares in time independent of where the texts differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

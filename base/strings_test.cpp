@@ -59,5 +59,16 @@ TEST(StringsTest, SplitAndJoin) {
   EXPECT_FALSE(ConstantTimeEqual("tok", "toke"));
 }
 
+TEST(StringsTest, ParseInt64) {
+  const std::pair<const char*, int64_t> good[] = {
+      {"0", 0}, {"42", 42}, {"+7", 7}, {"-7", -7}, {"007", 7},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}};
+  for (const auto& [text, want] : good) EXPECT_EQ(ParseInt64(text), want) << text;
+  for (const char* bad : {"", "+", "-", "+-7", "++7", "--7", " 7", "7 ", "7x", "0x10", "1.5",
+                          "9223372036854775808", "-9223372036854775809"}) {
+    EXPECT_FALSE(ParseInt64(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tulm

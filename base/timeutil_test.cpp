@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <ctime>
+
+#include "base/testutil/env.h"
 
 namespace tulm {
 namespace {
@@ -28,15 +30,18 @@ TEST(TimeTest, RFC3339RoundTrip) {
 }
 
 TEST(TimeTest, LogTimeUsesLocalZone) {
-  setenv("TZ", "UTC", 1);
-  tzset();
   SystemTime t = SystemTime(seconds(1797468800)) + milliseconds(7);
-  EXPECT_EQ(FormatLogTime(t), "2026-12-17T00:53:20.007Z");
-  setenv("TZ", "Asia/Kolkata", 1);
-  tzset();
-  EXPECT_EQ(FormatLogTime(t), "2026-12-17T06:23:20.007+05:30");
-  setenv("TZ", "UTC", 1);
-  tzset();
+  {
+    testutil::ScopedEnv tz({{"TZ", "UTC"}});
+    tzset();
+    EXPECT_EQ(FormatLogTime(t), "2026-12-17T00:53:20.007Z");
+  }
+  {
+    testutil::ScopedEnv tz({{"TZ", "Asia/Kolkata"}});
+    tzset();
+    EXPECT_EQ(FormatLogTime(t), "2026-12-17T06:23:20.007+05:30");
+  }
+  tzset();  // the zone of the restored TZ
 }
 
 TEST(TimeTest, Duration) {

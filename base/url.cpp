@@ -259,7 +259,7 @@ bool IsLoopbackIP(std::string_view host) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-bool IsLoopbackHost(std::string_view host) { return EqualFold(host, "localhost") || IsLoopbackIP(host); }
+bool IsLoopbackHost(std::string_view host) { return AsciiEqualFold(host, "localhost") || IsLoopbackIP(host); }
 
 std::string_view StatusText(int status) {
   switch (status) {

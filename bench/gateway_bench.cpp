@@ -7,7 +7,6 @@
 //
 //   gateway_bench [--iterations N]
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "base/fileio.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "common/paths.h"
 #include "dazazuz/launcher.h"
 #include "internal/config/appfile.h"
@@ -29,19 +28,7 @@ constexpr std::pair<std::string_view, std::string_view> kLegacyCommands[] = {
     {"telegram", "Telegram bot mode"},
 };
 
-std::optional<int64_t> ParseLevel(std::string_view s) {
-  std::string_view digits = s;
-  // from_chars takes "-" but not "+".
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (!digits.empty() && digits.front() == '-') return std::nullopt;
-  }
-  if (digits.empty()) return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
+std::optional<int64_t> ParseLevel(std::string_view s) { return ParseInt64(s); }
 
 }  // namespace
 

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "base/env.h"
 #include "base/fileio.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -29,11 +29,6 @@ namespace tulm::cmd {
 namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 Status WriteStdout(std::string_view text) {
   if (int err = fileio::WriteAll(STDOUT_FILENO, text); err != 0) {
@@ -97,7 +92,7 @@ Result<std::optional<std::string>> AbsoluteEnvironmentPath(const char* name) {
   std::string value(TrimSpace(Getenv(name)));
   if (value.empty()) return std::optional<std::string>();
   std::string cleaned = path::Clean(value);
-  if (!cleaned.starts_with("/")) return std::unexpected(Errorf("{} must be an absolute path", name));
+  if (!path::IsAbs(cleaned)) return std::unexpected(Errorf("{} must be an absolute path", name));
   return std::optional<std::string>(cleaned);
 }
 

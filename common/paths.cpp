@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "base/env.h"
 #include "base/path.h"
 
 namespace tulm::common {
@@ -23,11 +23,6 @@ SharedPaths& MutablePaths() {
 bool RealIsDir(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
 }
 
 std::optional<std::string> AbsoluteExecutable(const PathInputs& in) {
@@ -48,23 +43,27 @@ std::string FindResourcesDir(const PathInputs& in, const std::optional<std::stri
     if (path::Base(bin) == "bin" && path::Base(parent) == "resources") return parent;
   }
   if (!in.working_dir) return "desktop/resources";
-  auto is_dir = in.is_dir ? in.is_dir : RealIsDir;
-  // A development checkout: the nearest ancestor holding "desktop".
-  for (std::string dir = path::Clean(*in.working_dir);;) {
+  return DevelopmentResourcesDir(*in.working_dir, in.is_dir ? in.is_dir : RealIsDir);
+}
+
+}  // namespace
+
+std::string DevelopmentResourcesDir(std::string_view working_dir,
+                                    const std::function<bool(const std::string&)>& is_dir) {
+  for (std::string dir = path::Clean(working_dir);;) {
     if (is_dir(path::Join({dir, "desktop"}))) return path::Join({dir, "desktop", "resources"});
     std::string parent = path::Dir(dir);
     if (parent == dir) break;
     dir = parent;
   }
-  return path::Join({path::Dir(path::Dir(*in.working_dir)), "desktop", "resources"});
+  return path::Join({path::Dir(path::Dir(working_dir)), "desktop", "resources"});
 }
 
-std::string UserCacheDir(const PathInputs& in) {
-  if (path::IsAbs(in.xdg_cache_home)) return in.xdg_cache_home;
-  return path::Join({in.home, ".cache"});
+std::optional<std::string> UserCacheDir(std::string_view home, std::string_view xdg_cache_home) {
+  if (path::IsAbs(xdg_cache_home)) return std::string(xdg_cache_home);
+  if (home.empty()) return std::nullopt;
+  return path::Join({home, ".cache"});
 }
-
-}  // namespace
 
 PathInputs ProcessPathInputs(int argc, char** argv) {
   PathInputs in;
@@ -89,7 +88,9 @@ SharedPaths ComputeSharedPaths(const PathInputs& in) {
   p.ResourcesDir = FindResourcesDir(in, exe);
   p.UserDataDir = path::Join({in.home, "Library", "Application Support", "tulm-pro"});
   p.DesktopDBPath = path::Join({p.UserDataDir, "tulm"});
-  p.RuntimeCacheDir = path::Join({UserCacheDir(in), "tulm-runtimes"});
+  // Without any cache folder the runtimes go to a relative ".cache".
+  p.RuntimeCacheDir =
+      path::Join({UserCacheDir(in.home, in.xdg_cache_home).value_or(".cache"), "tulm-runtimes"});
   p.VenvDir = path::Join({p.RuntimeCacheDir, "venv"});
   if (!in.home.empty()) p.ConfigDir = path::Join({in.home, ".dazazuz"});
   return p;

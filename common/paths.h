@@ -47,6 +47,18 @@ const SharedPaths& Paths();
 // The app file of a configuration directory.
 std::string ConfigFilePath(std::string_view dir);
 
+// The rules below read no global state, so callers can apply them to the
+// environment as it is now.
+
+// The resources of a development checkout, from an absolute working
+// directory: "desktop/resources" in the nearest ancestor holding a "desktop"
+// directory (the working directory itself included), else in its grandparent.
+std::string DevelopmentResourcesDir(std::string_view working_dir,
+                                    const std::function<bool(const std::string&)>& is_dir);
+// The user's cache folder: $XDG_CACHE_HOME when absolute, else home's
+// ".cache"; nullopt when there is neither.
+std::optional<std::string> UserCacheDir(std::string_view home, std::string_view xdg_cache_home);
+
 }  // namespace tulm::common
 
 #endif  // TULM_COMMON_PATHS_H_

@@ -94,6 +94,24 @@ TEST(PathsTest, HomeDerivedPaths) {
   EXPECT_EQ(p.VenvDir, ".cache/tulm-runtimes/venv");
 }
 
+TEST(PathsTest, UserCacheDir) {
+  struct Case {
+    const char* home;
+    const char* xdg;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/home/me", "", "/home/me/.cache"},
+      {"/home/me", "/var/cache/me", "/var/cache/me"},
+      {"/home/me", "relative", "/home/me/.cache"},
+      {"", "/var/cache/me", "/var/cache/me"},
+      {"", "relative", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UserCacheDir(c.home, c.xdg), c.want) << c.home << " " << c.xdg;
+  }
+}
+
 TEST(PathsTest, ConfigFilePath) {
   EXPECT_EQ(ConfigFilePath("/home/me/.dazazuz"), "/home/me/.dazazuz/tulmpro.toml");
   EXPECT_EQ(ConfigFilePath("/home/me/.dazazuz/"), "/home/me/.dazazuz/tulmpro.toml");

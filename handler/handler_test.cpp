@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testutil/eventually.h"
 #include "base/testutil/files.h"
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testing.h"
@@ -264,8 +265,7 @@ TEST(EventStreamTest, StreamsEndWhenTheClientLeavesOrShutdownBegins) {
     Client leaving = s.OpenEvents();
     leaving.Close();
     // The stream's request record is written once the stream has ended.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (count_records() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(testutil::Eventually([&] { return count_records() >= 1; }));
     EXPECT_EQ(count_records(), 1);
 
     Client staying = s.OpenEvents();

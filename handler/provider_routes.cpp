@@ -15,11 +15,6 @@ Status BadRequest(mux::Context& c, const Error& err) {
 
 Status ReplyView(mux::Context& c, const gateway::Config& config) { return c.JSON(config.View().ToJson(), 200); }
 
-const ContextPtr& RequestContext(mux::Context& c) {
-  static const ContextPtr background = Context::Background();
-  return c.Request().ctx ? c.Request().ctx : background;
-}
-
 }  // namespace
 
 Status Handler::GetProviders(mux::Context& c) {
@@ -35,7 +30,7 @@ Status Handler::PutProviders(mux::Context& c) {
   if (!input) return BadRequest(c, input.error());
   auto config = gateway::BuildProviderSet(*input);
   if (!config) return BadRequest(c, config.error());
-  if (auto st = SetGatewayConfig(RequestContext(c), config->providers, config->default_provider); !st) {
+  if (auto st = SetGatewayConfig(c.Request().ctx, config->providers, config->default_provider); !st) {
     return BadRequest(c, st.error());
   }
   return ReplyView(c, *config);
@@ -60,7 +55,7 @@ Status Handler::PutProviderByName(mux::Context& c) {
   gateway::Config config = gateway::ConfigOf(engine.get());
   config.providers[name] = std::move(*provider);
   if (item->is_default || config.default_provider.empty()) config.default_provider = name;
-  if (auto st = SetGatewayConfig(RequestContext(c), config.providers, config.default_provider); !st) {
+  if (auto st = SetGatewayConfig(c.Request().ctx, config.providers, config.default_provider); !st) {
     return BadRequest(c, st.error());
   }
   return ReplyView(c, config);
@@ -77,7 +72,7 @@ Status Handler::DeleteProviderByName(mux::Context& c) {
   if (config.default_provider == name) {
     config.default_provider = config.providers.empty() ? "" : config.providers.begin()->first;
   }
-  if (auto st = SetGatewayConfig(RequestContext(c), config.providers, config.default_provider); !st) {
+  if (auto st = SetGatewayConfig(c.Request().ctx, config.providers, config.default_provider); !st) {
     return BadRequest(c, st.error());
   }
   return ReplyView(c, config);

@@ -34,7 +34,6 @@ Status Handler::Events(mux::Context& c) {
   h.Set("Content-Type", "text/event-stream");
   h.Set("Cache-Control", "no-cache");
   h.Set("Connection", "keep-alive");
-  h.Set("Access-Control-Allow-Origin", "*");
 
   auto [id, sub] = events_.Subscribe();
   // The client leaving ends the wait below.

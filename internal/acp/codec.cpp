@@ -77,6 +77,13 @@ Result<Json> Untyped(const Json& value) {
   return value;
 }
 
+Result<std::string> UntypedText(const Json& value) {
+  bool bad_text = false;
+  if (auto bad = Scan(value, bad_text)) return std::unexpected(UnsupportedNumber(*bad));
+  if (bad_text) return json::Encode(Repair(value));
+  return json::Encode(value);
+}
+
 Json SortedObject(OrderedFields fields) {
   Json out = Json::object();
   for (auto& [key, value] : fields) out[std::string(key)] = std::move(value);

@@ -86,6 +86,8 @@ Error TypeError(const Json& got, Where where, std::string_view want);
 // keys that are not valid UTF-8 get U+FFFD in place of each bad byte, so that
 // keys that become equal collapse and sort by their repaired form.
 Result<Json> Untyped(const Json& value);
+// Untyped(value) as text, without copying a value that needs no repair.
+Result<std::string> UntypedText(const Json& value);
 Error UnsupportedNumber(double value);
 
 template <typename M>
@@ -260,22 +262,12 @@ Status DecodeField(const Field<T, M>& f, const Json& in, M& out) {
 // also left out while it has no members.
 template <typename T, typename M>
 bool Written(const Field<T, M>& f, const M& v) {
-  switch (f.presence) {
-    case Presence::kRequired:
-      return true;
-    case Presence::kOmitEmpty:
-      if constexpr (std::is_same_v<M, Json>) {
-        if (f.object_only && v.is_object()) return !v.empty();
-      }
-      return !ValueCodec<M>::Empty(v);
-    case Presence::kOptional:
-    case Presence::kUntracked:
-      if constexpr (std::is_same_v<M, Json>) {
-        if (f.object_only && v.is_object()) return !v.empty();
-      }
-      return ValueCodec<M>::HoldsValue(v);
+  if (f.presence == Presence::kRequired) return true;
+  if constexpr (std::is_same_v<M, Json>) {
+    if (f.object_only && v.is_object()) return !v.empty();
   }
-  return false;
+  if (f.presence == Presence::kOmitEmpty) return !ValueCodec<M>::Empty(v);
+  return ValueCodec<M>::HoldsValue(v);
 }
 
 template <typename Tuple, typename Fn>

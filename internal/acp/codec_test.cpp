@@ -58,6 +58,42 @@ TEST(JsonRulesTest, InvalidUtf8IsReplaced) {
   EXPECT_EQ(*text, "{\"_meta\":{\"a\xef\xbf\xbd\":{\"v\":\"x\xef\xbf\xbd\"}}}");
 }
 
+// Untyped params are written as their checked value: sorted, repaired, and
+// refused when a number is not finite.
+TEST(JsonRulesTest, UntypedParamsText) {
+  Json bad_text = Json::object();
+  bad_text["k\xfe"] = 1;
+  bad_text["k\xff"] = Json::array({"v\xc3", 2});
+  struct Case {
+    Json params;
+    std::string_view want;  // the text, or the error message
+    bool ok;
+  };
+  const Case cases[] = {
+      {Json(), "null", true},
+      {Json::parse(R"({"b":[1,2.5,"<"],"a":{"d":null,"c":true}})"),
+       R"({"a":{"c":true,"d":null},"b":[1,2.5,"\u003c"]})", true},
+      {bad_text, "{\"k\xef\xbf\xbd\":[\"v\xef\xbf\xbd\",2]}", true},
+      {Json{{"a", "x\xff"}, {"n", std::nan("")}}, "json: unsupported value: NaN", false},
+      {Json::array({1, Json{{"x", std::numeric_limits<double>::infinity()}}}),
+       "json: unsupported value: +Inf", false},
+  };
+  for (const Case& c : cases) {
+    Params params(c.params);
+    Result<std::string> text = params.Marshal();
+    Result<Json> value = params.ToJson();
+    ASSERT_EQ(text.has_value(), c.ok) << c.want;
+    ASSERT_EQ(value.has_value(), c.ok) << c.want;
+    if (c.ok) {
+      EXPECT_EQ(*text, c.want);
+      EXPECT_EQ(*text, json::Encode(*value));
+    } else {
+      EXPECT_EQ(text.error().Message(), c.want);
+      EXPECT_EQ(value.error().Message(), c.want);
+    }
+  }
+}
+
 TEST(JsonRulesTest, NonFiniteNumbersFailTheEncoding) {
   Annotations annotations;
   annotations.priority = std::nan("");

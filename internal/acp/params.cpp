@@ -9,9 +9,7 @@ Result<std::string> Params::Marshal() const {
       [](const auto& v) -> Result<std::string> {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, Json>) {
-          Result<Json> checked = codec::Untyped(v);
-          if (!checked) return std::unexpected(checked.error());
-          return json::Encode(*checked);
+          return codec::UntypedText(v);
         } else {
           if (!v) return std::string("null");
           return acp::Marshal(*v);

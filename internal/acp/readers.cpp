@@ -1,8 +1,9 @@
 #include "internal/acp/readers.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
+
+#include "base/strings.h"
 
 namespace tulm::acp {
 
@@ -36,17 +37,7 @@ int64_t SeqOf(const Json& update) {
   return seq == nullptr ? 0 : ParseSeq(*seq);
 }
 
-int64_t ParseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    // "+-7" and a lone "+" are not numbers.
-    if (text.empty() || text.front() == '-') return 0;
-  }
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
-  return value;
-}
+int64_t ParseDecimal(std::string_view text) { return ParseInt64(text).value_or(0); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <toml++/toml.h>
 
 #include <cstdlib>
+#include <type_traits>
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -91,29 +92,18 @@ Error Incompatible(std::string_view key, const toml::node& n, std::string_view w
                 want);
 }
 
-Status GetString(const toml::table& t, std::string_view key, std::string* out) {
+// A missing key leaves *out as it is. T is std::string, int64_t or bool.
+template <typename T>
+Status GetValue(const toml::table& t, std::string_view key, T* out) {
   const toml::node* n = t.get(key);
   if (n == nullptr) return {};
-  const auto* v = n->as_string();
-  if (v == nullptr) return std::unexpected(Incompatible(key, *n, "string"));
-  *out = v->get();
-  return {};
-}
-
-Status GetInteger(const toml::table& t, std::string_view key, int64_t* out) {
-  const toml::node* n = t.get(key);
-  if (n == nullptr) return {};
-  const auto* v = n->as_integer();
-  if (v == nullptr) return std::unexpected(Incompatible(key, *n, "integer"));
-  *out = v->get();
-  return {};
-}
-
-Status GetBool(const toml::table& t, std::string_view key, bool* out) {
-  const toml::node* n = t.get(key);
-  if (n == nullptr) return {};
-  const auto* v = n->as_boolean();
-  if (v == nullptr) return std::unexpected(Incompatible(key, *n, "boolean"));
+  const auto* v = n->as<T>();
+  if (v == nullptr) {
+    std::string_view want = std::is_same_v<T, bool>      ? "boolean"
+                            : std::is_same_v<T, int64_t> ? "integer"
+                                                         : "string";
+    return std::unexpected(Incompatible(key, *n, want));
+  }
   *out = v->get();
   return {};
 }
@@ -132,13 +122,13 @@ Status DecodeAgent(std::string_view id, const toml::node& node, AppAgentEntry* o
   const auto* t = node.as_table();
   if (t == nullptr) return std::unexpected(Incompatible(id, node, "table"));
   Status results[] = {
-      GetString(*t, "name", &out->Name),
-      GetString(*t, "executor", &out->Executor),
-      GetString(*t, "provider", &out->Provider),
-      GetString(*t, "model", &out->Model),
-      GetString(*t, "description", &out->Description),
-      GetString(*t, "system_prompt", &out->SystemPrompt),
-      GetBool(*t, "enabled", &out->Enabled),
+      GetValue(*t, "name", &out->Name),
+      GetValue(*t, "executor", &out->Executor),
+      GetValue(*t, "provider", &out->Provider),
+      GetValue(*t, "model", &out->Model),
+      GetValue(*t, "description", &out->Description),
+      GetValue(*t, "system_prompt", &out->SystemPrompt),
+      GetValue(*t, "enabled", &out->Enabled),
   };
   for (auto& s : results) {
     if (!s) return s;
@@ -190,16 +180,16 @@ Status UnmarshalToml(std::string_view text, AppFile* out) {
   }
   AppFile f;
   Status scalars[] = {
-      GetInteger(root, "schema_version", &f.SchemaVersion),
-      GetString(root, "workdir", &f.WorkDir),
-      GetString(root, "default_agent", &f.DefaultAgent),
+      GetValue(root, "schema_version", &f.SchemaVersion),
+      GetValue(root, "workdir", &f.WorkDir),
+      GetValue(root, "default_agent", &f.DefaultAgent),
   };
   for (auto& s : scalars) {
     if (!s) return s;
   }
   auto log = GetTable(root, "log");
   if (!log) return std::unexpected(log.error());
-  if (auto s = GetString(**log, "level", &f.Log.Level); !s) return s;
+  if (auto s = GetValue(**log, "level", &f.Log.Level); !s) return s;
   auto agents = GetTable(root, "agents");
   if (!agents) return std::unexpected(agents.error());
   for (const auto& [key, node] : **agents) {
@@ -231,7 +221,7 @@ int AppFile::SlogLevel() const {
 }
 
 Store<AppFile> AppConfigStore(const std::string& dir) {
-  return NewStoreWithCodec<AppFile>(path::Clean(common::ConfigFilePath(dir)), DefaultAppFile,
+  return NewStoreWithCodec<AppFile>(common::ConfigFilePath(dir), DefaultAppFile,
                                     TOMLCodec<AppFile>());
 }
 

@@ -26,10 +26,6 @@
 
 namespace tulm::config {
 
-using ::tulm::FileModeOrDefault;
-using ::tulm::WriteFileAtomic;
-using ::tulm::WriteJSONAtomic;
-
 // How a record becomes bytes and back.
 template <typename T>
 struct Codec {

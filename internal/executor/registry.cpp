@@ -140,7 +140,7 @@ Result<Registry::Started> Registry::Start(const std::string& agent_id, const std
       return std::unexpected(Errorf("executor {} is not registered", Quote(kind)));
     }
     registration = &entry->second;
-    runtime = std::make_shared<Runtime>(Runtime{agent_id, kind, RuntimeState::kStarting, nullptr});
+    runtime = std::make_shared<Runtime>(Runtime{kind, RuntimeState::kStarting, nullptr});
     runtimes_[agent_id] = runtime;
   }
 

@@ -78,7 +78,6 @@ class Registry {
   friend Result<std::unique_ptr<Registry>> NewRegistry(const KindTable&, Options);
 
   struct Runtime {
-    std::string agent_id;
     std::string executor;
     RuntimeState state = RuntimeState::kStarting;
     std::shared_ptr<Executor> instance;

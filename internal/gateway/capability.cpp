@@ -18,17 +18,6 @@ constexpr const char* kChatReasoningMembers[] = {"reasoning", "reasoning_effort"
                                                  "reasoning_display"};
 constexpr std::string_view kJSONModeFormat = R"({"type":"json_object"})";
 
-// The model entry that the request names exactly, or null when the provider
-// or the model is not listed (such requests are never examined).
-const Model* FindListedModel(const Config& config, const std::string& provider, const std::string& model) {
-  auto p = config.providers.find(provider);
-  if (p == config.providers.end()) return nullptr;
-  for (const Model& m : p->second.models) {
-    if (m.id == model) return &m;
-  }
-  return nullptr;
-}
-
 bool Supports(const Model& model, std::string_view modality) {
   if (modality == "attachment") return model.attachment;
   const auto& input = model.modalities.input;
@@ -343,7 +332,7 @@ std::vector<std::string> RequiredResponsesModalities(const Json& input) {
 }
 
 Result<ChatRequestPtr> NormalizeChatForCapabilities(const Config& config, const ChatRequestPtr& request) {
-  const Model* model = FindListedModel(config, request->provider, request->model);
+  const Model* model = FindModel(config, request->provider, request->model);
   if (!model) return request;
   for (const std::string& modality : RequiredChatModalities(request->messages ? *request->messages : Json())) {
     if (!Supports(*model, modality)) {
@@ -355,7 +344,7 @@ Result<ChatRequestPtr> NormalizeChatForCapabilities(const Config& config, const 
 
 Result<ResponsesRequestPtr> NormalizeResponsesForCapabilities(const Config& config,
                                                               const ResponsesRequestPtr& request) {
-  const Model* model = FindListedModel(config, request->provider, request->model);
+  const Model* model = FindModel(config, request->provider, request->model);
   if (!model) return request;
   for (const std::string& modality : RequiredResponsesModalities(request->input ? *request->input : Json())) {
     if (!Supports(*model, modality)) {

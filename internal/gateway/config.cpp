@@ -187,6 +187,15 @@ ConfigView Config::View() const {
   return view;
 }
 
+const Model* FindModel(const Config& config, const std::string& provider, const std::string& model) {
+  auto p = config.providers.find(provider);
+  if (p == config.providers.end()) return nullptr;
+  for (const Model& m : p->second.models) {
+    if (m.id == model) return &m;
+  }
+  return nullptr;
+}
+
 Result<std::string> ValidateBaseURL(std::string_view text) {
   std::string_view s = TrimSpace(text);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);

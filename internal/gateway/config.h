@@ -96,6 +96,10 @@ struct Config {
   ConfigView View() const;
 };
 
+// The provider's listed model of exactly that id, or null when the provider
+// or the model is not listed.
+const Model* FindModel(const Config& config, const std::string& provider, const std::string& model);
+
 // Model records as provider bodies and views carry them. Decoding matches
 // keys without regard to letter case (an exact match first, the last key of
 // several winning) and refuses members of the wrong type.

@@ -12,6 +12,8 @@ namespace tulm::gateway {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr std::string_view kUnavailable = "gateway_unavailable";
 constexpr std::string_view kInvalidRequest = "invalid_request_error";
 constexpr std::string_view kNoProvider = "no enabled provider is configured";
@@ -20,11 +22,11 @@ constexpr std::string_view kNoProvider = "no enabled provider is configured";
 struct RouteMembers {
   std::string model;
   std::string provider;
-  const Json* list = nullptr;  // messages or input; null when absent
+  Json* list = nullptr;  // messages or input, in the body; null when absent
   bool stream = false;
 };
 
-Result<RouteMembers> ReadRouteMembers(const Json& body, std::string_view list_member) {
+Result<RouteMembers> ReadRouteMembers(Json& body, std::string_view list_member) {
   if (!body.is_object()) return std::unexpected(json::UnmarshalTypeError(body, "the request", "object"));
   RouteMembers out;
   for (auto [name, target] : {std::pair<std::string_view, std::string*>{"model", &out.model},
@@ -47,7 +49,7 @@ struct RoutedBody {
   Route route;
 };
 
-Result<RoutedBody> RouteBody(const Config& config, const Json& body, std::string_view list_member,
+Result<RoutedBody> RouteBody(const Config& config, Json& body, std::string_view list_member,
                              bool Capabilities::*offers, std::string_view api) {
   auto members = ReadRouteMembers(body, list_member);
   if (!members) return std::unexpected(members.error());
@@ -59,8 +61,9 @@ Result<RoutedBody> RouteBody(const Config& config, const Json& body, std::string
   return RoutedBody{std::move(*members), std::move(*route)};
 }
 
-// A list of objects, each with a text role when it has one.
-Result<std::shared_ptr<const Json>> DecodeList(const Json* list, std::string_view what) {
+// A list of objects, each with a text role when it has one; taken out of the
+// body when valid.
+Result<std::shared_ptr<const Json>> DecodeList(Json* list, std::string_view what) {
   if (list == nullptr) return std::unexpected(Error("unexpected end of JSON input"));
   if (list->is_null()) return std::make_shared<const Json>(Json::array());
   if (!list->is_array()) return std::unexpected(json::UnmarshalTypeError(*list, what, "list"));
@@ -70,16 +73,18 @@ Result<std::shared_ptr<const Json>> DecodeList(const Json* list, std::string_vie
       return std::unexpected(json::FieldTypeError(*role, "role", "string"));
     }
   }
-  return std::make_shared<const Json>(*list);
+  return std::make_shared<const Json>(std::move(*list));
 }
 
-std::shared_ptr<const Json> Params(const Json& body, std::string_view list_member) {
-  Json params = Json::object();
-  for (const auto& [key, value] : body.items()) {
-    if (key == "model" || key == "provider" || key == "stream" || key == list_member) continue;
-    params[key] = value;
-  }
-  return std::make_shared<const Json>(std::move(params));
+// What is left of the body object once the route members are gone.
+std::shared_ptr<const Json> Params(Json body, std::string_view list_member) {
+  for (std::string_view key : {"model"sv, "provider"sv, "stream"sv, list_member}) body.erase(std::string(key));
+  return std::make_shared<const Json>(std::move(body));
+}
+
+int64_t OutputLimit(const Config& config, const Route& route) {
+  const Model* m = FindModel(config, route.provider, route.model);
+  return m != nullptr ? m->limit.output : 0;
 }
 
 Status WriteError(mux::Context& c, int status, std::string_view type, std::string_view message) {
@@ -197,11 +202,11 @@ Status ReplyJSON(mux::Context& c, const Json& value) {
 
 }  // namespace
 
-Result<GatewayBody> ReadGatewayBody(const http::Request& request) {
-  if (request.body.size() > kMaxGatewayBodyBytes) return std::unexpected(Error("request body is too large"));
-  auto value = json::Parse(request.body);
+Result<GatewayBody> ReadGatewayBody(std::string body) {
+  if (body.size() > kMaxGatewayBodyBytes) return std::unexpected(Error("request body is too large"));
+  auto value = json::Parse(body);
   if (!value) return std::unexpected(Error("request body must be valid JSON"));
-  return GatewayBody{request.body, std::move(*value)};
+  return GatewayBody{std::move(body), std::move(*value)};
 }
 
 Result<json::OrderedJson> ReadGatewayBodyOrdered(const http::Request& request) {
@@ -215,38 +220,40 @@ void CleanGatewayJSON(Json& value) {
   if (value.is_object()) value.erase("extra_fields");
 }
 
-Result<ParsedChat> ParseChatRequest(const Config& config, const GatewayBody& body) {
+Result<ParsedChat> ParseChatRequest(const Config& config, GatewayBody body) {
   auto routed = RouteBody(config, body.value, "messages", &Capabilities::chat, "chat completions");
   if (!routed) return std::unexpected(routed.error());
-  const auto& [members, route] = *routed;
+  auto& [members, route] = *routed;
   auto messages = DecodeList(members.list, "messages");
   if (!messages) return std::unexpected(Wrapf(messages.error(), "messages"));
   auto request = std::make_shared<ChatRequest>();
-  request->provider = route.provider;
-  request->model = route.model;
+  request->model_output_limit = OutputLimit(config, route);
+  request->provider = std::move(route.provider);
+  request->model = std::move(route.model);
   request->messages = std::move(*messages);
-  request->params = Params(body.value, "messages");
-  request->raw_body = body.text;
+  request->params = Params(std::move(body.value), "messages");
+  request->raw_body = std::move(body.text);
   return ParsedChat{std::move(request), members.stream};
 }
 
-Result<ParsedResponses> ParseResponsesRequest(const Config& config, const GatewayBody& body) {
+Result<ParsedResponses> ParseResponsesRequest(const Config& config, GatewayBody body) {
   auto routed = RouteBody(config, body.value, "input", &Capabilities::responses, "responses");
   if (!routed) return std::unexpected(routed.error());
-  const auto& [members, route] = *routed;
+  auto& [members, route] = *routed;
   auto input = DecodeList(members.list, "input");
   if (!input) {
     if (members.list == nullptr || !members.list->is_string()) return std::unexpected(Wrapf(input.error(), "input"));
     // A plain text is one user message.
     input = std::make_shared<const Json>(
-        llm::ChatMessageToResponsesInput(Json{{"role", "user"}, {"content", *members.list}}));
+        llm::ChatMessageToResponsesInput(Json{{"role", "user"}, {"content", std::move(*members.list)}}));
   }
   auto request = std::make_shared<ResponsesRequest>();
-  request->provider = route.provider;
-  request->model = route.model;
+  request->model_output_limit = OutputLimit(config, route);
+  request->provider = std::move(route.provider);
+  request->model = std::move(route.model);
   request->input = std::move(*input);
-  request->params = Params(body.value, "input");
-  request->raw_body = body.text;
+  request->params = Params(std::move(body.value), "input");
+  request->raw_body = std::move(body.text);
   return ParsedResponses{std::move(request), members.stream};
 }
 
@@ -254,13 +261,13 @@ Status GatewayChat(mux::Context& c, const std::shared_ptr<Engine>& engine) {
   EngineRef ref(engine);
   if (!ref.held()) return WriteError(c, 503, kUnavailable, kNoProvider);
   const std::string& api = c.Request().path;
-  auto body = ReadGatewayBody(c.Request());
+  auto body = ReadGatewayBody(std::move(c.Request().body));
   if (!body) return WriteError(c, 400, kInvalidRequest, body.error().Message());
   if (log::Default().Enabled(log::kDebug)) LogPayload("request", api, body->text);
-  auto parsed = ParseChatRequest(ref->config(), *body);
+  auto parsed = ParseChatRequest(ref->config(), std::move(*body));
   if (!parsed) return WriteError(c, 400, kInvalidRequest, parsed.error().Message());
   LogRequest(api, parsed->request->provider, parsed->request->model, parsed->stream);
-  const ContextPtr& ctx = c.Request().ctx ? c.Request().ctx : Context::Background();
+  const ContextPtr& ctx = c.Request().ctx;
   if (parsed->stream) {
     auto stream = ref->ChatStream(ctx, parsed->request);
     if (!stream) return GatewayCallError(c, stream.error());
@@ -276,14 +283,14 @@ Status GatewayResponses(mux::Context& c, const std::shared_ptr<Engine>& engine) 
   EngineRef ref(engine);
   if (!ref.held()) return WriteError(c, 503, kUnavailable, kNoProvider);
   const std::string& api = c.Request().path;
-  auto body = ReadGatewayBody(c.Request());
+  auto body = ReadGatewayBody(std::move(c.Request().body));
   if (!body) return WriteError(c, 400, kInvalidRequest, body.error().Message());
   if (log::Default().Enabled(log::kDebug)) LogPayload("request", api, body->text);
-  auto parsed = ParseResponsesRequest(ref->config(), *body);
+  auto parsed = ParseResponsesRequest(ref->config(), std::move(*body));
   if (!parsed) return WriteError(c, 400, kInvalidRequest, parsed.error().Message());
   std::unique_ptr<CustomToolAdapter> adapter = NewCustomToolAdapter(ref->config(), parsed->request.get());
   LogRequest(api, parsed->request->provider, parsed->request->model, parsed->stream);
-  const ContextPtr& ctx = c.Request().ctx ? c.Request().ctx : Context::Background();
+  const ContextPtr& ctx = c.Request().ctx;
   if (parsed->stream) {
     auto stream = ref->ResponsesStream(ctx, parsed->request);
     if (!stream) return GatewayCallError(c, stream.error());

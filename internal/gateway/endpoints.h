@@ -25,7 +25,7 @@ struct GatewayBody {
   Json value;
 };
 // The body, at most kMaxGatewayBodyBytes of valid JSON.
-Result<GatewayBody> ReadGatewayBody(const http::Request& request);
+Result<GatewayBody> ReadGatewayBody(std::string body);
 // The same, with object members in document order.
 Result<json::OrderedJson> ReadGatewayBodyOrdered(const http::Request& request);
 
@@ -38,9 +38,11 @@ struct ParsedResponses {
   bool stream = false;
 };
 // The route members are read, the target routed and checked against the
-// provider's capabilities; every other member becomes a parameter.
-Result<ParsedChat> ParseChatRequest(const Config& config, const GatewayBody& body);
-Result<ParsedResponses> ParseResponsesRequest(const Config& config, const GatewayBody& body);
+// provider's capabilities; every other member becomes a parameter. The
+// output limit is the listed model's. The body is taken apart rather than
+// copied, as it may be large.
+Result<ParsedChat> ParseChatRequest(const Config& config, GatewayBody body);
+Result<ParsedResponses> ParseResponsesRequest(const Config& config, GatewayBody body);
 
 // Drops the upstream library's own bookkeeping member.
 void CleanGatewayJSON(Json& value);

@@ -23,6 +23,7 @@ Config TwoProviders(const std::string& base_url) {
     m.id = id;
     m.name = id;
     m.modalities = {.input = {"text"}, .output = {"text"}};
+    m.limit.output = m.id == "m2" ? 4096 : 0;
     p1.models.push_back(m);
   }
   p1.model = "m1";
@@ -40,20 +41,15 @@ GatewayBody Body(std::string text) {
 }
 
 TEST(GatewayBodyTest, SizeAndValidity) {
-  auto request = [](std::string body) {
-    http::Request r;
-    r.body = std::move(body);
-    return r;
-  };
   // Exactly the limit is read; one byte more is refused.
   std::string at_limit = "\"" + std::string(kMaxGatewayBodyBytes - 2, 'x') + "\"";
   ASSERT_EQ(at_limit.size(), kMaxGatewayBodyBytes);
-  EXPECT_TRUE(ReadGatewayBody(request(at_limit)));
-  auto over = ReadGatewayBody(request(at_limit + " "));
+  EXPECT_TRUE(ReadGatewayBody(at_limit));
+  auto over = ReadGatewayBody(at_limit + " ");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "request body is too large");
   for (const char* bad : {"", "{", "{} {}", "nul"}) {
-    auto r = ReadGatewayBody(request(bad));
+    auto r = ReadGatewayBody(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), "request body must be valid JSON");
   }
@@ -61,19 +57,26 @@ TEST(GatewayBodyTest, SizeAndValidity) {
 
 TEST(GatewayParseTest, RouteMembersAndParameters) {
   const Config config = TwoProviders("http://127.0.0.1:1");
-  auto chat =
-      ParseChatRequest(config, Body(R"({"provider":"P1","model":"p1/m2","messages":[{"role":"user","content":"hi"}],)"
-                                    R"("temperature":0.2,"foo":1,"stream":true})"));
+  const std::string chat_text = R"({"provider":"P1","model":"p1/m2","messages":[{"role":"user","content":"hi"}],)"
+                                R"("temperature":0.2,"foo":1,"stream":true})";
+  auto chat = ParseChatRequest(config, Body(chat_text));
   ASSERT_TRUE(chat) << chat.error().Message();
   EXPECT_TRUE(chat->stream);
   EXPECT_EQ(chat->request->provider, "p1");
   EXPECT_EQ(chat->request->model, "m2");
   EXPECT_EQ(*chat->request->params, json::Parse(R"({"temperature":0.2,"foo":1})").value());
   EXPECT_EQ((*chat->request->messages)[0]["content"], "hi");
+  EXPECT_EQ(chat->request->raw_body, chat_text);
+  EXPECT_EQ(chat->request->model_output_limit, 4096);
 
-  auto resp = ParseResponsesRequest(config, Body(R"({"model":"m1","input":"hello","instructions":"x"})"));
+  auto resp = ParseResponsesRequest(config, Body(R"({"model":"m2","input":"hello","instructions":"x"})"));
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_FALSE(resp->stream);
+  EXPECT_EQ(resp->request->model_output_limit, 4096);
+  // A model that is not listed states no limit.
+  auto unlisted = ParseChatRequest(config, Body(R"({"model":"other","messages":[]})"));
+  ASSERT_TRUE(unlisted) << unlisted.error().Message();
+  EXPECT_EQ(unlisted->request->model_output_limit, 0);
   const Json& input = *resp->request->input;
   ASSERT_TRUE(input.is_array());
   ASSERT_EQ(input.size(), 1u);

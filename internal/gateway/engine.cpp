@@ -19,15 +19,6 @@ constexpr int kLibraryPoolSize = 64;
 constexpr int kUpstreamRetries = 2;
 constexpr auto kUpstreamHeaderTimeout = 120s;
 
-int64_t OutputLimit(const Config& config, const std::string& provider, const std::string& model) {
-  auto it = config.providers.find(provider);
-  if (it == config.providers.end()) return 0;
-  for (const Model& m : it->second.models) {
-    if (m.id == model) return m.limit.output;
-  }
-  return 0;
-}
-
 // The base URL for the log: no user information, query or fragment.
 std::string LoggedBaseURL(const std::string& base_url) {
   auto u = url::Parse(base_url);
@@ -77,7 +68,7 @@ Error ClassifyUpstreamError(const std::string& provider, const std::string& mode
       err.Message().find(kCredentialsExhaustedText) != std::string::npos) {
     return NewUpstreamCredentialsExhaustedError(provider, model);
   }
-  return Error::Wrap(err.Message(), err);
+  return err;
 }
 
 // The account adapter: the engine's set, with the proxy in place of every
@@ -283,9 +274,7 @@ Result<llm::Json> Engine::Chat(const ContextPtr& ctx, const ChatRequestPtr& requ
   const ChatRequest& req = **normalized;
   CallScope scope = BeginCall(ctx, req.provider);
   FinishGuard guard(std::move(scope.finish));
-  auto reply =
-      client_->ChatCompletion(scope.ctx, llm::ChatRequest{req.provider, req.model, req.messages, req.params,
-                                                          req.raw_body, OutputLimit(config_, req.provider, req.model)});
+  auto reply = client_->ChatCompletion(scope.ctx, req);
   if (!reply) return std::unexpected(ClassifyUpstreamError(req.provider, req.model, reply.error()));
   return reply;
 }
@@ -296,9 +285,7 @@ Result<std::unique_ptr<EngineStream>> Engine::ChatStream(const ContextPtr& ctx, 
   const ChatRequest& req = **normalized;
   CallScope scope = BeginCall(ctx, req.provider);
   FinishGuard guard(std::move(scope.finish));
-  auto chunks = client_->ChatCompletionStream(
-      scope.ctx, llm::ChatRequest{req.provider, req.model, req.messages, req.params, req.raw_body,
-                                  OutputLimit(config_, req.provider, req.model)});
+  auto chunks = client_->ChatCompletionStream(scope.ctx, req);
   if (!chunks) return std::unexpected(ClassifyUpstreamError(req.provider, req.model, chunks.error()));
   return std::make_unique<EngineStream>(std::move(*chunks), guard.Release());
 }
@@ -310,10 +297,7 @@ Result<llm::Json> Engine::Responses(const ContextPtr& ctx, const ResponsesReques
   CallScope scope = BeginCall(ctx, checked.provider);
   FinishGuard guard(std::move(scope.finish));
   ResponsesRequestPtr rewritten = NormalizeResponsesForChatFallback(config_, *normalized);
-  auto reply =
-      client_->Responses(scope.ctx, llm::ResponsesRequest{rewritten->provider, rewritten->model, rewritten->input,
-                                                          rewritten->params, rewritten->raw_body,
-                                                          OutputLimit(config_, rewritten->provider, rewritten->model)});
+  auto reply = client_->Responses(scope.ctx, *rewritten);
   if (!reply) return std::unexpected(ClassifyUpstreamError(checked.provider, checked.model, reply.error()));
   return reply;
 }
@@ -326,10 +310,7 @@ Result<std::unique_ptr<EngineStream>> Engine::ResponsesStream(const ContextPtr& 
   CallScope scope = BeginCall(ctx, checked.provider);
   FinishGuard guard(std::move(scope.finish));
   ResponsesRequestPtr rewritten = NormalizeResponsesForChatFallback(config_, *normalized);
-  auto chunks = client_->ResponsesStream(
-      scope.ctx,
-      llm::ResponsesRequest{rewritten->provider, rewritten->model, rewritten->input, rewritten->params,
-                            rewritten->raw_body, OutputLimit(config_, rewritten->provider, rewritten->model)});
+  auto chunks = client_->ResponsesStream(scope.ctx, *rewritten);
   if (!chunks) return std::unexpected(ClassifyUpstreamError(checked.provider, checked.model, chunks.error()));
   return std::make_unique<EngineStream>(std::move(*chunks), guard.Release());
 }

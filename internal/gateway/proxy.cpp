@@ -34,15 +34,16 @@ constexpr std::string_view kHopHeaders[] = {"Connection",
 
 bool IsHopHeader(std::string_view name, const std::vector<std::string>& listed) {
   for (std::string_view h : kHopHeaders) {
-    if (EqualFold(name, h)) return true;
+    if (AsciiEqualFold(name, h)) return true;
   }
-  return std::any_of(listed.begin(), listed.end(), [&](const std::string& l) { return EqualFold(name, l); });
+  return std::any_of(listed.begin(), listed.end(), [&](const std::string& l) { return AsciiEqualFold(name, l); });
 }
 
-// Names that a Connection header declares hop-by-hop.
-std::vector<std::string> ConnectionListed(const http::Header& header) {
+// Names that the Connection fields among `fields` declare hop-by-hop.
+std::vector<std::string> ConnectionListed(const httpclient::Headers& fields) {
   std::vector<std::string> out;
-  for (const std::string& value : header.Values("Connection")) {
+  for (const auto& [key, value] : fields) {
+    if (!AsciiEqualFold(key, "Connection")) continue;
     for (const std::string& part : Split(value, ",")) {
       std::string_view name = TrimSpace(part);
       if (!name.empty()) out.emplace_back(name);
@@ -167,7 +168,7 @@ void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const std::string& provider = it->first;
   const std::string id = r.header.Get(kRequestIDHeader);
 
-  auto [ctx, cancel] = WithCancel(r.ctx ? r.ctx : Context::Background());
+  auto [ctx, cancel] = WithCancel(r.ctx);
   uint64_t token = 0;
   if (!id.empty()) {
     std::lock_guard lock(mu_);
@@ -217,20 +218,18 @@ void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
                           .body = std::move(r.body),
                           .connect_timeout = kConnectTimeout,
                           .header_timeout = kHeaderTimeout};
-  const std::vector<std::string> listed = ConnectionListed(r.header);
+  const std::vector<std::string> listed = ConnectionListed(r.header.Fields());
   for (const auto& [k, v] : r.header.Fields()) {
-    if (EqualFold(k, kRequestIDHeader) || EqualFold(k, kProxySecretHeader) || IsHopHeader(k, listed)) continue;
+    if (AsciiEqualFold(k, kRequestIDHeader) || AsciiEqualFold(k, kProxySecretHeader) || IsHopHeader(k, listed)) {
+      continue;
+    }
     req.headers.emplace_back(k, v);
   }
 
   auto upstream = client_.Open(ctx, req);
   if (!upstream) return PlainError(w, ctx->IsDone() ? kStatusClientClosed : 502, upstream.error().Message());
 
-  const std::vector<std::string> reply_listed = [&] {
-    http::Header h;
-    for (const auto& [k, v] : (*upstream)->headers()) h.Add(k, v);
-    return ConnectionListed(h);
-  }();
+  const std::vector<std::string> reply_listed = ConnectionListed((*upstream)->headers());
   for (const auto& [k, v] : (*upstream)->headers()) {
     if (!IsHopHeader(k, reply_listed)) w.Headers().Add(k, v);
   }

@@ -155,7 +155,7 @@ std::string ConnWriter::HeaderBlock(bool final) {
   } else {
     close_after_ = true;  // the end of the body is the end of the connection
   }
-  if (!p_.keep_alive || (p_.shutting_down && p_.shutting_down()) || EqualFold(h.Get("Connection"), "close")) {
+  if (!p_.keep_alive || (p_.shutting_down && p_.shutting_down()) || AsciiEqualFold(h.Get("Connection"), "close")) {
     close_after_ = true;
   }
   if (close_after_) {

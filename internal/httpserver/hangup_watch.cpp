@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fileio.h"
 #include "base/log.h"
-#include "internal/httpserver/socket_io.h"
 
 namespace tulm::http {
 
@@ -28,7 +28,7 @@ HangupWatch::HangupWatch() {
   ev.events = EPOLLIN;
   ev.data.u64 = kStopId;
   if (epoll_fd_ < 0 || stop_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0) {
-    log::Line(fmt::format("http: hang-up watch unavailable: {}", ErrnoText(errno)));
+    log::Line(fmt::format("http: hang-up watch unavailable: {}", fileio::ErrnoText(errno)));
     return;
   }
   thread_ = std::thread([this] { Run(); });
@@ -53,7 +53,7 @@ uint64_t HangupWatch::Watch(int fd) {
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    log::Line(fmt::format("http: watching a connection for hang-ups: {}", ErrnoText(errno)));
+    log::Line(fmt::format("http: watching a connection for hang-ups: {}", fileio::ErrnoText(errno)));
   }
   return id;
 }
@@ -113,7 +113,7 @@ void HangupWatch::Run() {
     int n = ::epoll_wait(epoll_fd_, events, static_cast<int>(std::size(events)), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      log::Line(fmt::format("http: hang-up watch stopped: {}", ErrnoText(errno)));
+      log::Line(fmt::format("http: hang-up watch stopped: {}", fileio::ErrnoText(errno)));
       return;
     }
     for (int i = 0; i < n; ++i) {

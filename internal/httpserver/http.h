@@ -52,7 +52,7 @@ struct Request {
   int64_t content_length = -1;  // -1 when not given
   // Ends when the client goes away, when the reply is done or the server is
   // closed. Handlers pass it down to their work.
-  ContextPtr ctx;
+  ContextPtr ctx = Context::Background();
   // Path parameters filled in by the route table ("{name}" segments), decoded.
   std::map<std::string, std::string> path_values;
 

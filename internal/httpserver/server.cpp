@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fileio.h"
 #include "base/log.h"
 #include "internal/httpserver/conn.h"
 #include "internal/httpserver/socket_io.h"
@@ -138,7 +139,7 @@ Result<std::string> Server::Listen(const std::string& host, const std::string& p
   if (fd < 0) {
     int err = errno;
     ::freeaddrinfo(list);
-    return std::unexpected(Errorf("listen tcp {}: socket: {}", address, ErrnoText(err)));
+    return std::unexpected(Errorf("listen tcp {}: socket: {}", address, fileio::ErrnoText(err)));
   }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -147,7 +148,7 @@ Result<std::string> Server::Listen(const std::string& host, const std::string& p
     int err = errno;
     ::freeaddrinfo(list);
     ::close(fd);
-    return std::unexpected(Errorf("listen tcp {}: bind: {}", address, ErrnoText(err)));
+    return std::unexpected(Errorf("listen tcp {}: bind: {}", address, fileio::ErrnoText(err)));
   }
   ::freeaddrinfo(list);
   std::lock_guard lock(impl_->core.mu);
@@ -169,7 +170,7 @@ Status Server::Serve() {
     pollfd fds[2] = {{s.listen_fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
     int n = ::poll(fds, 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
     if (n < 0 && errno != EINTR) {
-      result = std::unexpected(Errorf("accept: poll: {}", ErrnoText(errno)));
+      result = std::unexpected(Errorf("accept: poll: {}", fileio::ErrnoText(errno)));
       break;
     }
     if (fds[1].revents & POLLIN) {
@@ -190,10 +191,10 @@ Status Server::Serve() {
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors for now: wait a little and try again.
         backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-        log::Line(fmt::format("http: Accept error: {}; retrying in {}ms", ErrnoText(err), backoff.count()));
+        log::Line(fmt::format("http: Accept error: {}; retrying in {}ms", fileio::ErrnoText(err), backoff.count()));
         continue;
       }
-      result = std::unexpected(Errorf("accept: {}", ErrnoText(err)));
+      result = std::unexpected(Errorf("accept: {}", fileio::ErrnoText(err)));
       break;
     }
     backoff = std::chrono::milliseconds(0);

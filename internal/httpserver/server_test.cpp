@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testutil/eventually.h"
 #include "internal/httpserver/testing.h"
 
 namespace tulm::http {
@@ -43,17 +44,6 @@ class Running {
   std::thread thread;
   Status served;
 };
-
-// Waits for a condition that another thread makes true.
-template <typename F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
 
 void Echo(ResponseWriter& w, Request& r) {
   w.Headers().Set("X-Path", r.path);
@@ -295,7 +285,7 @@ TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
   auto f = ended.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get()) << "the idle stream did not notice the hang-up";
-  EXPECT_TRUE(Eventually([&] { return s.server.OpenConnections() == 0; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return s.server.OpenConnections() == 0; }));
 }
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {

@@ -5,19 +5,11 @@
 #include <sys/uio.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
-#include "base/strings.h"
+#include "base/fileio.h"
 
 namespace tulm::http {
-
-std::string ErrnoText(int err) {
-  char buf[128];
-  // The GNU variant returns the text, which may not live in `buf`.
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-  return AsciiLower(text);
-}
 
 Status SendAll(int fd, std::span<const std::string_view> pieces) {
   std::vector<iovec> iov;
@@ -33,7 +25,7 @@ Status SendAll(int fd, std::span<const std::string_view> pieces) {
     ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Errorf("write: {}", ErrnoText(errno)));
+      return std::unexpected(Errorf("write: {}", fileio::ErrnoText(errno)));
     }
     auto left = static_cast<size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) {

@@ -18,8 +18,6 @@ Status SendAll(int fd, std::span<const std::string_view> pieces);
 std::string FormatSockAddr(const sockaddr* sa);
 std::string PeerAddr(int fd);
 std::string LocalAddr(int fd);
-// The text of an errno value ("broken pipe").
-std::string ErrnoText(int err);
 
 }  // namespace tulm::http
 

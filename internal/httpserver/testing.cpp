@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "internal/httpserver/socket_io.h"
 
 namespace tulm::http::testing {
 
@@ -142,17 +143,7 @@ Result<Client> Client::Dial(std::string_view address) {
   return Client(std::move(impl));
 }
 
-Status Client::Send(std::string_view raw) {
-  while (!raw.empty()) {
-    ssize_t n = ::send(impl_->fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Errorf("send: errno {}", errno));
-    }
-    raw.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+Status Client::Send(std::string_view raw) { return SendAll(impl_->fd, std::span(&raw, 1)); }
 
 Status Client::SendRequest(std::string_view method, std::string_view target,
                            const std::vector<std::pair<std::string, std::string>>& headers,

@@ -1,6 +1,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/httpclient.h"
 #include "base/json.h"
@@ -8,7 +9,6 @@
 #include "base/strings.h"
 #include "internal/llm/anthropic.h"
 #include "internal/llm/chat_fallback.h"
-#include "internal/llm/convert_util.h"
 #include "internal/llm/llm.h"
 #include "internal/llm/streams.h"
 #include "internal/llm/upstream.h"
@@ -46,10 +46,7 @@ class Slots {
     lock.unlock();
     wake.Stop();
     lock.lock();
-    if (used_ >= capacity_) {
-      return std::unexpected(
-          MakeLlmError(kErrCanceled, 0, "request canceled: " + ctx->Err()->Message(), {*ctx->Err()}));
-    }
+    if (used_ >= capacity_) return std::unexpected(CanceledError(ctx));
     ++used_;
     return {};
   }
@@ -68,9 +65,16 @@ class Slots {
   int used_ = 0;
 };
 
+// Without a trailing '/' the base URL joins a request path as it is.
+ProviderConfig TrimBaseURL(ProviderConfig c) {
+  std::string& base = c.network.base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return c;
+}
+
 struct ProviderState {
   ProviderState(std::string n, ProviderConfig c, int pool, bool drop)
-      : name(std::move(n)), config(std::move(c)), slots(pool, drop) {}
+      : name(std::move(n)), config(TrimBaseURL(std::move(c))), slots(pool, drop) {}
   const std::string name;
   const ProviderConfig config;
   Slots slots;
@@ -97,37 +101,6 @@ bool RouteMember(std::string_view key, std::string_view list_member) {
   return key == "model" || key == "provider" || key == "stream" || key == list_member;
 }
 
-// The upstream body of a pass-through call: the client's own body with
-// `model` set and the route members removed when there is one, else the
-// parsed fields encoded.
-std::string PassThroughBody(const std::string& raw_body, const std::string& model, std::string_view list_member,
-                            const Json& list, const Json* params, bool stream) {
-  if (!raw_body.empty()) {
-    auto edited = jsonedit::Set(raw_body, {"model"}, Json(model));
-    if (edited) edited = jsonedit::Delete(*edited, {"provider"});
-    if (edited) edited = stream ? jsonedit::SetRaw(*edited, {"stream"}, "true") : jsonedit::Delete(*edited, {"stream"});
-    if (edited) return std::move(*edited);
-  }
-  std::string out = "{\"model\":";
-  json::AppendString(out, model);
-  out += ',';
-  json::AppendString(out, list_member);
-  out += ':';
-  out += json::Encode(list);
-  if (params != nullptr && params->is_object()) {
-    for (const auto& [key, value] : params->items()) {
-      if (RouteMember(key, list_member)) continue;
-      out += ',';
-      json::AppendString(out, key);
-      out += ':';
-      out += json::Encode(value);
-    }
-  }
-  if (stream) out += ",\"stream\":true";
-  out += '}';
-  return out;
-}
-
 // The whole request as one value, for the converters.
 Json RequestValue(const std::string& model, std::string_view list_member, const Json& list, const Json* params,
                   bool stream) {
@@ -143,9 +116,23 @@ Json RequestValue(const std::string& model, std::string_view list_member, const 
   return body;
 }
 
-bool IncludeUsage(const Json& chat_body) {
-  auto it = chat_body.find("stream_options");
-  if (it == chat_body.end() || !it->is_object()) return false;
+// The upstream body of a pass-through call: the client's own body with
+// `model` set and the route members removed when there is one, else the
+// parsed fields encoded.
+std::string PassThroughBody(const std::string& raw_body, const std::string& model, std::string_view list_member,
+                            const Json& list, const Json* params, bool stream) {
+  if (!raw_body.empty()) {
+    auto edited = jsonedit::Set(raw_body, {"model"}, Json(model));
+    if (edited) edited = jsonedit::Delete(*edited, {"provider"});
+    if (edited) edited = stream ? jsonedit::SetRaw(*edited, {"stream"}, "true") : jsonedit::Delete(*edited, {"stream"});
+    if (edited) return std::move(*edited);
+  }
+  return json::Encode(RequestValue(model, list_member, list, params, stream));
+}
+
+bool IncludeUsage(const Json& body) {
+  auto it = body.find("stream_options");
+  if (it == body.end() || !it->is_object()) return false;
   auto usage = it->find("include_usage");
   return usage != it->end() && usage->is_boolean() && usage->get<bool>();
 }
@@ -160,29 +147,11 @@ Result<Json> ParseReply(const std::string& body) {
 
 Result<std::string> ReadAll(const ContextPtr& ctx, httpclient::Stream& http) {
   auto body = http.ReadAll();
-  if (body) return body;
-  if (ctx->IsDone()) {
-    return std::unexpected(
-        MakeLlmError(kErrCanceled, 0, "request canceled: " + ctx->Err()->Message(), {*ctx->Err(), body.error()}));
-  }
-  return std::unexpected(MakeLlmError(kErrTransport, 0, body.error().Message(), {body.error()}));
+  if (!body) return std::unexpected(ReadError(ctx, body.error()));
+  return body;
 }
 
 }  // namespace
-
-std::string_view RequestTypeName(RequestType t) {
-  switch (t) {
-    case RequestType::kChatCompletion:
-      return "chat_completion";
-    case RequestType::kChatCompletionStream:
-      return "chat_completion_stream";
-    case RequestType::kResponses:
-      return "responses";
-    case RequestType::kResponsesStream:
-      return "responses_stream";
-  }
-  return "unknown";
-}
 
 struct Gateway::Impl {
   explicit Impl(Options o) : options(o), client(httpclient::ClientOptions{.max_idle = 64}) {}
@@ -212,31 +181,34 @@ struct Gateway::Impl {
     return providers.emplace(name, std::move(state)).first->second;
   }
 
-  // `types` are the request types of which the provider must allow one.
-  Result<Call> Begin(const ContextPtr& ctx, const std::string& provider, std::initializer_list<RequestType> types,
+  // `type` is the request type the provider must allow.
+  Result<Call> Begin(const ContextPtr& ctx, std::shared_ptr<ProviderState> state, RequestType type,
                      std::string_view what) {
-    auto state = Provider(provider);
-    if (!state) return std::unexpected(state.error());
-    bool allowed = std::any_of(types.begin(), types.end(), [&](RequestType t) { return (*state)->Allows(t); });
-    if (!allowed) {
+    const std::string& provider = state->name;
+    if (!state->Allows(type)) {
       return std::unexpected(MakeLlmError(kErrUnsupportedOperation, 0,
                                           fmt::format("{} is not allowed for provider {}", what, Quote(provider))));
     }
     auto keys = options.account->KeysForProvider(ctx, provider);
     if (!keys) return std::unexpected(MakeLlmError(kErrConfiguration, 0, keys.error().Message(), {keys.error()}));
-    if (auto st = (*state)->slots.Acquire(ctx, provider); !st) return std::unexpected(st.error());
-    Call call{*state, std::move(*keys), nullptr};
+    if (auto st = state->slots.Acquire(ctx, provider); !st) return std::unexpected(st.error());
+    Call call{std::move(state), std::move(*keys), nullptr};
     call.slot = std::make_unique<SlotGuard>(call.provider->slots);
     return call;
   }
 
-  // A chat completion from a chat request value (the converters' path).
+  Result<Call> Begin(const ContextPtr& ctx, const std::string& provider, RequestType type, std::string_view what) {
+    auto state = Provider(provider);
+    if (!state) return std::unexpected(state.error());
+    return Begin(ctx, std::move(*state), type, what);
+  }
+
+  // A chat completion from a chat request value (the converters' path);
+  // `stream` is what the value says.
   Result<std::unique_ptr<httpclient::Stream>> SendChatValue(const ContextPtr& ctx, const Call& call,
-                                                            const std::string& model, const Json& chat,
+                                                            const std::string& model, const Json& chat, bool stream,
                                                             int64_t output_limit) {
     UpstreamTarget target = call.Target(model, options.logger);
-    const Json* stream_member = Member(chat, "stream");
-    bool stream = stream_member != nullptr && stream_member->is_boolean() && stream_member->get<bool>();
     if (call.provider->BaseType() == kBaseAnthropic) {
       auto messages = ChatRequestToMessages(chat, output_limit);
       if (!messages) {
@@ -265,21 +237,54 @@ struct Gateway::Impl {
   }
 
   Result<std::unique_ptr<httpclient::Stream>> SendChat(const ContextPtr& ctx, const Call& call, const ChatRequest& req,
-                                                       bool stream, bool* include_usage) {
+                                                       bool stream) {
     const Json empty = Json::array();
     const Json& messages = req.messages ? *req.messages : empty;
     if (call.provider->BaseType() == kBaseAnthropic) {
       Json chat = RequestValue(req.model, "messages", messages, req.params.get(), stream);
-      *include_usage = IncludeUsage(chat);
-      return SendChatValue(ctx, call, req.model, chat, req.model_output_limit);
+      return SendChatValue(ctx, call, req.model, chat, stream, req.model_output_limit);
     }
     std::string body = PassThroughBody(req.raw_body, req.model, "messages", messages, req.params.get(), stream);
-    return SendUpstream(client, ctx, call.Target(req.model, options.logger), {std::string(kChatPath), body, stream});
+    return SendUpstream(client, ctx, call.Target(req.model, options.logger),
+                        {std::string(kChatPath), std::move(body), stream});
   }
 
-  // Native Responses for an OpenAI-style upstream that allows them.
-  bool NativeResponses(const ProviderState& p, bool stream) const {
-    return p.BaseType() == kBaseOpenAI && p.Allows(stream ? RequestType::kResponsesStream : RequestType::kResponses);
+  // A Responses call sent upstream: natively to an OpenAI-style upstream that
+  // allows them, else as a chat completion.
+  struct SentResponses {
+    Call call;
+    std::unique_ptr<httpclient::Stream> http;
+    // Through chat completions only: the Responses request as one value and
+    // whether the chat stream reports usage.
+    std::optional<Json> request{};
+    bool include_usage = false;
+  };
+
+  Result<SentResponses> SendResponses(const ContextPtr& ctx, const ResponsesRequest& req, bool stream) {
+    auto state = Provider(req.provider);
+    if (!state) return std::unexpected(state.error());
+    const Json empty = Json::array();
+    const Json& input = req.input ? *req.input : empty;
+    const std::string_view what = stream ? "responses stream" : "responses";
+    const RequestType native = stream ? RequestType::kResponsesStream : RequestType::kResponses;
+    if ((*state)->BaseType() == kBaseOpenAI && (*state)->Allows(native)) {
+      auto call = Begin(ctx, std::move(*state), native, what);
+      if (!call) return std::unexpected(call.error());
+      std::string body = PassThroughBody(req.raw_body, req.model, "input", input, req.params.get(), stream);
+      auto http = SendUpstream(client, ctx, call->Target(req.model, options.logger),
+                               {std::string(kResponsesPath), std::move(body), stream});
+      if (!http) return std::unexpected(http.error());
+      return SentResponses{std::move(*call), std::move(*http)};
+    }
+    auto call = Begin(ctx, std::move(*state), stream ? RequestType::kChatCompletionStream : RequestType::kChatCompletion,
+                      what);
+    if (!call) return std::unexpected(call.error());
+    Json request = RequestValue(req.model, "input", input, req.params.get(), stream);
+    auto chat = ResponsesRequestToChat(request);
+    if (!chat) return std::unexpected(MakeLlmError(kErrUnsupportedOperation, 0, chat.error().Message(), {chat.error()}));
+    auto http = SendChatValue(ctx, *call, req.model, *chat, stream, req.model_output_limit);
+    if (!http) return std::unexpected(http.error());
+    return SentResponses{std::move(*call), std::move(*http), std::move(request), IncludeUsage(*chat)};
   }
 
   Options options;
@@ -310,75 +315,41 @@ void Gateway::Shutdown() {
 }
 
 Result<Json> Gateway::ChatCompletion(const ContextPtr& ctx, const ChatRequest& req) {
-  auto call = impl_->Begin(ctx, req.provider, {RequestType::kChatCompletion}, "chat completion");
+  auto call = impl_->Begin(ctx, req.provider, RequestType::kChatCompletion, "chat completion");
   if (!call) return std::unexpected(call.error());
-  bool include_usage = false;
-  auto http = impl_->SendChat(ctx, *call, req, false, &include_usage);
+  auto http = impl_->SendChat(ctx, *call, req, false);
   if (!http) return std::unexpected(http.error());
   return impl_->ChatReply(ctx, *call, **http);
 }
 
 Result<std::unique_ptr<ChunkStream>> Gateway::ChatCompletionStream(const ContextPtr& ctx, const ChatRequest& req) {
-  auto call = impl_->Begin(ctx, req.provider, {RequestType::kChatCompletionStream}, "chat completion stream");
+  auto call = impl_->Begin(ctx, req.provider, RequestType::kChatCompletionStream, "chat completion stream");
   if (!call) return std::unexpected(call.error());
-  bool include_usage = false;
-  auto http = impl_->SendChat(ctx, *call, req, true, &include_usage);
+  auto http = impl_->SendChat(ctx, *call, req, true);
   if (!http) return std::unexpected(http.error());
+  bool include_usage = req.params != nullptr && IncludeUsage(*req.params);
   return impl_->ChatChunks(ctx, *call, std::move(*http), include_usage);
 }
 
 Result<Json> Gateway::Responses(const ContextPtr& ctx, const ResponsesRequest& req) {
-  auto state = impl_->Provider(req.provider);
-  if (!state) return std::unexpected(state.error());
-  const Json empty = Json::array();
-  const Json& input = req.input ? *req.input : empty;
-  if (impl_->NativeResponses(**state, false)) {
-    auto call = impl_->Begin(ctx, req.provider, {RequestType::kResponses}, "responses");
-    if (!call) return std::unexpected(call.error());
-    std::string body = PassThroughBody(req.raw_body, req.model, "input", input, req.params.get(), false);
-    auto http = SendUpstream(impl_->client, ctx, call->Target(req.model, impl_->options.logger),
-                             {std::string(kResponsesPath), body, false});
-    if (!http) return std::unexpected(http.error());
-    auto reply = ReadAll(ctx, **http);
+  auto sent = impl_->SendResponses(ctx, req, false);
+  if (!sent) return std::unexpected(sent.error());
+  if (!sent->request) {
+    auto reply = ReadAll(ctx, *sent->http);
     if (!reply) return std::unexpected(reply.error());
     return ParseReply(*reply);
   }
-  // Served through chat completions.
-  auto call = impl_->Begin(ctx, req.provider, {RequestType::kChatCompletion}, "responses");
-  if (!call) return std::unexpected(call.error());
-  Json request = RequestValue(req.model, "input", input, req.params.get(), false);
-  auto chat = ResponsesRequestToChat(request);
-  if (!chat) return std::unexpected(MakeLlmError(kErrUnsupportedOperation, 0, chat.error().Message(), {chat.error()}));
-  auto http = impl_->SendChatValue(ctx, *call, req.model, *chat, req.model_output_limit);
-  if (!http) return std::unexpected(http.error());
-  auto completion = impl_->ChatReply(ctx, *call, **http);
+  auto completion = impl_->ChatReply(ctx, sent->call, *sent->http);
   if (!completion) return std::unexpected(completion.error());
-  return ChatCompletionToResponse(*completion, request);
+  return ChatCompletionToResponse(*completion, *sent->request);
 }
 
 Result<std::unique_ptr<ChunkStream>> Gateway::ResponsesStream(const ContextPtr& ctx, const ResponsesRequest& req) {
-  auto state = impl_->Provider(req.provider);
-  if (!state) return std::unexpected(state.error());
-  const Json empty = Json::array();
-  const Json& input = req.input ? *req.input : empty;
-  if (impl_->NativeResponses(**state, true)) {
-    auto call = impl_->Begin(ctx, req.provider, {RequestType::kResponsesStream}, "responses stream");
-    if (!call) return std::unexpected(call.error());
-    std::string body = PassThroughBody(req.raw_body, req.model, "input", input, req.params.get(), true);
-    auto http = SendUpstream(impl_->client, ctx, call->Target(req.model, impl_->options.logger),
-                             {std::string(kResponsesPath), body, true});
-    if (!http) return std::unexpected(http.error());
-    return NewSSEChunkStream(ctx, std::move(*http), StreamFormat::kResponses);
-  }
-  auto call = impl_->Begin(ctx, req.provider, {RequestType::kChatCompletionStream}, "responses stream");
-  if (!call) return std::unexpected(call.error());
-  Json request = RequestValue(req.model, "input", input, req.params.get(), true);
-  auto chat = ResponsesRequestToChat(request);
-  if (!chat) return std::unexpected(MakeLlmError(kErrUnsupportedOperation, 0, chat.error().Message(), {chat.error()}));
-  auto http = impl_->SendChatValue(ctx, *call, req.model, *chat, req.model_output_limit);
-  if (!http) return std::unexpected(http.error());
-  auto chunks = impl_->ChatChunks(ctx, *call, std::move(*http), IncludeUsage(*chat));
-  return NewChatToResponsesStream(std::move(chunks), std::move(request));
+  auto sent = impl_->SendResponses(ctx, req, true);
+  if (!sent) return std::unexpected(sent.error());
+  if (!sent->request) return NewSSEChunkStream(ctx, std::move(sent->http), StreamFormat::kResponses);
+  auto chunks = impl_->ChatChunks(ctx, sent->call, std::move(sent->http), sent->include_usage);
+  return NewChatToResponsesStream(std::move(chunks), std::move(*sent->request));
 }
 
 }  // namespace tulm::llm

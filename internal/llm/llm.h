@@ -31,7 +31,6 @@ using Json = nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 enum class RequestType { kChatCompletion, kChatCompletionStream, kResponses, kResponsesStream };
-std::string_view RequestTypeName(RequestType t);
 
 struct Key {
   std::string id{};
@@ -126,13 +125,12 @@ struct ResponsesRequest {
   int64_t model_output_limit = 0;
 };
 
-// The error record of every failed call: the library's type and code, the
-// upstream status (0 when there was none) and the message, which is also the
-// error's text.
+// The error record of every failed call: the library's type, the upstream
+// status (0 when there was none) and the message, which is also the error's
+// text.
 struct LlmError : ErrorPayload {
   int status_code = 0;
   std::string type;
-  std::string code;
   std::string message;
 };
 inline constexpr std::string_view kErrCredentialsExhausted = "upstream_credentials_exhausted";

@@ -13,6 +13,15 @@ namespace tulm::llm {
 
 namespace {
 
+// An upstream failure inside a stream, in each format's error form.
+Json ChatErrorChunk(std::string_view message) {
+  return Json{{"error", {{"message", message}, {"type", kErrUpstream}}}};
+}
+
+Json ResponsesErrorEvent(std::string_view message) {
+  return Json{{"type", "error"}, {"code", kErrUpstream}, {"message", message}};
+}
+
 bool HasErrorMember(const Json& v) { return v.is_object() && v.contains("error") && !v["error"].is_null(); }
 
 // Pulls server-sent events from an upstream body.
@@ -30,11 +39,7 @@ class EventSource {
       std::vector<SSEEvent> events;
       if (!piece) {
         ended_ = true;
-        if (ctx_->IsDone()) {
-          return std::unexpected(MakeLlmError(kErrCanceled, 0, "request canceled: " + ctx_->Err()->Message(),
-                                              {*ctx_->Err(), piece.error()}));
-        }
-        return std::unexpected(MakeLlmError(kErrTransport, 0, piece.error().Message(), {piece.error()}));
+        return std::unexpected(ReadError(ctx_, piece.error()));
       }
       if (!*piece) {
         ended_ = true;
@@ -99,7 +104,7 @@ class SSEChunkStream : public ChunkStream {
 
   Result<std::optional<StreamChunk>> Failure(const Error& err) {
     End();
-    if (const LlmError* e = AsLlmError(err); e != nullptr && e->type == kErrCanceled) return std::unexpected(err);
+    if (IsCanceled(err)) return std::unexpected(err);
     Json chunk = format_ == StreamFormat::kChat ? ChatErrorChunk(err.Message()) : ResponsesErrorEvent(err.Message());
     return StreamChunk{std::move(chunk), true};
   }
@@ -126,9 +131,7 @@ class MessagesChatStream : public ChunkStream {
       auto event = source_.Next();
       if (!event) {
         Finish();
-        if (const LlmError* e = AsLlmError(event.error()); e != nullptr && e->type == kErrCanceled) {
-          return std::unexpected(event.error());
-        }
+        if (IsCanceled(event.error())) return std::unexpected(event.error());
         queue_.push_back(ChatErrorChunk(event.error().Message()));
         continue;
       }
@@ -197,14 +200,6 @@ class ChatToResponsesStream : public ChunkStream {
 };
 
 }  // namespace
-
-Json ChatErrorChunk(std::string_view message) {
-  return Json{{"error", {{"message", message}, {"type", kErrUpstream}}}};
-}
-
-Json ResponsesErrorEvent(std::string_view message) {
-  return Json{{"type", "error"}, {"code", kErrUpstream}, {"message", message}};
-}
 
 std::unique_ptr<ChunkStream> NewSSEChunkStream(ContextPtr ctx, std::unique_ptr<httpclient::Stream> http,
                                                StreamFormat format) {

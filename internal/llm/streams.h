@@ -4,7 +4,6 @@
 #define TULM_INTERNAL_LLM_STREAMS_H_
 
 #include <memory>
-#include <string_view>
 
 #include "base/context.h"
 #include "base/httpclient.h"
@@ -25,10 +24,6 @@ std::unique_ptr<ChunkStream> NewMessagesChatStream(ContextPtr ctx, std::unique_p
                                                    bool include_usage);
 // A chat chunk stream as the Responses events of `responses_request`.
 std::unique_ptr<ChunkStream> NewChatToResponsesStream(std::unique_ptr<ChunkStream> chat, Json responses_request);
-
-// An upstream failure inside a stream, in each format's error form.
-Json ChatErrorChunk(std::string_view message);
-Json ResponsesErrorEvent(std::string_view message);
 
 }  // namespace tulm::llm
 

@@ -79,7 +79,7 @@ Result<std::string> ReadBounded(httpclient::Stream& s, size_t limit) {
 }
 
 void SetHeader(httpclient::Headers& headers, std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return AsciiEqualFold(h.first, name); });
   headers.emplace_back(std::string(name), std::string(value));
 }
 
@@ -103,11 +103,25 @@ httpclient::Headers RequestHeaders(const ContextPtr& ctx, const UpstreamTarget& 
   return headers;
 }
 
-Error CanceledError(const ContextPtr& ctx, std::optional<Error> cause) {
-  Error err = *ctx->Err();
-  std::vector<Error> causes = {err};
-  if (cause) causes.push_back(*cause);
-  return MakeLlmError(kErrCanceled, 0, "request canceled: " + err.Message(), std::move(causes));
+// The error for an upstream reply with a failure status and its body.
+Error UpstreamStatusError(int status, std::string_view body) {
+  std::string message;
+  if (auto parsed = json::Parse(body); parsed && parsed->is_object()) {
+    const json::Json& v = *parsed;
+    const json::Json* err = v.contains("error") ? &v["error"] : &v;
+    if (err->is_string()) {
+      message = err->get<std::string>();
+    } else if (err->is_object()) {
+      if (auto it = err->find("message"); it != err->end() && it->is_string()) message = it->get<std::string>();
+    }
+  }
+  if (message.empty()) {
+    std::string_view text = TrimSpace(body);
+    message = ToValidUtf8(text.substr(0, 512));
+  }
+  std::string text = fmt::format("upstream returned status {}", status);
+  if (!message.empty()) text += ": " + message;
+  return MakeLlmError(kErrUpstream, status, std::move(text));
 }
 
 bool PermanentKeyError(const Error& err) {
@@ -115,18 +129,10 @@ bool PermanentKeyError(const Error& err) {
   return e != nullptr && (e->status_code == 401 || e->status_code == 402 || e->status_code == 403);
 }
 
+// `http` carries the key's headers.
 Result<std::unique_ptr<httpclient::Stream>> SendWithKey(httpclient::Client& client, const ContextPtr& ctx,
-                                                        const UpstreamTarget& target, const UpstreamRequest& req,
-                                                        const Key* key) {
+                                                        const UpstreamTarget& target, const httpclient::Request& http) {
   const NetworkConfig& net = target.config->network;
-  std::string base = net.base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  httpclient::Request http{.method = "POST",
-                           .url = base + req.path,
-                           .headers = RequestHeaders(ctx, target, key, req.stream),
-                           .body = req.body,
-                           .connect_timeout = kConnectTimeout,
-                           .header_timeout = net.default_request_timeout};
   std::chrono::milliseconds delay{0};
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) {
@@ -163,41 +169,29 @@ Result<std::unique_ptr<httpclient::Stream>> SendWithKey(httpclient::Client& clie
 
 const LlmError* AsLlmError(const Error& err) { return err.As<LlmError>(); }
 
-Error MakeLlmError(std::string_view type, int status, std::string message, std::vector<Error> causes,
-                   std::string code) {
+Error MakeLlmError(std::string_view type, int status, std::string message, std::vector<Error> causes) {
   auto payload = std::make_shared<LlmError>();
   payload->status_code = status;
   payload->type = std::string(type);
-  payload->code = std::move(code);
   payload->message = message;
   return Error::WithPayload(std::move(message), std::move(payload), std::move(causes));
 }
 
-Error UpstreamStatusError(int status, std::string_view body) {
-  std::string message;
-  std::string code;
-  if (auto parsed = json::Parse(body); parsed && parsed->is_object()) {
-    const json::Json& v = *parsed;
-    const json::Json* err = v.contains("error") ? &v["error"] : &v;
-    if (err->is_string()) {
-      message = err->get<std::string>();
-    } else if (err->is_object()) {
-      if (auto it = err->find("message"); it != err->end() && it->is_string()) message = it->get<std::string>();
-      for (const char* field : {"code", "type"}) {
-        auto it = err->find(field);
-        if (it == err->end() || !code.empty()) continue;
-        if (it->is_string()) code = it->get<std::string>();
-        if (it->is_number_integer()) code = std::to_string(it->get<int64_t>());
-      }
-    }
-  }
-  if (message.empty()) {
-    std::string_view text = TrimSpace(body);
-    message = ToValidUtf8(text.substr(0, 512));
-  }
-  std::string text = fmt::format("upstream returned status {}", status);
-  if (!message.empty()) text += ": " + message;
-  return MakeLlmError(kErrUpstream, status, std::move(text), {}, std::move(code));
+Error CanceledError(const ContextPtr& ctx, std::optional<Error> cause) {
+  Error err = *ctx->Err();
+  std::vector<Error> causes = {err};
+  if (cause) causes.push_back(std::move(*cause));
+  return MakeLlmError(kErrCanceled, 0, "request canceled: " + err.Message(), std::move(causes));
+}
+
+Error ReadError(const ContextPtr& ctx, const Error& cause) {
+  if (ctx->IsDone()) return CanceledError(ctx, cause);
+  return MakeLlmError(kErrTransport, 0, cause.Message(), {cause});
+}
+
+bool IsCanceled(const Error& err) {
+  const LlmError* e = AsLlmError(err);
+  return e != nullptr && e->type == kErrCanceled;
 }
 
 ContextPtr WithExtraHeaders(const ContextPtr& ctx, Headers headers) {
@@ -209,7 +203,7 @@ const Headers* ExtraHeaders(const ContextPtr& ctx) {
 }
 
 Result<std::unique_ptr<httpclient::Stream>> SendUpstream(httpclient::Client& client, const ContextPtr& ctx,
-                                                         const UpstreamTarget& target, const UpstreamRequest& req) {
+                                                         const UpstreamTarget& target, UpstreamRequest req) {
   std::vector<const Key*> keys = CandidateKeys(*target.keys, target.model);
   if (keys.empty()) {
     if (!target.config->custom || !target.config->custom->is_key_less) {
@@ -219,9 +213,15 @@ Result<std::unique_ptr<httpclient::Stream>> SendUpstream(httpclient::Client& cli
     }
     keys.push_back(nullptr);
   }
+  httpclient::Request http{.method = "POST",
+                           .url = target.config->network.base_url + req.path,
+                           .body = std::move(req.body),
+                           .connect_timeout = kConnectTimeout,
+                           .header_timeout = target.config->network.default_request_timeout};
   std::optional<Error> last_permanent;
   for (const Key* key : keys) {
-    auto stream = SendWithKey(client, ctx, target, req, key);
+    http.headers = RequestHeaders(ctx, target, key, req.stream);
+    auto stream = SendWithKey(client, ctx, target, http);
     if (stream) return stream;
     if (!PermanentKeyError(stream.error())) return stream;
     if (target.logger != nullptr) {

@@ -4,6 +4,7 @@
 #define TULM_INTERNAL_LLM_UPSTREAM_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,17 +16,20 @@
 
 namespace tulm::llm {
 
-Error MakeLlmError(std::string_view type, int status, std::string message, std::vector<Error> causes = {},
-                   std::string code = "");
-// The error for an upstream reply with a failure status and its body.
-Error UpstreamStatusError(int status, std::string_view body);
+Error MakeLlmError(std::string_view type, int status, std::string message, std::vector<Error> causes = {});
+// The error of a call whose context ended, with the failure that ended it.
+Error CanceledError(const ContextPtr& ctx, std::optional<Error> cause = std::nullopt);
+// A failed upstream read: the call's cancellation once its context ended (the
+// read failed because of it), else a transport error.
+Error ReadError(const ContextPtr& ctx, const Error& cause);
+bool IsCanceled(const Error& err);
 // The extra headers that `ctx` carries (none when it carries none).
 const Headers* ExtraHeaders(const ContextPtr& ctx);
 
 struct UpstreamTarget {
   std::string provider;
   std::string model;
-  const ProviderConfig* config = nullptr;
+  const ProviderConfig* config = nullptr;  // its base URL has no trailing '/'
   const std::vector<Key>* keys = nullptr;
   Logger* logger = nullptr;
 };
@@ -41,7 +45,7 @@ struct UpstreamRequest {
 // per-key errors); each key's request is retried after a failed connection,
 // a 429 or a 5xx, never once the context has ended.
 Result<std::unique_ptr<httpclient::Stream>> SendUpstream(httpclient::Client& client, const ContextPtr& ctx,
-                                                         const UpstreamTarget& target, const UpstreamRequest& req);
+                                                         const UpstreamTarget& target, UpstreamRequest req);
 
 }  // namespace tulm::llm
 

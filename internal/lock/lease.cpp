@@ -64,20 +64,13 @@ Result<Metadata> DecodeMetadata(std::string_view text) {
   if (!parsed->is_object()) return std::unexpected(Error("lock metadata is not an object"));
   for (const auto& [key, v] : parsed->items()) {
     if (key == "pid") {
-      if (v.is_null()) continue;
-      if (!v.is_number_integer()) return std::unexpected(Error("pid is not an integer"));
-      if (v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX) {
-        return std::unexpected(Error("pid out of range"));
-      }
-      m.PID = v.get<int64_t>();
+      if (auto s = json::DecodeField(v, key, m.PID); !s) return std::unexpected(s.error());
     } else if (key == "processStart") {
       auto t = DecodeTime(v);
       if (!t) return std::unexpected(t.error());
       m.ProcessStart = *t;
     } else if (key == "instanceId") {
-      if (v.is_null()) continue;
-      if (!v.is_string()) return std::unexpected(Error("instanceId is not a string"));
-      m.InstanceID = v.get<std::string>();
+      if (auto s = json::DecodeField(v, key, m.InstanceID); !s) return std::unexpected(s.error());
     } else if (key == "acquiredAt") {
       auto t = DecodeTime(v);
       if (!t) return std::unexpected(t.error());
@@ -236,10 +229,10 @@ Result<std::unique_ptr<Lease>> Acquire(const ContextPtr& ctx, const std::string&
     return std::unexpected(Wrapf(s.error(), "create lock directory"));
   }
   auto now = std::chrono::system_clock::now();
-  auto own_start = ProcessStartTime(::getpid());
+  // This process's start never changes; /proc is read once.
+  static const auto own_start = ProcessStartTime(::getpid());
   SystemTime process_start =
       own_start ? std::chrono::time_point_cast<std::chrono::microseconds>(*own_start) : now;
-  if (auto err = ctx->Err()) return std::unexpected(Wrapf(*err, "acquire {}", path));
 
   Metadata metadata{::getpid(), process_start, std::move(instance_id), now};
   const std::string line = EncodeMetadata(metadata);

@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,10 +13,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "base/procinfo.h"
 #include "base/testutil/files.h"
-
-extern char** environ;
 
 namespace tulm::lock {
 namespace {
@@ -28,21 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::ReadAll;
 using ::testing::ContainsRegex;
-
-pid_t Spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  return pid;
-}
-
-void Reap(pid_t pid) {
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
 
 SystemTime MTime(const fs::path& p) {
   struct stat st;
@@ -215,10 +196,15 @@ TEST_F(LeaseTest, ReleaseLeavesAnotherInstancesFile) {
 }
 
 TEST_F(LeaseTest, StaleTakeover) {
-  pid_t dead = Spawn({"/bin/true"});
+  auto dead_child = process::Spawn({.argv = {"/bin/true"}});
+  ASSERT_TRUE(dead_child);
+  const pid_t dead = dead_child->pid();
   auto dead_start = ProcessStartTime(dead);
-  Reap(dead);
-  pid_t live = Spawn({"/bin/sleep", "30"});
+  ASSERT_TRUE(dead_child->Wait());
+  // Dropped at the end of the test: killed and reaped then.
+  auto live_child = process::Spawn({.argv = {"/bin/sleep", "30"}});
+  ASSERT_TRUE(live_child);
+  const pid_t live = live_child->pid();
   auto live_start = ProcessStartTime(live);
   ASSERT_TRUE(live_start);
   SystemTime some_start = dead_start.value_or(*live_start);
@@ -259,13 +245,13 @@ TEST_F(LeaseTest, StaleTakeover) {
       fs::remove(path);
     }
   }
-  ::kill(live, SIGKILL);
-  Reap(live);
 }
 
 TEST_F(LeaseTest, RacingWaitersNeverShareATakenOverLease) {
-  pid_t dead = Spawn({"/bin/true"});
-  Reap(dead);
+  auto dead_child = process::Spawn({.argv = {"/bin/true"}});
+  ASSERT_TRUE(dead_child);
+  const pid_t dead = dead_child->pid();
+  ASSERT_TRUE(dead_child->Wait());
   std::string path = dir_ / "race.lock";
   for (int round = 0; round < 20; ++round) {
     WriteAged(path, MetadataLine(dead, std::nullopt), 60s);

@@ -167,16 +167,6 @@ Status Bind(std::string_view body, json::Json& out) {
   return {};
 }
 
-Status OptionalBind(std::string_view body, OrderedJson& out) {
-  if (detail::BlankJson(body)) return {};
-  return Bind(body, out);
-}
-
-Status OptionalBind(std::string_view body, json::Json& out) {
-  if (detail::BlankJson(body)) return {};
-  return Bind(body, out);
-}
-
 json::Json FoldKeys(const OrderedJson& obj, std::span<const std::string_view> fields) {
   json::Json out = json::Json::object();
   for (const auto& [key, value] : obj.items()) {

@@ -22,9 +22,6 @@ const Error& ErrEOF();
 
 Status Bind(std::string_view body, json::OrderedJson& out);
 Status Bind(std::string_view body, json::Json& out);
-// As Bind, but a body of nothing or white space only leaves `out` unchanged.
-Status OptionalBind(std::string_view body, json::OrderedJson& out);
-Status OptionalBind(std::string_view body, json::Json& out);
 
 // Renames the top-level keys of `obj` to the member names they match without
 // regard to case, in document order, so that the last match wins.
@@ -52,6 +49,7 @@ Status Bind(std::string_view body, T& out) {
   });
 }
 
+// As Bind, but a body of nothing or white space only leaves `out` unchanged.
 template <typename T>
 Status OptionalBind(std::string_view body, T& out) {
   if (detail::BlankJson(body)) return {};

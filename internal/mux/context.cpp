@@ -1,7 +1,6 @@
 #include "internal/mux/mux.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/strings.h"
 #include "internal/mux/log_attrs.h"
@@ -9,7 +8,6 @@
 namespace tulm::mux {
 
 std::shared_ptr<const LogAttrs> FindLogAttrs(const http::Request& r) {
-  if (!r.ctx) return nullptr;
   return std::static_pointer_cast<const LogAttrs>(r.ctx->ValueShared(kContextLogAttrs));
 }
 
@@ -61,18 +59,7 @@ std::string Context::QueryParam(std::string_view name) const {
 }
 
 int64_t Context::QueryInt(std::string_view name, int64_t def) const {
-  std::string text = QueryParam(name);
-  std::string_view digits = text;
-  // from_chars takes a "-" but not a "+".
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (!digits.empty() && digits.front() == '-') return def;
-  }
-  if (digits.empty()) return def;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return def;
-  return value;
+  return ParseInt64(QueryParam(name)).value_or(def);
 }
 
 bool Context::QueryBool(std::string_view name, bool def) const {

@@ -1,6 +1,6 @@
 #include "internal/mux/mux.h"
 
-#include <charconv>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -12,12 +12,11 @@ namespace tulm::mux {
 
 namespace {
 
-int64_t ContentLength(const http::Request& r) {
-  std::string text = r.header.Get("Content-Length");
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
+HandlerFunc ServeTable(std::shared_ptr<const RouteTable> routes) {
+  return [routes = std::move(routes)](Context& c) -> Status {
+    routes->Serve(c.Response(), c.Request());
+    return {};
+  };
 }
 
 int LevelFor(int status) {
@@ -53,7 +52,7 @@ HandlerFunc RequestLogMiddleware(HandlerFunc next) {
         {"referer", r.header.Get("Referer")},
     }));
     auto attrs = std::make_shared<LogAttrs>();
-    r.ctx = WithValue(r.ctx ? r.ctx : tulm::Context::Background(), kContextLogAttrs, attrs);
+    r.ctx = WithValue(r.ctx, kContextLogAttrs, attrs);
 
     Status st = next(c);
     const RequestLogger& logger = *c.Logger();
@@ -65,7 +64,7 @@ HandlerFunc RequestLogMiddleware(HandlerFunc next) {
     int status = c.Response().status();
     log::Attrs record = {
         {"status", status},
-        {"bytes_in", ContentLength(r)},
+        {"bytes_in", std::max<int64_t>(r.content_length, 0)},
         {"bytes_out", c.Response().size()},
         {"latency", latency},
         {"latency_human", FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency))},
@@ -95,14 +94,17 @@ HandlerFunc RecoverMiddleware(HandlerFunc next) {
   };
 }
 
+ServeMux::ServeMux() : routes_(std::make_shared<RouteTable>()), chain_(ServeTable(routes_)) {}
+
 void ServeMux::Use(std::initializer_list<Middleware> middlewares) {
   middlewares_.insert(middlewares_.end(), middlewares.begin(), middlewares.end());
+  chain_ = ApplyMiddleware(ServeTable(routes_), middlewares_);
 }
 
-void ServeMux::Handle(std::string_view pattern, http::Handler handler) { routes_.Add(pattern, std::move(handler)); }
+void ServeMux::Handle(std::string_view pattern, http::Handler handler) { routes_->Add(pattern, std::move(handler)); }
 
 void ServeMux::HandleFunc(std::string_view pattern, HandlerFunc handler) {
-  routes_.Add(pattern, [handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
+  routes_->Add(pattern, [handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
     ResponseWriter response(w);
     Context c(response, r);
     if (Status st = handler(c); !st) {
@@ -115,11 +117,7 @@ void ServeMux::HandleFunc(std::string_view pattern, HandlerFunc handler) {
 void ServeMux::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   ResponseWriter response(w);
   Context c(response, r);
-  HandlerFunc table = [this](Context& c) -> Status {
-    routes_.Serve(c.Response(), c.Request());
-    return {};
-  };
-  (void)ApplyMiddleware(std::move(table), middlewares_)(c);
+  (void)chain_(c);
 }
 
 ServeMux New() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,7 +125,13 @@ HandlerFunc RecoverMiddleware(HandlerFunc next);
 
 class ServeMux {
  public:
-  ServeMux() = default;
+  ServeMux();
+  // Copies would share one route table; moving keeps the chain valid because
+  // it holds the table, not the ServeMux.
+  ServeMux(const ServeMux&) = delete;
+  ServeMux& operator=(const ServeMux&) = delete;
+  ServeMux(ServeMux&&) = default;
+  ServeMux& operator=(ServeMux&&) = default;
 
   void Use(std::initializer_list<Middleware> middlewares);
   // A plain handler; the middleware chain still runs around the route table.
@@ -136,8 +143,10 @@ class ServeMux {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
  private:
-  RouteTable routes_;
+  std::shared_ptr<RouteTable> routes_;
   std::vector<Middleware> middlewares_;
+  // The middlewares around the route table, built when the list changes.
+  HandlerFunc chain_;
 };
 
 // A ServeMux whose middleware list starts with the request log and the crash

@@ -200,6 +200,30 @@ TEST(MiddlewareTest, FirstIsOutermostAndAnErrorGivesTheShortRecord) {
       << s.log[0];
 }
 
+TEST(MiddlewareTest, ChainIsBuiltOnceAndSurvivesAMove) {
+  int built = 0;
+  Middleware counting = [&built](HandlerFunc next) {
+    ++built;
+    return next;
+  };
+  ServeMux m;
+  m = New();  // as a Handler fills its member: the chain must not point at the old object
+  m.Use({counting});
+  EXPECT_EQ(built, 1);
+  m.HandleFunc("GET /late", [](Context& c) {  // added after the chain was built
+    c.NoContent(204);
+    return Status{};
+  });
+  ServeMux moved = std::move(m);
+  for (int i = 0; i < 3; i++) {
+    Served s = Serve(moved, NewRequest("GET", "/late"));
+    EXPECT_EQ(s.w.code, 204);
+    ASSERT_EQ(s.log.size(), 1u);
+    EXPECT_NE(s.log[0].find(" status=204 "), std::string::npos) << s.log[0];
+  }
+  EXPECT_EQ(built, 1) << "the chain is not rebuilt per request";
+}
+
 TEST(ContextTest, JSONRepliesEscapeAndKeepDeclaredOrder) {
   ResponseRecorder w;
   ResponseWriter rw(w);

@@ -147,15 +147,8 @@ class Unpacker {
       if (lseek(out.get(), offset, SEEK_SET) < 0) {
         return std::unexpected(fileio::PathError("seek", full, errno));
       }
-      const char* p = static_cast<const char*>(buf);
-      while (size > 0) {
-        ssize_t n = write(out.get(), p, size);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(fileio::PathError("write", full, errno));
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
+      if (int e = fileio::WriteAll(out.get(), {static_cast<const char*>(buf), size}); e != 0) {
+        return std::unexpected(fileio::PathError("write", full, e));
       }
     }
     if (size_hint >= 0 && ftruncate(out.get(), size_hint) != 0) {

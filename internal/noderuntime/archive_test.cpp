@@ -53,7 +53,7 @@ class ArchiveTest : public ::testing::Test {
 };
 
 TEST_F(ArchiveTest, TarGzUnpacksFilesDirectoriesAndLinks) {
-  umask(022);
+  testutil::ScopedUmask umask(022);
   auto st = ExtractTar({
       {Entry::kDir, "pkg/", "", 0700},
       {Entry::kLink, "pkg/bin/npm", "../lib/npm-cli.js"},

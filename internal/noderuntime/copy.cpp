@@ -35,18 +35,10 @@ Status CopyFile(const std::string& src, const std::string& dst, mode_t perm) {
       break;
     }
     if (n == 0) break;
-    const char* p = buf;
-    while (n > 0) {
-      ssize_t w = write(out, p, static_cast<size_t>(n));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = std::unexpected(fileio::PathError("write", dst, errno));
-        break;
-      }
-      p += w;
-      n -= w;
+    if (int e = fileio::WriteAll(out, {buf, static_cast<size_t>(n)}); e != 0) {
+      result = std::unexpected(fileio::PathError("write", dst, e));
+      break;
     }
-    if (!result) break;
   }
   close(in);
   if (close(out) != 0 && result) result = std::unexpected(fileio::PathError("close", dst, errno));

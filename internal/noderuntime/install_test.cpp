@@ -86,10 +86,7 @@ class InstallTest : public ::testing::Test {
     std::ofstream(log_).flush();
     managed_ = root_ + "/cache/tulm-runtimes/node";
   }
-  void TearDown() override {
-    mirror_.reset();
-    unsetenv("TULM_PACKAGE_MIRROR");
-  }
+  void TearDown() override { mirror_.reset(); }
 
   void StartMirror(double delay = 0, const std::string& prefix = "") {
     mirror_ = std::make_unique<FakeMirror>(root_ + "/mirror", log_, delay);
@@ -129,10 +126,11 @@ class InstallTest : public ::testing::Test {
 
   testutil::TempDir tmp_{"install_test"};
   const std::string root_ = tmp_.path();
-  // Never the real home or cache.
+  // Never the real home, cache or mirror; the tests set the mirror.
   testutil::ScopedEnv env_{{"HOME", (root_ + "/home").c_str()},
                            {"XDG_CACHE_HOME", (root_ + "/cache").c_str()},
-                           {"TMPDIR", (root_ + "/tmp").c_str()}};
+                           {"TMPDIR", (root_ + "/tmp").c_str()},
+                           {"TULM_PACKAGE_MIRROR", nullptr}};
   std::string log_, managed_;
   std::unique_ptr<FakeMirror> mirror_;
 };

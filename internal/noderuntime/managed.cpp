@@ -12,11 +12,13 @@
 #include <memory>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/fileio.h"
 #include "base/httpclient.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "common/paths.h"
 #include "internal/noderuntime/noderuntime.h"
 
 namespace tulm::noderuntime {
@@ -44,13 +46,8 @@ constexpr std::string_view kArch = "arm64";
 constexpr std::string_view kChecksumFile = "SHASUMS256.txt";
 constexpr int kMaxRedirects = 10;
 
-std::string Getenv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
-}
-
 bool SameOrigin(const url::URL& a, const url::URL& b) {
-  return a.scheme == b.scheme && AsciiLower(a.host) == AsciiLower(b.host);
+  return a.scheme == b.scheme && AsciiEqualFold(a.host, b.host);
 }
 
 // The absolute URL that a Location header names, relative to base.
@@ -277,14 +274,9 @@ std::string NodeArchiveName() {
 }
 
 Result<std::string> ManagedNodeDir() {
-  std::string cache = Getenv("XDG_CACHE_HOME");
-  if (!path::IsAbs(cache)) {
-    std::string home = Getenv("HOME");
-    if (home.empty())
-      return std::unexpected(Error("neither $XDG_CACHE_HOME nor $HOME are defined"));
-    cache = path::Join({home, ".cache"});
-  }
-  return path::Join({cache, "tulm-runtimes", "node"});
+  auto cache = common::UserCacheDir(Getenv("HOME"), Getenv("XDG_CACHE_HOME"));
+  if (!cache) return std::unexpected(Error("neither $XDG_CACHE_HOME nor $HOME are defined"));
+  return path::Join({*cache, "tulm-runtimes", "node"});
 }
 
 std::string ManagedNodeBinDir(std::string_view dir) { return path::Join({dir, "bin"}); }

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "base/env.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -36,11 +36,6 @@ bool IsFile(const std::string& p) {
 bool IsDir(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
 }
 
 // The first entry of dir matching pattern (in name order) that is an
@@ -81,7 +76,7 @@ std::vector<std::string> Runtime::Environ(const std::vector<std::string>& base) 
 std::vector<std::string> PrependPATH(const std::vector<std::string>& env, std::string_view dir) {
   std::vector<std::string> out = env;
   for (std::string& entry : out) {
-    if (AsciiUpper(entry.substr(0, 5)) == "PATH=") {
+    if (AsciiEqualFold(std::string_view(entry).substr(0, 5), "PATH=")) {
       entry = "PATH=" + std::string(dir) + ":" + entry.substr(5);
       return out;
     }
@@ -156,19 +151,8 @@ Result<Runtime> UV(const Host& host) {
     if (IsFile(candidate)) return Runtime{candidate, {}, true};
   }
   if (!host.working_dir.empty()) {
-    std::string resources;
-    for (std::string dir = path::Clean(host.working_dir);;) {
-      if (IsDir(path::Join({dir, "desktop"}))) {
-        resources = path::Join({dir, "desktop", "resources"});
-        break;
-      }
-      std::string parent = path::Dir(dir);
-      if (parent == dir) break;
-      dir = parent;
-    }
-    if (resources.empty())
-      resources = path::Join({host.working_dir, "..", "..", "desktop", "resources"});
-    std::string candidate = path::Join({resources, "bin", "uv"});
+    std::string candidate =
+        path::Join({common::DevelopmentResourcesDir(host.working_dir, IsDir), "bin", "uv"});
     if (IsFile(candidate)) return Runtime{candidate, {}, true};
   }
   return std::unexpected(Error("uv not found"));

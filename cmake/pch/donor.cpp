@@ -1,0 +1,1 @@
+// Donor translation unit of a precompiled header.

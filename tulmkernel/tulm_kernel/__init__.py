@@ -28,7 +28,9 @@ _EXPORTS = {
     "Kernel": "tulm_kernel.server.sdk",
 }
 
-__all__ = sorted([*_EXPORTS, "__version__"])
+__all__ = ["AppConfig", "Event", "HookHandler", "HookManager", "HookResult", "Kernel", "Message", "Role", "Task",
+           "TaskManager", "TaskStatus", "Tool", "ToolCall", "ToolCallKind", "ToolResult", "TypedEventBus",
+           "load_config", "__version__"]
 
 
 def __getattr__(name: str):

@@ -429,8 +429,8 @@ class Handler(BaseHTTPRequestHandler):
 #                            one call per entry, by its position as index; the
 #                            arguments in the given pieces (or 4-byte pieces)
 #    "usage": true | {...},  a usage chunk with empty choices before the end
-#    "chunks": [...],        raw chunk values (each sent as "data: <json>")
-#                            instead of the pieces above
+#    "chunks": [...],        chunk values (each sent as "data: <json>"; a text
+#                            as a raw line) instead of the pieces above
 #    "status": 429, "body": {...} | "text"
 #                            a plain reply instead of a stream
 #    "end": "done"           "data: [DONE]" and a clean end (the default)
@@ -492,7 +492,8 @@ class ScriptedHandler(Handler):
         self.end_headers()
         self.close_connection = True
         for chunk in self.scripted_chunks(reply):
-            self.write_chunked("data: " + json.dumps(chunk) + "\n\n")
+            # A text is a raw line (such as "data:[DONE]"), anything else a data frame.
+            self.write_chunked(chunk + "\n\n" if isinstance(chunk, str) else "data: " + json.dumps(chunk) + "\n\n")
         end = reply.get("end", "done")
         if end == "cut":
             self.stream_ended()

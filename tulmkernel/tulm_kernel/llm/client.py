@@ -4,6 +4,7 @@ and one TLS context is built per process and shared by every client."""
 
 import ipaddress
 import json
+import re
 import urllib.parse
 from dataclasses import dataclass, field
 from typing import Any, AsyncIterator
@@ -22,6 +23,7 @@ from tulm_kernel.core.messages import (
 REQUEST_TIMEOUT = 120.0
 MAX_LINE_BYTES = 16 * 1024 * 1024
 MAX_ERROR_BODY_BYTES = 64 * 1024
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
 class LLMAPIError(Exception):
@@ -202,7 +204,7 @@ def _clean(text: Any) -> str:
         text.encode("utf-8")
         return text
     except UnicodeEncodeError:
-        return text.encode("utf-8", "surrogatepass").decode("utf-8", "replace")
+        return _SURROGATE.sub("\ufffd", text)
 
 
 def _error_frame_text(error: Any) -> str:
@@ -277,17 +279,21 @@ class LLMClient:
 
     async def _lines(self, response: Any) -> AsyncIterator[bytes]:
         buffer = bytearray()
+        too_long = LLMStreamError(f"LLM response line exceeds {MAX_LINE_BYTES} bytes")
         async for piece in response.aiter_bytes():
             buffer += piece
+            start = 0
             while True:
-                end = buffer.find(b"\n")
+                end = buffer.find(b"\n", start)
                 if end < 0:
                     break
-                line = bytes(buffer[:end])
-                del buffer[:end + 1]
-                yield line
+                if end - start > MAX_LINE_BYTES:
+                    raise too_long
+                yield bytes(buffer[start:end])
+                start = end + 1
+            del buffer[:start]
             if len(buffer) > MAX_LINE_BYTES:
-                raise LLMStreamError(f"LLM response line exceeds {MAX_LINE_BYTES} bytes")
+                raise too_long
         if buffer:
             yield bytes(buffer)
 

@@ -1,0 +1,249 @@
+"""The step loop with a stub model: rounds, events, tool calls, recovery
+bookkeeping and cancellation."""
+
+import asyncio
+
+import pytest
+
+from tulm_kernel.config import AppConfig, LLMModelConfig
+from tulm_kernel.core import step as step_module
+from tulm_kernel.core.events import TypedEventBus
+from tulm_kernel.core.session import SessionManager
+from tulm_kernel.core.step import StepRunner
+from tulm_kernel.core.task import TaskError, TaskManager
+from tulm_kernel.llm.client import LLMAPIError, LLMStreamError, LLMUsage, StreamChunk
+from tulm_kernel.llm.recovery import CONTINUATION_PROMPT
+from tulm_kernel.tools.base import Tool, ToolCallKind, ToolResult
+from tulm_kernel.tools.registry import ToolRegistry
+
+
+def text(t):
+    return StreamChunk(delta_text=t)
+
+
+def call(index, call_id=None, name=None, arguments=""):
+    delta = {"index": index, "function": {"arguments": arguments}}
+    if call_id is not None:
+        delta["id"] = call_id
+    if name is not None:
+        delta["function"]["name"] = name
+    return StreamChunk(delta_tool_calls=[delta])
+
+
+class StubClient:
+    """Plays one scripted attempt per request: a list of chunks, optionally
+    ending in an exception, or the string "stall"."""
+
+    def __init__(self, attempts):
+        self.attempts = list(attempts)
+        self.requests = []
+        self.model = "stub-model"
+        self.provider = "stub"
+        self.config = LLMModelConfig(model="stub-model", limit={"context": 5000, "output": 10})
+
+    async def chat_stream(self, messages, tools=None, temperature=None, max_tokens=None):
+        self.requests.append([m.clone() for m in messages])
+        attempt = self.attempts.pop(0) if self.attempts else [text("default")]
+        if attempt == "stall":
+            await asyncio.Event().wait()
+        for item in attempt:
+            if isinstance(item, BaseException):
+                raise item
+            yield item
+
+
+class StubManager:
+    def __init__(self, client):
+        self.client = client
+
+    def get_client(self, name=None):
+        return self.client
+
+
+class Echo(Tool):
+    name = "echo"
+    kind = ToolCallKind.MUTATE
+
+    def __init__(self):
+        self.seen = []
+
+    async def execute(self, tool_call_id, args, ctx):
+        self.seen.append(args)
+        return ToolResult(tool_call_id, f"echo {args}", metadata={"extra": 1})
+
+
+@pytest.fixture
+def harness(tmp_path, monkeypatch):
+    waits = []
+
+    async def no_wait(seconds):
+        waits.append(seconds)
+
+    monkeypatch.setattr(step_module, "_sleep", no_wait)
+
+    def make(attempts, config=None, tools=()):
+        config = config or AppConfig()
+        client = StubClient(attempts)
+        sessions = SessionManager(tmp_path / "ws", home=tmp_path / "home")
+        registry = ToolRegistry.create_default(config)
+        registry.register_many(tools)
+        tasks = TaskManager()
+        bus = TypedEventBus()
+        events = []
+        bus.subscribe(events.append)
+        runner = StepRunner(config, sessions, tasks, bus, registry, StubManager(client))
+        session = sessions.create_session()
+        task = tasks.create_task(session.session_id, "do it")
+        return runner, task, client, events, waits
+
+    (tmp_path / "ws").mkdir()
+    return make
+
+
+def kinds(events):
+    return [e.session_update for e in events]
+
+
+def idle(events):
+    last = events[-1]
+    assert (last.session_update, last.state) == ("_state_update", "idle")
+    return last.stop_reason
+
+
+def test_round_with_tools_then_text(harness):
+    echo = Echo()
+    runner, task, client, events, _ = harness(
+        [[text("Let me"), call(0, "a", "echo", '{"x": '), call(0, arguments="1}"), call(1, "a", "echo", "not json"),
+          StreamChunk(usage=LLMUsage(3, 4, 7, 1))],
+         [text("done")]], tools=[echo])
+    asyncio.run(runner.run_task(task))
+    assert (task.status, task.result) == ("completed", "done")
+    assert echo.seen == [{"x": 1}, {"raw": "not json"}]
+    starts = [e for e in events if e.session_update == "tool_call_update" and e.status == "in_progress"]
+    assert [(e.tool_call_id, e.tool_kind) for e in starts] == [("a", "mutate"), ("a_dup_2", "mutate")]
+    results = [e for e in events if e.session_update == "tool_call_update" and e.status == "completed"]
+    assert [e._meta["tulm"]["callIndex"] for e in results] == [0, 1]
+    usage = [e for e in events if e.session_update == "usage_update"]
+    assert [(u.used, u._meta["toolCount"], u._meta["round"], u.size) for u in usage] == [
+        (7, 2, 1, 5000), (0, 0, 2, 5000)]
+    # The second request carries the calls and their results.
+    roles = [(m.role, m.tool_call_id) for m in client.requests[1] if m.role != "system"]
+    assert roles == [("user", None), ("assistant", None), ("tool", "a"), ("tool", "a_dup_2")]
+    tool_msg = task.messages[2]
+    assert tool_msg._meta["extra"] == 1 and tool_msg._meta["callIndex"] == 0
+    # Every journaled event is numbered in order, chunks are not.
+    stored = runner.session_manager.read_events(task.session_id)
+    assert [e.seq for e in stored] == list(range(1, len(stored) + 1))
+    assert all(e.seq == 0 for e in events if e.session_update.endswith("_chunk"))
+    assert idle(events) == "end_turn"
+
+
+def test_cancel_before_the_first_round(harness):
+    runner, task, client, events, _ = harness([])
+    task.cancel()
+    asyncio.run(runner.run_task(task))
+    assert kinds(events)[:1] == ["_session_new"]
+    assert [k for k in kinds(events) if k == "_state_update"] == ["_state_update"] * 2
+    assert [e.state for e in events if e.session_update == "_state_update"] == ["running", "idle"]
+    assert idle(events) == "cancelled" and task.status == "cancelled"
+    assert client.requests == []
+
+
+def test_long_first_prompt_is_pinned_and_clipped(harness):
+    runner, task, client, events, _ = harness([[text("ok")]])
+    task.prompt = "a" * 10000 + "é" + "b" * 9999
+    asyncio.run(runner.run_task(task))
+    first = task.messages[0]
+    assert first.is_pinned
+    head, tail = first.content.split("\n...[pinned message truncated]...\n")
+    assert (head, tail) == ("a" * 4096, "b" * 4096)
+    [frame] = [e for e in events if e.session_update == "user_message"]
+    assert frame._meta["tulm"]["pinned"] is True
+
+
+def test_continuations_never_repeat_text(harness):
+    cut = LLMStreamError("LLM stream interrupted: ReadError: ")
+    runner, task, client, events, waits = harness(
+        [[text("Hello"), cut], [text("lo wor"), cut], [text("world!")]])
+    asyncio.run(runner.run_task(task))
+    chunks = [e.text for e in events if e.session_update == "agent_message_chunk"]
+    assert chunks == ["Hello", " wor", "ld!"]
+    assert task.result == "Hello world!" and waits == [0.5, 0.5]
+    third = client.requests[2]
+    assert [(m.role, m.get_text_content()) for m in third[-3:]] == [
+        ("user", "do it"), ("assistant", "Hello wor"), ("user", CONTINUATION_PROMPT)]
+    [stored] = [e for e in events if e.session_update == "agent_message"]
+    assert stored.content == [{"type": "text", "text": "Hello world!"}]
+
+
+def test_retry_starts_the_reply_over(harness):
+    runner, task, client, events, waits = harness(
+        [[text("abc"), call(0, "x", "echo", "{}"), LLMAPIError(503, "busy")], [text("xyz")]], tools=[Echo()])
+    asyncio.run(runner.run_task(task))
+    assert (task.result, waits) == ("xyz", [1.0])
+    assert task.messages[-1].tool_calls == []
+    assert [e.text for e in events if e.session_update == "agent_message_chunk"] == ["abc", "xyz"]
+
+
+@pytest.mark.parametrize("attempts,retries,error,requests", [
+    ([[LLMAPIError(401, "no")]], 6, "LLM API 错误 (401): no", 1),
+    ([[LLMAPIError(500, "down")]] * 5, 2, "LLM API 错误 (500): down", 3),
+    ([[LLMAPIError(400, "maximum context length exceeded")]], 6, "history compaction is not available", 1),
+])
+def test_failures_end_the_task(harness, attempts, retries, error, requests):
+    config = AppConfig(max_context_compaction_retries=retries)
+    runner, task, client, events, _ = harness(attempts, config=config)
+    with pytest.raises(Exception, match=error.replace("(", r"\(").replace(")", r"\)")):
+        asyncio.run(runner.run_task(task))
+    assert (task.status, task.error) == ("failed", error)
+    assert idle(events) == "refusal" and events[-1].error == error
+    assert len(client.requests) == requests
+
+
+def test_budget_overrun_without_compaction(harness):
+    config = AppConfig()
+    config.context_manager.max_tokens = 10
+    runner, task, client, events, _ = harness([], config=config)
+    with pytest.raises(RuntimeError, match="history compaction is not available"):
+        asyncio.run(runner.run_task(task))
+    assert client.requests == [] and idle(events) == "refusal"
+
+
+def test_cancel_ends_a_stalled_stream(harness):
+    runner, task, client, events, _ = harness(["stall"])
+
+    async def scenario():
+        run = asyncio.create_task(runner.run_task(task))
+        while not client.requests:
+            await asyncio.sleep(0.01)
+        runner.task_manager.cancel_task(task.task_id)
+        return await asyncio.wait_for(run, 5)
+
+    asyncio.run(scenario())
+    assert task.status == "cancelled" and idle(events) == "cancelled"
+
+
+def test_permission_checks_show_requires_action(harness):
+    runner, task, client, events, _ = harness([[call(0, "a", "echo", "{}")], [text("fine")]], tools=[Echo()])
+    asyncio.run(runner.run_task(task, permission_checker=lambda name, args: False))
+    states = [e.state for e in events if e.session_update == "_state_update"]
+    assert states == ["running", "requires_action", "running", "idle"]
+    assert task.messages[2].get_text_content() == "权限拒绝: 用户或策略未允许执行敏感操作 'echo'"
+
+
+def test_task_limits():
+    tasks = TaskManager()
+    root = tasks.create_task("s", "root")
+    child = tasks.create_task("s", "c", depth=1, parent_task_id=root.task_id)
+    grandchild = tasks.create_task("s", "g", depth=2, parent_task_id=child.task_id)
+    assert grandchild.parent_session_id == "s"
+    with pytest.raises(TaskError, match="任务递归深度超过限制: 当前深度 3 > 最大深度 2"):
+        tasks.create_task("s", "too deep", depth=3, parent_task_id=grandchild.task_id)
+    for i in range(4):
+        tasks.create_task("s", f"more {i}", depth=1, parent_task_id=root.task_id)
+    with pytest.raises(TaskError, match="父任务派生的子任务数量已达上限: 5"):
+        tasks.create_task("s", "sixth", depth=1, parent_task_id=root.task_id)
+    with pytest.raises(TaskError, match="父任务不存在: nope"):
+        tasks.create_task("s", "orphan", depth=1, parent_task_id="nope")
+    tasks.cancel_task(root.task_id)
+    assert grandchild.status == "cancelled" and grandchild.cancel_event.is_set()

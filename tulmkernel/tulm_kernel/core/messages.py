@@ -17,9 +17,21 @@ class Role(str, Enum):
         return self.value
 
 
+_ATOMS = frozenset({str, int, float, bool, type(None)})
+
+
 def copy_value(value: Any) -> Any:
     """A deep copy of JSON-like data and of the model's records, much cheaper
     than ``copy.deepcopy`` on the per-round request path."""
+    kind = type(value)
+    if kind in _ATOMS:
+        return value
+    if kind is dict:
+        return {k: v if type(v) in _ATOMS else copy_value(v) for k, v in value.items()}
+    if kind is list:
+        return [v if type(v) in _ATOMS else copy_value(v) for v in value]
+    if kind is ToolCall:
+        return value.clone()
     if isinstance(value, dict):
         return {k: copy_value(v) for k, v in value.items()}
     if isinstance(value, list):
@@ -68,8 +80,7 @@ class ContentBlock:
 
     def clone(self) -> "ContentBlock":
         dup = object.__new__(type(self))
-        for key, value in vars(self).items():
-            setattr(dup, key, copy_value(value))
+        dup.__dict__.update({k: v if type(v) in _ATOMS else copy_value(v) for k, v in self.__dict__.items()})
         return dup
 
     def __eq__(self, other: object) -> bool:
@@ -372,8 +383,7 @@ class ToolCall:
 
     def clone(self) -> "ToolCall":
         dup = object.__new__(ToolCall)
-        for key, value in vars(self).items():
-            setattr(dup, key, copy_value(value))
+        dup.__dict__.update({k: v if type(v) in _ATOMS else copy_value(v) for k, v in self.__dict__.items()})
         return dup
 
     def __eq__(self, other: object) -> bool:
@@ -510,8 +520,9 @@ class Message:
     def clone(self) -> "Message":
         dup = object.__new__(Message)
         dup.role = self.role
-        dup.content = copy_value(self.content)
-        dup._meta = copy_value(self._meta)
+        content = self.content
+        dup.content = content if type(content) is str else copy_value(content)
+        dup._meta = {k: v if type(v) in _ATOMS else copy_value(v) for k, v in self._meta.items()}
         return dup
 
     def __repr__(self) -> str:

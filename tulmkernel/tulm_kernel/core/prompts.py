@@ -4,10 +4,12 @@ and changing parts last, so an upstream prompt cache can reuse the prefix."""
 import asyncio
 import contextlib
 import datetime
+import functools
 import importlib.resources
 import os
 import platform
 from pathlib import Path
+from typing import Any
 
 from tulm_kernel.core.messages import Message
 
@@ -46,6 +48,11 @@ for path in files.splitlines():
     tulm.call_tool("read", {"path": path})
 print(tulm.run("Summarise the architecture of the Python files just read."))
 ```"""
+
+
+@functools.lru_cache(maxsize=1)
+def _package_files() -> Any:
+    return importlib.resources.files("tulm_kernel")
 
 
 def _tag(name: str, content: str) -> str:
@@ -91,7 +98,7 @@ class PromptAssembler:
 
     def get_static_base_prompt(self) -> str:
         try:
-            text = (importlib.resources.files("tulm_kernel") / BASE_PROMPT_RESOURCE).read_text(encoding="utf-8")
+            text = (_package_files() / BASE_PROMPT_RESOURCE).read_text(encoding="utf-8")
         except Exception:
             try:
                 text = (Path(__file__).resolve().parent.parent / BASE_PROMPT_RESOURCE).read_text(encoding="utf-8")

@@ -58,24 +58,27 @@ def _session_folder(target: Any, session_id: str | None, home: Path | None) -> t
 def file_lock(lock_path: str | os.PathLike, timeout: float = 10.0) -> Iterator[None]:
     """An exclusive advisory lock on the whole file for the scope; on POSIX it
     waits without limit, so ``timeout`` is unused here."""
-    path = Path(lock_path)
-    path.parent.mkdir(parents=True, exist_ok=True)
+    flags = os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC
     try:
-        f = open(path, "a")
+        try:
+            fd = os.open(lock_path, flags, 0o666)
+        except FileNotFoundError:
+            Path(lock_path).parent.mkdir(parents=True, exist_ok=True)
+            fd = os.open(lock_path, flags, 0o666)
     except OSError as e:
         raise TimeoutError(f"获取文件锁超时或失败: {lock_path}") from e
     try:
         try:
-            fcntl.flock(f.fileno(), fcntl.LOCK_EX)
+            fcntl.flock(fd, fcntl.LOCK_EX)
         except OSError as e:
             raise TimeoutError(f"获取文件锁超时或失败: {lock_path}") from e
         try:
             yield
         finally:
             with contextlib.suppress(OSError):
-                fcntl.flock(f.fileno(), fcntl.LOCK_UN)
+                fcntl.flock(fd, fcntl.LOCK_UN)
     finally:
-        f.close()
+        os.close(fd)
 
 
 def _positive_seq(row: Any) -> int:

@@ -94,11 +94,18 @@ def test_failure_categories_drive_recovery(fake):
     assert str(info.value).startswith("ConnectError: ") and str(classify_error(info.value)) == "connection_error"
 
 
-def test_overlong_line_is_refused(fake, monkeypatch):
-    monkeypatch.setattr(client_module, "MAX_LINE_BYTES", 1000)
-    fake.script([{"chunks": ["data: " + "x" * 5000]}])
-    with pytest.raises(LLMStreamError, match="exceeds 1000 bytes"):
+@pytest.mark.parametrize("limit,chunks,message", [
+    ("MAX_LINE_BYTES", ["data: " + "x" * 5000], "LLM response line exceeds 1000 bytes"),
+    ("MAX_LINE_BYTES", [{"choices": [{"delta": {"content": "y" * 600}}]}, "x" * 3000], "line exceeds 1000"),
+    ("MAX_STREAM_BYTES", [{"choices": [{"delta": {"content": "y" * 300}}]}] * 5, "LLM response exceeds 1000 bytes"),
+])
+def test_oversized_responses_are_refused(fake, monkeypatch, limit, chunks, message):
+    monkeypatch.setattr(client_module, limit, 1000)
+    fake.script([{"chunks": chunks, "end": "eof"}])
+    with pytest.raises(LLMStreamError, match=message) as info:
         collect(client_for(fake))
+    # Asking again would only repeat it: the task ends.
+    assert str(classify_error(info.value)) == "invalid_request"
 
 
 def test_lone_surrogates_become_replacement_characters(fake):

@@ -22,6 +22,7 @@ from tulm_kernel.core.messages import (
 
 REQUEST_TIMEOUT = 120.0
 MAX_LINE_BYTES = 16 * 1024 * 1024
+MAX_STREAM_BYTES = 256 * 1024 * 1024
 MAX_ERROR_BODY_BYTES = 64 * 1024
 _SURROGATE = re.compile("[\ud800-\udfff]")
 
@@ -280,7 +281,11 @@ class LLMClient:
     async def _lines(self, response: Any) -> AsyncIterator[bytes]:
         buffer = bytearray()
         too_long = LLMStreamError(f"LLM response line exceeds {MAX_LINE_BYTES} bytes")
+        total = 0
         async for piece in response.aiter_bytes():
+            total += len(piece)
+            if total > MAX_STREAM_BYTES:
+                raise LLMStreamError(f"LLM response exceeds {MAX_STREAM_BYTES} bytes")
             buffer += piece
             start = 0
             while True:

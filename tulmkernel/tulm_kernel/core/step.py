@@ -84,15 +84,11 @@ async def _race_cancel(stream: AsyncIterator[Any], cancel_event: asyncio.Event) 
             step = asyncio.ensure_future(iterator.__anext__())
             try:
                 await asyncio.wait({step, waiter}, return_when=asyncio.FIRST_COMPLETED)
-            except BaseException:
-                step.cancel()
-                with contextlib.suppress(BaseException):
-                    await step
-                raise
-            if not step.done():
-                step.cancel()
-                with contextlib.suppress(BaseException):
-                    await step
+            finally:
+                if not step.done():
+                    step.cancel()
+                    await asyncio.wait({step})
+            if step.cancelled():
                 raise _StreamCancelled()
             try:
                 item = step.result()
@@ -101,6 +97,7 @@ async def _race_cancel(stream: AsyncIterator[Any], cancel_event: asyncio.Event) 
             yield item
     finally:
         waiter.cancel()
+        await asyncio.wait({waiter})
         aclose = getattr(iterator, "aclose", None)
         if aclose is not None:
             with contextlib.suppress(Exception):

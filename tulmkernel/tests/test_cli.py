@@ -249,3 +249,20 @@ def test_session_numbers_on_across_runs_and_a_crash(fake, run_kernel, kernel_env
     resumed = [json.loads(line) for line in after[len(before) + 1:] if line]
     assert resumed[0]["seq"] == before[-1]["seq"] + 1
     assert_journal_sound(resumed)
+
+
+def test_interrupt_cancels_a_stalled_run(fake, kernel_env, tmp_path):
+    fake.script([{"text": ["stalling"], "end": "stall", "stall": 30}])
+    proc = subprocess.Popen([sys.executable, "-m", "tulm_kernel", "wait forever"], env=kernel_env, cwd=tmp_path,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        seen = read_until(proc.stdout, b"stalling", timeout=10)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=5)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 1, err
+    last = json.loads((seen + out).decode().splitlines()[-1])
+    assert (last["sessionUpdate"], last["state"], last["stopReason"]) == ("_state_update", "idle", "cancelled")

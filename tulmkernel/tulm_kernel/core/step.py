@@ -245,6 +245,9 @@ class StepRunner:
         return await self.prompt_assembler.build_system_messages(memory_text=memory, extra_rules=run.extra_rules)
 
     async def _compact(self, run: _Run, reason: str) -> list[Message]:
+        """The compacted history of the task. This build has no compaction, so
+        a request over the budget, or one the model refuses as too long,
+        ends the task with a clear error instead of a request bound to fail."""
         raise RuntimeError(COMPACTION_UNAVAILABLE)
 
     async def _round(self, run: _Run, ctx: ToolContext, budget: int) -> bool:

@@ -15,6 +15,7 @@ import pytest
 
 from conftest import KERNEL_SRC, journal_rows
 from tulm_kernel.llm.recovery import CONTINUATION_PROMPT
+from tulm_kernel.tools.registry import ToolRegistry
 
 
 def session_of(result):
@@ -91,7 +92,10 @@ def test_say_hi(fake, run_kernel, kernel_env, tmp_path, proxied):
     [body] = fake.chat_requests()
     assert body["stream"] is True and body["stream_options"] == {"include_usage": True}
     assert body["model"] == "m"
-    assert [t["function"]["name"] for t in body["tools"]] == ["finish"]
+    # The ten built-in tools in their fixed order, each with its schema.
+    assert [t["function"]["name"] for t in body["tools"]] == [
+        "glob", "read", "write", "fileedit", "bash", "subtask", "askuser", "skill", "memory", "finish"]
+    assert body["tools"] == ToolRegistry.create_default().get_schemas()
     system = [m for m in body["messages"] if m["role"] == "system"]
     assert system[0]["content"].startswith("<system_instructions>")
     assert system[-1]["content"].startswith("<runtime_context>")

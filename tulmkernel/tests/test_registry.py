@@ -135,15 +135,62 @@ def test_finish_status(status, error):
         assert result.metadata["is_finish"] is True and task.status in ("completed", "cancelled")
 
 
-def test_registration_order_and_schemas(caplog):
+BUILTINS = ["glob", "read", "write", "fileedit", "bash", "subtask", "askuser", "skill", "memory", "finish"]
+
+
+def test_registration_order_and_replacement(caplog):
     registry = ToolRegistry.create_default()
-    assert [t.name for t in registry.list_tools()] == ["finish"]
+    assert [t.name for t in registry.list_tools()] == BUILTINS
     registry.register(Probe("mcp__a", ToolCallKind.EXECUTE, []))
     registry.register(Probe("mcp__b", ToolCallKind.EXECUTE, []))
     registry.register(Probe("finish", ToolCallKind.EXECUTE, []))
     assert "工具名 'finish' 重复注册，后注册者已覆盖前者" in caplog.text
-    assert [s["function"]["name"] for s in registry.get_schemas()] == ["finish", "mcp__a", "mcp__b"]
-    assert registry.unregister_prefix("mcp__") == 2 and [t.name for t in registry.list_tools()] == ["finish"]
-    schema = FinishTool().to_schema()
-    assert schema["function"]["parameters"]["required"] == ["status", "summary"]
-    assert schema["function"]["parameters"]["properties"]["status"]["enum"] == ["success", "failure", "cancelled"]
+    assert [s["function"]["name"] for s in registry.get_schemas()] == BUILTINS + ["mcp__a", "mcp__b"]
+    assert registry.unregister_prefix("mcp__") == 2 and [t.name for t in registry.list_tools()] == BUILTINS
+
+
+S, I, N, B, A = "string", "integer", "number", "boolean", "array"
+
+
+@pytest.mark.parametrize("name,kind,required,properties", [
+    ("glob", "read", ["pattern"], {"pattern": S, "directory": S}),
+    ("read", "read", ["path"], {"path": S, "offset": I, "limit": I}),
+    ("write", "mutate", ["path", "content"], {"path": S, "content": S}),
+    ("fileedit", "mutate", ["path", "old_str", "new_str"], {"path": S, "old_str": S, "new_str": S}),
+    ("bash", "execute", ["command"], {"command": S, "is_daemon": B, "timeout": N, "cwd": S}),
+    ("subtask", "execute", ["action"], {"action": S, "prompt": S, "task_id": S}),
+    ("askuser", "execute", ["question"], {"question": S, "options": A}),
+    ("skill", "read", ["name"], {"name": S, "location": S, "resource": S, "offset": I, "limit": I}),
+    ("memory", "execute", ["action"], {"action": S, "key": S, "value": S}),
+    ("finish", "execute", ["status", "summary"], {"status": S, "summary": S}),
+])
+def test_builtin_schemas(name, kind, required, properties):
+    tool = ToolRegistry.create_default().get(name)
+    schema = tool.to_schema()
+    assert schema["type"] == "function" and schema["function"]["name"] == name
+    assert str(tool.kind) == kind
+    parameters = schema["function"]["parameters"]
+    assert parameters["required"] == required
+    assert {k: v["type"] for k, v in parameters["properties"].items()} == properties
+    assert all(v["description"] for v in parameters["properties"].values())
+    assert schema["function"]["description"]
+
+
+@pytest.mark.parametrize("name,enum", [
+    ("finish", ["success", "failure", "cancelled"]),
+    ("subtask", ["spawn", "status", "cancel", "list"]),
+    ("memory", ["read", "set_fact", "set_user_pref"]),
+])
+def test_enumerated_arguments(name, enum):
+    properties = ToolRegistry.create_default().get(name).parameters["properties"]
+    key = "status" if name == "finish" else "action"
+    assert properties[key]["enum"] == enum
+
+
+def test_bash_takes_its_settings():
+    from tulm_kernel.config import AppConfig
+
+    config = AppConfig()
+    config.bash.default_timeout, config.bash.progress_interval, config.bash.progress_bytes = 7.0, 0.25, 99
+    bash = ToolRegistry.create_default(config).get("bash")
+    assert (bash.default_timeout, bash.progress_interval, bash.progress_bytes) == (7.0, 0.25, 99)

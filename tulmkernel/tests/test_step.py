@@ -7,7 +7,9 @@ import pytest
 
 from tulm_kernel.config import AppConfig, LLMModelConfig
 from tulm_kernel.core import step as step_module
+from tulm_kernel.core import compact as compact_module
 from tulm_kernel.core.events import TypedEventBus
+from tulm_kernel.core.messages import Message
 from tulm_kernel.core.session import SessionManager
 from tulm_kernel.core.step import StepRunner
 from tulm_kernel.core.task import TaskError, TaskManager
@@ -34,9 +36,11 @@ class StubClient:
     """Plays one scripted attempt per request: a list of chunks, optionally
     ending in an exception, or the string "stall"."""
 
-    def __init__(self, attempts):
+    def __init__(self, attempts, summaries=()):
         self.attempts = list(attempts)
+        self.summaries = list(summaries)
         self.requests = []
+        self.summary_requests = []
         self.model = "stub-model"
         self.provider = "stub"
         self.config = LLMModelConfig(model="stub-model", limit={"context": 5000, "output": 10})
@@ -50,6 +54,13 @@ class StubClient:
             if isinstance(item, BaseException):
                 raise item
             yield item
+
+    async def chat(self, messages, tools=None, temperature=None, max_tokens=None):
+        self.summary_requests.append([m.clone() for m in messages])
+        answer = self.summaries.pop(0) if self.summaries else "summary"
+        if isinstance(answer, BaseException):
+            raise answer
+        return Message.assistant(answer), LLMUsage()
 
 
 class StubManager:
@@ -80,10 +91,11 @@ def harness(tmp_path, monkeypatch):
         waits.append(seconds)
 
     monkeypatch.setattr(step_module, "_sleep", no_wait)
+    monkeypatch.setattr(compact_module, "_sleep", no_wait)
 
-    def make(attempts, config=None, tools=()):
+    def make(attempts, config=None, tools=(), summaries=()):
         config = config or AppConfig()
-        client = StubClient(attempts)
+        client = StubClient(attempts, summaries)
         sessions = SessionManager(tmp_path / "ws", home=tmp_path / "home")
         registry = ToolRegistry.create_default(config)
         registry.register_many(tools)
@@ -188,7 +200,6 @@ def test_retry_starts_the_reply_over(harness):
 @pytest.mark.parametrize("attempts,retries,error,requests", [
     ([[LLMAPIError(401, "no")]], 6, "LLM API 错误 (401): no", 1),
     ([[LLMAPIError(500, "down")]] * 5, 2, "LLM API 错误 (500): down", 3),
-    ([[LLMAPIError(400, "maximum context length exceeded")]], 6, "history compaction is not available", 1),
 ])
 def test_failures_end_the_task(harness, attempts, retries, error, requests):
     config = AppConfig(max_context_compaction_retries=retries)
@@ -200,13 +211,42 @@ def test_failures_end_the_task(harness, attempts, retries, error, requests):
     assert len(client.requests) == requests
 
 
-def test_budget_overrun_without_compaction(harness):
+def compacted(events):
+    return [e for e in events if e.session_update == "_tulm/history/compacted"]
+
+
+def test_budget_overrun_compacts_every_round(harness):
     config = AppConfig()
     config.context_manager.max_tokens = 10
-    runner, task, client, events, _ = harness([], config=config)
-    with pytest.raises(RuntimeError, match="history compaction is not available"):
-        asyncio.run(runner.run_task(task))
-    assert client.requests == [] and idle(events) == "refusal"
+    runner, task, client, events, _ = harness([[call(0, "a", "echo", "{}")], [text("done")]], config=config,
+                                              tools=[Echo()], summaries=["first summary", "second summary"])
+    asyncio.run(runner.run_task(task))
+    assert task.status == "completed"
+    first, second = compacted(events)
+    assert (first.reason, first.summary_source, first.window_number) == ("auto_compaction", "llm", 1)
+    assert (second.window_number, second.previous_window_id) == (2, first.window_id)
+    assert first.task_id == task.task_id and first.session_id == task.session_id and first.seq > 0
+    assert (task.compaction_window, task.window_id, task.previous_window_id) == (3, second.window_id,
+                                                                                 first.window_id)
+    # The summary request ends with the compaction prompt; no request ever
+    # carries the assistant or tool messages of the first round again.
+    assert client.summary_requests[0][-1].get_text_content() == compact_module.compaction_prompt()
+    second_request = [m for m in client.requests[1] if m.role != "system"]
+    assert [m.role for m in second_request] == ["user", "user"]
+    assert second_request[0].is_pinned
+    assert second_request[1].get_text_content() == (
+        "Below is a concise summary of the earlier conversation history:\nsecond summary")
+    assert [m.role for m in task.messages] == ["user", "user", "assistant"]
+
+
+def test_refused_as_too_long_compacts_and_retries(harness):
+    runner, task, client, events, _ = harness(
+        [[text("par"), LLMAPIError(400, "maximum context length exceeded")], [text("fits now")]])
+    asyncio.run(runner.run_task(task))
+    [event] = compacted(events)
+    assert (event.reason, event.window_number, task.result) == ("context_window_exceeded", 1, "fits now")
+    assert [e.text for e in events if e.session_update == "agent_message_chunk"] == ["par", "fits now"]
+    assert client.requests[1][-1].is_summary_message
 
 
 def test_cancel_ends_a_stalled_stream(harness):

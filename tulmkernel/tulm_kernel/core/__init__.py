@@ -1,10 +1,17 @@
 """The kernel's core: events and journal, messages and codec, the step loop,
-tasks, hooks, the size estimate and the system prompt. Names are loaded on
-first access."""
+tasks, hooks, the size estimate and compaction, the system prompt, skills
+and the file change tracker. Names are loaded on first access."""
 
 import importlib
 
 _EXPORTS = {
+    "ChangeTracker": "tulm_kernel.core.change_tracker",
+    "FileChangeRecord": "tulm_kernel.core.change_tracker",
+    "OmissionTracker": "tulm_kernel.core.compact",
+    "SmartContextManager": "tulm_kernel.core.compact",
+    "compact_context": "tulm_kernel.core.compact",
+    "Skill": "tulm_kernel.core.skills",
+    "SkillManager": "tulm_kernel.core.skills",
     "Event": "tulm_kernel.core.events",
     "TypedEventBus": "tulm_kernel.core.events",
     "HookManager": "tulm_kernel.core.hooks",

@@ -43,7 +43,7 @@ Example:
 import tulm
 
 files = tulm.call_tool("glob", {"pattern": "**/*.py"})
-for path in files.splitlines():
+for path in files.splitlines()[1:]:  # the first line counts the matches
     tulm.log(f"reading {path}")
     tulm.call_tool("read", {"path": path})
 print(tulm.run("Summarise the architecture of the Python files just read."))
@@ -53,6 +53,19 @@ print(tulm.run("Summarise the architecture of the Python files just read."))
 @functools.lru_cache(maxsize=1)
 def _package_files() -> Any:
     return importlib.resources.files("tulm_kernel")
+
+
+def read_prompt_resource(resource: str) -> str:
+    """The trimmed text of a packaged prompt, through the package's resource
+    loader, else from the file beside the modules; "" when neither reads."""
+    try:
+        text = (_package_files() / resource).read_text(encoding="utf-8")
+    except Exception:
+        try:
+            text = (Path(__file__).resolve().parent.parent / resource).read_text(encoding="utf-8")
+        except Exception:
+            text = ""
+    return text.strip()
 
 
 def _tag(name: str, content: str) -> str:
@@ -97,14 +110,7 @@ class PromptAssembler:
         self.workspace_root = Path(workspace_root).resolve()
 
     def get_static_base_prompt(self) -> str:
-        try:
-            text = (_package_files() / BASE_PROMPT_RESOURCE).read_text(encoding="utf-8")
-        except Exception:
-            try:
-                text = (Path(__file__).resolve().parent.parent / BASE_PROMPT_RESOURCE).read_text(encoding="utf-8")
-            except Exception:
-                text = ""
-        return text.strip() or FALLBACK_BASE_PROMPT
+        return read_prompt_resource(BASE_PROMPT_RESOURCE) or FALLBACK_BASE_PROMPT
 
     async def get_runtime_context(self, background_tasks_info: str | None = None) -> str:
         root = str(self.workspace_root)

@@ -12,6 +12,8 @@ from typing import Any, AsyncIterator, Callable
 
 from tulm_kernel.config import AppConfig
 from tulm_kernel.core.acp_codec import _clip_utf8, message_to_acp_updates
+from tulm_kernel.core.change_tracker import ChangeTracker
+from tulm_kernel.core.compact import run_compaction
 from tulm_kernel.core.context import estimate_messages_tokens
 from tulm_kernel.core.events import (
     AgentMessageChunkEvent,
@@ -28,9 +30,13 @@ from tulm_kernel.core.hooks import HookManager
 from tulm_kernel.core.id import generate_uuid7
 from tulm_kernel.core.messages import Message, Role, TextContentBlock, ToolCall
 from tulm_kernel.core.normalize import normalize_for_prompt
-from tulm_kernel.core.prompts import PromptAssembler
+from tulm_kernel.core.prompts import DEFAULT_SCRIPT_BRIDGE_PROMPT, PromptAssembler
 from tulm_kernel.core.session import SessionManager
+from tulm_kernel.core.skills import SkillManager
+from tulm_kernel.core.subtask import SubtaskExecutor
 from tulm_kernel.core.task import Task, TaskManager, TaskStatus
+from tulm_kernel.exec.process import ProcessManager
+from tulm_kernel.exec.rpc_server import KernelRpcServer
 from tulm_kernel.llm.client import LLMUsage, accumulate_tool_deltas, parse_arguments
 from tulm_kernel.llm.manager import ClientManager
 from tulm_kernel.llm.recovery import (
@@ -49,7 +55,6 @@ PINNED_CLIP_BYTES = 8192
 PINNED_MARKER = "\n...[pinned message truncated]...\n"
 DEFAULT_CONTEXT_SIZE = 128000
 DEFAULT_TOKEN_BUDGET = 100000
-COMPACTION_UNAVAILABLE = "history compaction is not available"
 EMITTED_FLAG = "acp_emitted"
 
 # Waits between attempts go through here so tests can skip them.
@@ -114,11 +119,16 @@ class _Run:
     round: int = 0
     extra_rules: str | None = None
     client: Any = None
+    process_manager: ProcessManager | None = None
+    bridge: KernelRpcServer | None = None
+    explicit_skills: str | None = None
+
+    def task_ids(self) -> dict:
+        return {"session_id": self.task.session_id, "task_id": self.task.task_id,
+                "parent_session_id": self.task.parent_session_id, "parent_task_id": self.task.parent_task_id}
 
     def ids(self) -> dict:
-        return {"session_id": self.task.session_id, "task_id": self.task.task_id,
-                "parent_session_id": self.task.parent_session_id, "parent_task_id": self.task.parent_task_id,
-                "model": self.model or None, "provider": self.provider or None}
+        return {**self.task_ids(), "model": self.model or None, "provider": self.provider or None}
 
 
 @dataclass
@@ -140,6 +150,11 @@ class StepRunner:
         self.client_manager = client_manager
         self.hook_manager = hook_manager or HookManager()
         self.prompt_assembler = PromptAssembler(session_manager.workspace_root)
+        # One tracker and one skill scan per runtime: the undo history spans
+        # its tasks, and skills are discovered once.
+        self.change_tracker = ChangeTracker(session_manager.workspace_root)
+        skills_root = (config.skills.root_dir or "").strip() or session_manager.home / "skills"
+        self.skill_manager = SkillManager(skills_root, session_manager.workspace_root)
 
     # -- events --------------------------------------------------------------------
     async def _emit(self, event: Event, journal: bool = True, fsync: bool = True) -> None:
@@ -177,6 +192,9 @@ class StepRunner:
         try:
             await self._start(run)
             ctx = self._tool_context(run, ask_user_handler, permission_checker)
+            if self.config.script_bridge.enabled:
+                await self._start_bridge(run, ctx, ask_user_handler, permission_checker, model, extra_rules)
+            run.explicit_skills = self._explicit_skills(task)
             while task.is_active:
                 if task.cancel_event.is_set():
                     task.status = TaskStatus.CANCELLED
@@ -191,6 +209,11 @@ class StepRunner:
             task.status = TaskStatus.FAILED
             raise
         finally:
+            if run.bridge is not None:
+                try:
+                    await run.bridge.stop()
+                except Exception:
+                    logger.debug("script bridge stop failed", exc_info=True)
             if task.status == TaskStatus.RUNNING:
                 task.status = TaskStatus.FAILED if task.error else TaskStatus.COMPLETED
             task.updated_at = time.time()
@@ -234,21 +257,76 @@ class StepRunner:
         async def emit_progress(event: Event) -> None:
             await self._emit(event, journal=False)
 
+        run.process_manager = ProcessManager(self.session_manager.workspace_root, task.session_id,
+                                             home=self.session_manager.home)
         return ToolContext(workspace_root=self.session_manager.workspace_root, task_id=task.task_id,
-                           session_id=task.session_id, task_manager=self.task_manager,
+                           session_id=task.session_id, change_tracker=self.change_tracker,
+                           process_manager=run.process_manager, task_manager=self.task_manager,
+                           skill_manager=self.skill_manager,
                            memory_manager=self.session_manager.get_memory_manager(task.session_id),
                            ask_user_handler=ask_user_handler, permission_checker=checker,
                            cancel_event=task.cancel_event, emit_event=emit_progress)
 
+    async def _start_bridge(self, run: _Run, ctx: ToolContext, ask_user_handler: Callable | None,
+                            permission_checker: Callable | None, model: str | None, extra_rules: str | None) -> None:
+        """A script bridge for this task; its environment reaches every
+        program the task's tools start. A bridge that cannot start leaves
+        the task to run without it."""
+        task = run.task
+        executor = SubtaskExecutor(self, self.task_manager, ask_user_handler, permission_checker, extra_rules, model)
+
+        async def broadcast(event: Event) -> None:
+            await self._emit(event, journal=False)
+
+        bridge = KernelRpcServer(self.tool_registry, ctx, executor, self._emit, broadcast, self.config.script_bridge,
+                                 self.session_manager.get_session_dir(task.session_id), task.session_id,
+                                 task.task_id)
+        try:
+            ctx.script_env = await bridge.start()
+        except Exception as e:
+            logger.warning("脚本桥启动失败: %s", e)
+            with contextlib.suppress(Exception):
+                await bridge.stop()
+            return
+        run.bridge = bridge
+
+    def _explicit_skills(self, task: Task) -> str | None:
+        prompt = task.prompt if isinstance(task.prompt, str) else Message.user(task.prompt).get_text_content()
+        skills = self.skill_manager.match_explicit_skills(prompt)
+        if not skills:
+            return None
+        return "\n\n".join(f"# Explicit Skill: {skill.name}\n{skill.instructions}" for skill in skills)
+
     async def _system_messages(self, run: _Run) -> list[Message]:
         memory = self.session_manager.get_memory_manager(run.task.session_id).get_prompt_summary()
-        return await self.prompt_assembler.build_system_messages(memory_text=memory, extra_rules=run.extra_rules)
+        skills = self.config.skills
+        catalog = self.skill_manager.build_bounded_catalog(skills.skill_catalog_bytes, skills.skill_description_bytes)
+        background = None
+        if run.process_manager is not None:
+            active = len(run.process_manager.list_active_daemon_jobs())
+            if active:
+                background = f"{active} active background process(es)"
+        return await self.prompt_assembler.build_system_messages(
+            memory_text=memory, skills_text=catalog, explicit_skills_text=run.explicit_skills,
+            extra_rules=run.extra_rules, background_tasks_info=background,
+            script_api_text=DEFAULT_SCRIPT_BRIDGE_PROMPT if run.bridge is not None else None)
 
     async def _compact(self, run: _Run, reason: str) -> list[Message]:
-        """The compacted history of the task. This build has no compaction, so
-        a request over the budget, or one the model refuses as too long,
-        ends the task with a clear error instead of a request bound to fail."""
-        raise RuntimeError(COMPACTION_UNAVAILABLE)
+        """Replaces the task's history by its compacted form and announces
+        it; returns the new history."""
+        task = run.task
+        window_id = generate_uuid7()
+        previous = task.window_id or generate_uuid7()
+        history, event = await run_compaction(run.client, task.messages, reason, task.compaction_window, window_id,
+                                              previous)
+        task.previous_window_id = previous
+        task.window_id = window_id
+        task.compaction_window += 1
+        task.messages = history
+        for key, value in run.task_ids().items():
+            setattr(event, key, value)
+        await self._emit(event)
+        return list(history)
 
     async def _round(self, run: _Run, ctx: ToolContext, budget: int) -> bool:
         """One round; True when the task ends with it."""

@@ -40,6 +40,11 @@ class Task:
     created_at: float = field(default_factory=time.time)
     updated_at: float = field(default_factory=time.time)
     cancel_event: asyncio.Event = field(default_factory=asyncio.Event, repr=False)
+    # Compaction windows: the counter starts at 1; the ids are made at the
+    # first compaction.
+    compaction_window: int = field(default=1, repr=False)
+    window_id: str | None = field(default=None, repr=False)
+    previous_window_id: str | None = field(default=None, repr=False)
 
     @property
     def is_active(self) -> bool:

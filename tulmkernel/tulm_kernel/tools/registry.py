@@ -31,11 +31,29 @@ class ToolRegistry:
 
     @classmethod
     def create_default(cls, config: Any = None) -> "ToolRegistry":
-        """The built-in tools in their fixed order."""
-        from tulm_kernel.tools.builtin import FinishTool
+        """The ten built-in tools in their fixed order; the bash tool takes
+        the ``bash`` settings of ``config`` (the defaults without one)."""
+        from tulm_kernel.config import BashConfig
+        from tulm_kernel.tools.builtin import (
+            AskUserTool,
+            BashTool,
+            FileEditTool,
+            FinishTool,
+            GlobTool,
+            MemoryTool,
+            ReadTool,
+            SkillTool,
+            SubTaskTool,
+            WriteTool,
+        )
 
+        bash = getattr(config, "bash", None) or BashConfig()
         registry = cls()
-        registry.register_many([FinishTool()])
+        registry.register_many([
+            GlobTool(), ReadTool(), WriteTool(), FileEditTool(),
+            BashTool(bash.default_timeout, bash.progress_interval, bash.progress_bytes),
+            SubTaskTool(), AskUserTool(), SkillTool(), MemoryTool(), FinishTool(),
+        ])
         return registry
 
     def register(self, tool: Tool) -> None:

@@ -2,6 +2,9 @@
 bookkeeping and cancellation."""
 
 import asyncio
+import json
+import os
+import signal
 
 import pytest
 
@@ -12,6 +15,7 @@ from tulm_kernel.core.events import TypedEventBus
 from tulm_kernel.core.messages import Message
 from tulm_kernel.core.session import SessionManager
 from tulm_kernel.core.step import StepRunner
+from tulm_kernel.core.subtask import SubtaskError, SubtaskExecutor
 from tulm_kernel.core.task import TaskError, TaskManager
 from tulm_kernel.llm.client import LLMAPIError, LLMStreamError, LLMUsage, StreamChunk
 from tulm_kernel.llm.recovery import CONTINUATION_PROMPT
@@ -287,3 +291,82 @@ def test_task_limits():
         tasks.create_task("s", "orphan", depth=1, parent_task_id="nope")
     tasks.cancel_task(root.task_id)
     assert grandchild.status == "cancelled" and grandchild.cancel_event.is_set()
+
+
+# -- system messages, the script bridge and subtasks ------------------------------------
+
+def system_texts(request):
+    return [m.get_text_content() for m in request if m.role == "system"]
+
+
+def test_round_system_messages(harness, tmp_path):
+    skills = tmp_path / "ws" / "skills" / "deploy"
+    skills.mkdir(parents=True)
+    (skills / "SKILL.md").write_text("---\nname: deploy\ndescription: ship it\n---\nRun make deploy.")
+    bash_call = '{"command": "exec sleep 12.2519", "is_daemon": true}'
+    runner, task, client, events, _ = harness([[call(0, "a", "bash", bash_call)], [text("ok")]])
+    task.prompt = "/deploy now"
+    runner.session_manager.get_memory_manager(task.session_id).update({"db": "sqlite"})
+    asyncio.run(runner.run_task(task, extra_rules="host rules"))
+    pid = task.messages[2]._meta["pid"]
+    os.killpg(pid, signal.SIGKILL)  # the background job outlives the task by design
+    first, second = (system_texts(r) for r in client.requests)
+    joined = "\n".join(first)
+    assert "<available_skills>" in joined and "<name>deploy</name>" in joined
+    assert "<explicit_skill>\n# Explicit Skill: deploy\nRun make deploy.\n</explicit_skill>" in first
+    assert "<workspace_memory>\nWorkspace Facts:\n- db: sqlite\n</workspace_memory>" in first
+    assert any(t.startswith("<script_bridge>\nPython scripts run through the `bash` tool") for t in first)
+    assert any(t.startswith("<project_rules>\nhost rules") for t in first)
+    assert "background_tasks" not in first[-1]
+    assert "background_tasks: 1 active background process(es)" in second[-1]
+
+
+def test_bridge_lives_for_the_task(harness, tmp_path):
+    probe = ("python3 -c \"import os, stat, tulm; p = os.environ['TULM_ENDPOINT'][7:]; "
+             "print(oct(stat.S_IMODE(os.stat(p).st_mode)), p); print(tulm.call_tool('glob', {'pattern': '*.txt'}))\"")
+    (tmp_path / "ws" / "a.txt").write_text("")
+    runner, task, client, events, _ = harness([[call(0, "a", "bash", json.dumps({"command": probe}))],
+                                               [text("ok")]])
+    asyncio.run(runner.run_task(task))
+    output = task.messages[2].get_text_content()
+    mode, path = output.split("\n")[0].split(" ")
+    assert mode == "0o600" and not os.path.exists(path)
+    assert output.split("\n")[1:3] == ["共匹配到 1 个文件/目录:", "a.txt"]
+    script_events = [e for e in events if e.session_update == "tool_call_update" and e._meta.get("source")]
+    assert [e.status for e in script_events] == ["in_progress", "completed"]
+
+
+def test_bridge_can_be_disabled(harness):
+    config = AppConfig()
+    config.script_bridge.enabled = False
+    runner, task, client, events, _ = harness([[call(0, "a", "bash", '{"command": "echo ${TULM_ENDPOINT:-none}"}')],
+                                               [text("ok")]], config=config)
+    asyncio.run(runner.run_task(task))
+    assert task.messages[2].get_text_content() == "none\n"
+    assert not any("<script_bridge>" in t for t in system_texts(client.requests[0]))
+
+
+@pytest.mark.parametrize("attempts,outcome", [
+    ([[text("child answer")]], "child answer"),
+    ([[call(0, "f", "finish", '{"status": "failure", "summary": "nope"}')]], "子任务执行失败"),
+    ([[call(0, "f", "finish", '{"status": "cancelled", "summary": "stop"}')]], "子任务已被取消"),
+    ([[LLMAPIError(401, "denied")]], "子任务执行失败: LLM API 错误 (401): denied"),
+])
+def test_subtask_executor(harness, attempts, outcome):
+    runner, task, client, events, _ = harness(attempts)
+    executor = SubtaskExecutor(runner, runner.task_manager, model="m", extra_rules="rules")
+
+    async def scenario():
+        try:
+            return await executor.run("child work", task)
+        except SubtaskError as e:
+            return str(e)
+
+    assert asyncio.run(scenario()) == outcome
+    [child_id] = task.children_task_ids
+    child = runner.task_manager.get_task(child_id)
+    assert (child.depth, child.parent_task_id, child.session_id) == (1, task.task_id, task.session_id)
+    started = [e for e in events if e.session_update == "_session_new"]
+    assert started[0].parent_task_id == task.task_id
+    # A subtask's prompt is not announced as a user prompt of the session.
+    assert not [e for e in events if e.session_update == "user_message_chunk"]

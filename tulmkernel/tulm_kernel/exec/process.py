@@ -169,9 +169,7 @@ class ProcessManager:
         try:
             log = open(job.log_path, "ab")
             self.log_files[job.job_id] = log
-            proc = await asyncio.create_subprocess_exec(
-                SHELL, "-c", command, cwd=workdir, env=full_env, stdin=asyncio.subprocess.DEVNULL,
-                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT, start_new_session=True)
+            proc = await self._spawn(job, command, workdir, full_env)
         except Exception as e:
             self._finish(job, "failed")
             raise RuntimeError(f"命令执行失败: {e}") from e
@@ -231,6 +229,24 @@ class ProcessManager:
             if cancelled is not None:
                 cancelled.cancel()
             self._close_log(job.job_id)
+
+    async def _spawn(self, job: JobInfo, command: str, cwd: str, env: dict[str, str]) -> Any:
+        """Starts the shell. A cancel that arrives while it starts still
+        waits for the start, so that the new group can be killed rather
+        than left running unseen."""
+        spawn = asyncio.ensure_future(asyncio.create_subprocess_exec(
+            SHELL, "-c", command, cwd=cwd, env=env, stdin=asyncio.subprocess.DEVNULL,
+            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT, start_new_session=True))
+        try:
+            return await asyncio.shield(spawn)
+        except asyncio.CancelledError:
+            with contextlib.suppress(BaseException):
+                proc = await spawn
+                _kill_group(proc.pid)
+                job.pid = proc.pid
+                await asyncio.wait_for(proc.wait(), DRAIN_SECONDS)
+            self._finish(job, "terminated")
+            raise
 
     async def _stop_foreground(self, job: JobInfo, proc: Any, reader: asyncio.Future) -> None:
         """Kills the group, gives the reader a moment to drain what is left,

@@ -5,6 +5,8 @@ import json
 import os
 import signal
 import stat
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -290,3 +292,15 @@ def test_script_subtask_runs_to_its_end(fake, run_kernel, ws, home):
     new = [r for r in rows if r["sessionUpdate"] == "_session_new"]
     assert len(new) == 2 and new[1]["depth"] == 1 and new[1]["_meta"]["parentTaskId"] == new[0]["_meta"]["taskId"]
     wait_until(lambda: not list((home / "sessions" / session_of(result)).glob("*.sock")), timeout=2)
+
+
+def test_standalone_run_uses_one_in_process_kernel(fake, kernel_env, ws, home):
+    script = ("import tulm\nassert not tulm.is_available()\ntulm.connect(workspace=%r)\n"
+              "print(tulm.run('first'))\nprint(tulm.run('second'))\n") % str(ws)
+    fake.script(["one", "two"])
+    proc = subprocess.run([sys.executable, "-c", script], env=kernel_env, cwd=ws, capture_output=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout.decode() == "one\ntwo\n"
+    [session] = (home / "sessions").iterdir()
+    rows = journal_rows(home, session.name)
+    assert [r["prompt"] for r in rows if r["sessionUpdate"] == "_session_new"] == ["first", "second"]

@@ -88,8 +88,10 @@ TAIL = "b" * 20000
      "http://127.0.0.1:8080\nhttps://0.0.0.0:443/x\nhttp://127.0.0.1:8080\n\n\n"
      "[Detected local service URLs: http://127.0.0.1:8080, https://0.0.0.0:443/x]"),
     ("   ", True, "错误: command 不能为空"),
+    ("echo partial; kill -9 $$", True, "命令执行退出码 -9\n输出内容:\npartial\n"),
+    ("printf 'ok\\377\\n'", False, "ok\ufffd\n"),
 ], ids=["exit code", "no output", "blank output", "stdin at EOF", "stderr merged", "truncated", "local URL",
-        "other hosts", "distinct URLs", "empty command"])
+        "other hosts", "distinct URLs", "empty command", "killed shell", "broken UTF-8"])
 def test_bash_results(ctx, command, is_error, content):
     result = bash(ctx, command=command)
     assert (result.is_error, result.content) == (is_error, content)

@@ -254,6 +254,25 @@ def test_oversized_line_is_refused_and_closes(tmp_path, monkeypatch):
     assert reply["error"] == {"code": -32600, "message": "Request too large"} and closed
 
 
+def test_a_client_that_leaves_mid_call_harms_nothing(tmp_path):
+    bridge = Bridge(tmp_path)
+
+    async def body(env):
+        bridge.ctx.script_env = env
+        reader, writer = await asyncio.open_unix_connection(str(bridge.server.socket_path))
+        writer.write((bridge.frame("tool/call", {"name": "bash", "args": {"command": "sleep 0.3; echo late"}})
+                      + "\n").encode())
+        await writer.drain()
+        writer.transport.abort()  # gone before the answer
+        await asyncio.sleep(0.6)
+        return await exchange(bridge.server.socket_path, [bridge.frame("tool/list", id_=2)], 1)
+
+    [reply], _ = served(bridge, body)
+    assert reply["id"] == 2 and "tools" in reply["result"]
+    # The call itself ran to its end and was journaled.
+    assert [e.status for e in bridge.emitted] == ["in_progress", "completed"]
+
+
 # -- lifecycle and environment ---------------------------------------------------------------
 
 def test_socket_mode_environment_and_stop(tmp_path, monkeypatch):

@@ -228,6 +228,8 @@ class ProcessManager:
         finally:
             if cancelled is not None:
                 cancelled.cancel()
+                with contextlib.suppress(BaseException):
+                    await cancelled
             self._close_log(job.job_id)
 
     async def _spawn(self, job: JobInfo, command: str, cwd: str, env: dict[str, str]) -> Any:

@@ -370,3 +370,16 @@ def test_subtask_executor(harness, attempts, outcome):
     assert started[0].parent_task_id == task.task_id
     # A subtask's prompt is not announced as a user prompt of the session.
     assert not [e for e in events if e.session_update == "user_message_chunk"]
+
+
+def test_a_bridge_that_cannot_start_leaves_the_task_running(harness, caplog):
+    from tulm_kernel.exec.rpc_server import socket_path
+
+    runner, task, client, events, _ = harness([[call(0, "a", "bash", '{"command": "echo ${TULM_ENDPOINT:-none}"}')],
+                                               [text("ok")]])
+    session_dir = runner.session_manager.get_session_dir(task.session_id)
+    socket_path(session_dir, task.session_id, task.task_id).mkdir(parents=True)  # in the socket's way
+    asyncio.run(runner.run_task(task))
+    assert task.status == "completed" and "脚本桥启动失败" in caplog.text
+    assert task.messages[2].get_text_content() == "none\n"
+    assert not any("<script_bridge>" in t for t in system_texts(client.requests[0]))

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import KERNEL_SRC, journal_rows
+from tulm_kernel.exec.rpc_server import socket_path
 from tulm_kernel.llm.recovery import CONTINUATION_PROMPT
 from tulm_kernel.tools.registry import ToolRegistry
 
@@ -243,6 +244,11 @@ def test_session_numbers_on_across_runs_and_a_crash(fake, run_kernel, kernel_env
     assert lines[-1] == b""
     before = [json.loads(line) for line in lines[:-1]]
     assert_journal_sound(before)
+    # The killed task could not remove its script bridge socket.
+    killed = [r for r in before if r["sessionUpdate"] == "_session_new"][-1]["_meta"]["taskId"]
+    stale = socket_path(home / "sessions" / "s1", "s1", killed)
+    assert stale.exists()
+    stale.unlink()
     # As if the kill had torn a write: the next run must not fuse with it.
     with open(path, "ab") as f:
         f.write(b'{"v":4,"id":"torn","seq":')

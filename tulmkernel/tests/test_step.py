@@ -378,8 +378,12 @@ def test_a_bridge_that_cannot_start_leaves_the_task_running(harness, caplog):
     runner, task, client, events, _ = harness([[call(0, "a", "bash", '{"command": "echo ${TULM_ENDPOINT:-none}"}')],
                                                [text("ok")]])
     session_dir = runner.session_manager.get_session_dir(task.session_id)
-    socket_path(session_dir, task.session_id, task.task_id).mkdir(parents=True)  # in the socket's way
-    asyncio.run(runner.run_task(task))
+    blocker = socket_path(session_dir, task.session_id, task.task_id)  # may lie in /tmp for a long path
+    blocker.mkdir(parents=True)
+    try:
+        asyncio.run(runner.run_task(task))
+    finally:
+        blocker.rmdir()
     assert task.status == "completed" and "脚本桥启动失败" in caplog.text
     assert task.messages[2].get_text_content() == "none\n"
     assert not any("<script_bridge>" in t for t in system_texts(client.requests[0]))

@@ -415,12 +415,160 @@ class Handler(BaseHTTPRequestHandler):
         self.stream_ended()
 
 
+# -- scripted chat completions ---------------------------------------------------
+#
+# With --script FILE, or after the first POST /_script, every chat-completions
+# request takes the next reply of a queue (a short text when it is empty).
+# The file holds a JSON list of replies; POST /_script {"replies": [...]}
+# appends to the queue. A reply is:
+#
+#   "text"                   one text piece; a list of strings gives several
+#   {"text": "..." | [...],  text pieces
+#    "reasoning": "..." | [...],
+#    "tool_calls": [{"id", "name", "arguments": "..." | [...]}, ...],
+#                            one call per entry, by its position as index; the
+#                            arguments in the given pieces (or 4-byte pieces)
+#    "usage": true | {...},  a usage chunk with empty choices before the end
+#    "chunks": [...],        chunk values (each sent as "data: <json>"; a text
+#                            as a raw line) instead of the pieces above
+#    "status": 429, "body": {...} | "text"
+#                            a plain reply instead of a stream
+#    "end": "done"           "data: [DONE]" and a clean end (the default)
+#           "error"          "data: {"error": {...}}" ("error" gives the
+#                            message) and a clean end without [DONE]
+#           "cut"            the socket closes inside the chunked body
+#           "stall"          nothing more until "stall" seconds (default 30)
+#                            pass or the client leaves
+#           "eof"            a clean end without [DONE]
+#   }
+#
+# Streams use chunked encoding, so a cut is visible to the client.
+
+ROUTES["/_script"] = "script"
+DEFAULT_SCRIPTED_REPLY = "ok"
+
+
+class ScriptedHandler(Handler):
+    def route_script(self):
+        replies = self.body.get("replies")
+        if not isinstance(replies, list):
+            self.send_json(400, {"error": {"message": 'expected {"replies": [...]}', "type": "bad_script"}})
+            return
+        with self.server.script_lock:
+            self.server.script = (self.server.script or []) + replies
+            queued = len(self.server.script)
+        self.send_json(200, {"queued": queued})
+
+    def route_chat(self):
+        with self.server.script_lock:
+            scripted = self.server.script is not None
+            reply = self.server.script.pop(0) if scripted and self.server.script else DEFAULT_SCRIPTED_REPLY
+        if not scripted:
+            super().route_chat()
+            return
+        self.scripted_reply(reply)
+
+    def scripted_reply(self, reply):
+        if isinstance(reply, str):
+            reply = {"text": [reply]}
+        elif isinstance(reply, list):
+            reply = {"text": reply}
+        if "status" in reply:
+            body = reply.get("body", {"error": {"message": f"scripted status {reply['status']}",
+                                                "type": "scripted"}})
+            if isinstance(body, str):
+                data = body.encode()
+                self.send_response(int(reply["status"]))
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+            else:
+                self.send_json(int(reply["status"]), body)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.close_connection = True
+        for chunk in self.scripted_chunks(reply):
+            # A text is a raw line (such as "data:[DONE]"), anything else a data frame.
+            self.write_chunked(chunk + "\n\n" if isinstance(chunk, str) else "data: " + json.dumps(chunk) + "\n\n")
+        end = reply.get("end", "done")
+        if end == "cut":
+            self.stream_ended()
+            try:
+                self.wfile.flush()
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        if end == "stall":
+            self.wait_or_gone(float(reply.get("stall", 30)))
+        elif end == "error":
+            self.write_chunked("data: " + json.dumps({"error": {"message": reply.get("error", "scripted failure"),
+                                                              "type": "server_error"}}) + "\n\n")
+        elif end == "done":
+            self.write_chunked("data: [DONE]\n\n")
+        self.write_frame("0\r\n\r\n")
+        self.stream_ended()
+
+    def write_chunked(self, text):
+        data = text.encode()
+        self.write_frame(f"{len(data):x}\r\n" + text + "\r\n")
+
+    def scripted_chunks(self, reply):
+        if "chunks" in reply:
+            return list(reply["chunks"])
+        created = int(time.time())
+
+        def chunk(delta, finish_reason=None):
+            return {"id": "chatcmpl-scripted", "object": "chat.completion.chunk", "created": created,
+                    "model": self.model, "choices": [{"index": 0, "delta": delta, "finish_reason": finish_reason}]}
+
+        def pieces(value):
+            if value is None:
+                return []
+            return [value] if isinstance(value, str) else list(value)
+
+        out = [chunk({"reasoning_content": p}) for p in pieces(reply.get("reasoning"))]
+        out += [chunk({"content": p}) for p in pieces(reply.get("text"))]
+        for index, call in enumerate(reply.get("tool_calls") or []):
+            arguments = call.get("arguments", "")
+            parts = self.split(arguments) if isinstance(arguments, str) else list(arguments)
+            out.append(chunk({"tool_calls": [{"index": index, "id": call.get("id", f"call_{index}"),
+                                              "type": "function",
+                                              "function": {"name": call.get("name", ""), "arguments": ""}}]}))
+            out += [chunk({"tool_calls": [{"index": index, "function": {"arguments": p}}]}) for p in parts]
+        if reply.get("end", "done") in ("done", "eof"):
+            out.append(chunk({}, "tool_calls" if reply.get("tool_calls") else "stop"))
+        usage = reply.get("usage")
+        if usage:
+            if not isinstance(usage, dict):
+                usage = {"prompt_tokens": 5, "completion_tokens": 7, "total_tokens": 12,
+                         "prompt_tokens_details": {"cached_tokens": 2}}
+            out.append({"id": "chatcmpl-scripted", "object": "chat.completion.chunk", "created": created,
+                        "model": self.model, "choices": [], "usage": usage})
+        return out
+
+
+def setup_script(server, path):
+    """Scripted mode from --script (a JSON list of replies), off without it."""
+    server.script_lock = threading.Lock()
+    server.script = None
+    if path:
+        with open(path, encoding="utf-8") as f:
+            server.script = list(json.load(f))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
     parser.add_argument("--slow-chunks", type=int, default=5)
+    parser.add_argument("--script", help="a JSON list of scripted chat-completions replies")
     args = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), ScriptedHandler)
+    setup_script(server, args.script)
     server.daemon_threads = True
     server.log_path = args.log
     server.log_lock = threading.Lock()

@@ -1,0 +1,154 @@
+"""The command line of ``tulm`` and ``tulm-kernel``: help, the one-shot run
+that prints a task's events, and the ``acp`` mode."""
+
+import argparse
+import asyncio
+import contextlib
+import os
+import signal
+import sys
+from pathlib import Path
+
+from tulm_kernel.core.events import ACP_STANDARD_UPDATES, Event, dumps_line
+
+ACP_UNAVAILABLE = "ACP server is not available in this build"
+
+HELP = """\
+usage: tulm [-h] <prompt | acp ...>
+
+tulm-kernel: a local LLM task-execution agent with tool access.
+
+Mode 1, direct task execution (prints ACP update events):
+  tulm "summarise the README of this project" [-w WORKSPACE] [-c CONFIG] [-s SESSION_ID]
+
+Mode 2, ACP service or execution:
+  tulm acp [prompt] [-w WORKSPACE] [-t stdio|ws] [-p PORT] [-H HOST]
+
+Common options:
+  -h, --help            show this help and exit
+  -w, --workspace       workspace root (default: current directory)
+  -c, --config          settings file to use instead of dazazuz.toml in the kernel home
+  -s, --session-id      session id of the task (default: a new session)
+"""
+
+
+def _resolve(path: str | None) -> Path | None:
+    return Path(os.path.expanduser(path)).resolve() if path else None
+
+
+def _write_line(value: object) -> None:
+    out = sys.stdout.buffer
+    out.write(dumps_line(value))
+    out.flush()
+
+
+def _print_event(event: Event) -> None:
+    """Standard kinds as their notification frames, every other kind as its
+    journal line."""
+    if event.session_update in ACP_STANDARD_UPDATES:
+        for frame in event.to_acp_notifications():
+            _write_line(frame)
+    else:
+        _write_line(event.to_dict())
+
+
+async def run_prompt_task(prompt: str, workspace: str | None = None, config_path: str | None = None,
+                          session_id: str | None = None) -> int:
+    """Runs one task and prints its events; the exit code of the run."""
+    from tulm_kernel.config import load_config
+    from tulm_kernel.core.session import validate_session_id
+    from tulm_kernel.core.task import TaskStatus
+    from tulm_kernel.server.sdk import Kernel
+
+    loop = asyncio.get_running_loop()
+    kernel = None
+    task = None
+    interrupted = False
+    try:
+        if session_id is not None:
+            validate_session_id(session_id)
+        root = _resolve(workspace) or Path.cwd().resolve()
+        if not root.is_dir():
+            raise NotADirectoryError(f"workspace is not a directory: {root}")
+        config = load_config(custom_toml_path=_resolve(config_path))
+        kernel = Kernel(root, config)
+        kernel.subscribe(_print_event)
+        task = kernel.create_task(prompt, session_id)
+
+        def interrupt() -> None:
+            nonlocal interrupted
+            interrupted = True
+            kernel.cancel_task(task.task_id)
+
+        with contextlib.suppress(NotImplementedError, RuntimeError):
+            loop.add_signal_handler(signal.SIGINT, interrupt)
+        try:
+            await kernel.run_task_object(task)
+        finally:
+            with contextlib.suppress(NotImplementedError, RuntimeError):
+                loop.remove_signal_handler(signal.SIGINT)
+        return 0 if task.status == TaskStatus.COMPLETED else 1
+    except asyncio.CancelledError:
+        return 130
+    except Exception as e:
+        sys.stderr.write(f"执行出错: {e}\n")
+        sys.stderr.flush()
+        return 1
+    finally:
+        if kernel is not None:
+            with contextlib.suppress(Exception):
+                await kernel.aclose()
+
+
+def _acp_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="tulm acp", description="Serve ACP, or run one prompt and exit.")
+    parser.add_argument("prompt", nargs="?", help="run this prompt once and exit")
+    parser.add_argument("-s", "--session-id", help="session id of the one-shot task")
+    parser.add_argument("-w", "--workspace", help="workspace root (default: current directory)")
+    parser.add_argument("-c", "--config", help="settings file instead of dazazuz.toml in the kernel home")
+    parser.add_argument("-t", "--transport", default="stdio", help="stdio, ws or websocket")
+    parser.add_argument("-H", "--host", default="127.0.0.1", help="WebSocket listen host")
+    parser.add_argument("-p", "--port", type=int, help="WebSocket listen port; selects WebSocket")
+    parser.add_argument("--endpoint", default="/acp", help="WebSocket endpoint path shown at start")
+    return parser
+
+
+def _oneshot_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="tulm", description="Run one task and print its events.")
+    parser.add_argument("prompt", help="the task")
+    parser.add_argument("-s", "--session-id", help="session id of the task (default: a new session)")
+    parser.add_argument("-w", "--workspace", help="workspace root (default: current directory)")
+    parser.add_argument("-c", "--config", help="settings file instead of dazazuz.toml in the kernel home")
+    return parser
+
+
+def _run(prompt: str, workspace: str | None, config: str | None, session_id: str | None) -> int:
+    try:
+        return asyncio.run(run_prompt_task(prompt, workspace, config, session_id))
+    except KeyboardInterrupt:
+        return 130
+
+
+def _serve_acp() -> int:
+    sys.stderr.write(ACP_UNAVAILABLE + "\n")
+    return 1
+
+
+def main(argv: list[str] | None = None) -> None:
+    args = sys.argv[1:] if argv is None else argv
+    program = os.path.basename(sys.argv[0] if sys.argv else "")
+    if not args:
+        if "tulm-kernel" in program:
+            sys.exit(_serve_acp())
+        sys.stdout.write(HELP)
+        sys.exit(0)
+    if args in (["-h"], ["--help"]):
+        sys.stdout.write(HELP)
+        sys.exit(0)
+    if args[0] == "acp":
+        opts = _acp_parser().parse_args(args[1:])
+        if opts.prompt is not None:
+            sys.exit(_run(opts.prompt, opts.workspace, opts.config, opts.session_id))
+        sys.exit(_serve_acp())
+    opts = _oneshot_parser().parse_args(args)
+    sys.exit(_run(opts.prompt, opts.workspace, opts.config, opts.session_id))

@@ -1,0 +1,3 @@
+"""The kernel package version."""
+
+__version__ = "0.1.6"

@@ -22,6 +22,9 @@ namespace tulm::cmd {
 
 namespace {
 
+// The Bun release that is downloaded when no bun is found.
+constexpr std::string_view kBunVersion = "v1.3.9";
+
 #if defined(__APPLE__)
 constexpr std::string_view kBunPlatform = "darwin";
 #elif defined(__linux__)
@@ -59,10 +62,12 @@ std::optional<std::string> FindBunBinary(const std::string& dir) {
   return std::nullopt;
 }
 
-}  // namespace
-
+// "bun-<platform>-<processor>.zip" for the machine this program was built
+// for.
 std::string BunArchiveName() { return fmt::format("bun-{}-{}.zip", kBunPlatform, kBunArch); }
 
+// Downloads, verifies and unpacks Bun, then puts it at
+// <user_data_dir>/bin/bun (mode 0755) in one rename.
 Status InstallBun(const std::string& user_data_dir) {
   auto mirror = noderuntime::CurrentPackageMirror();
   if (!mirror) return std::unexpected(mirror.error());
@@ -90,6 +95,8 @@ Status InstallBun(const std::string& user_data_dir) {
   if (rename(binary->c_str(), dest.c_str()) != 0) return std::unexpected(fileio::PathError("rename", *binary, errno));
   return {};
 }
+
+}  // namespace
 
 Status BunHandler(const std::vector<std::string>& args) {
   if (auto found = LookPathNotSelf("bun")) {

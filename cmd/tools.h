@@ -5,7 +5,6 @@
 #define TULM_CMD_TOOLS_H_
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -19,15 +18,6 @@ Status NodeHandler(const std::vector<std::string>& args);
 Status NodeToolHandler(const std::string& tool, const std::vector<std::string>& args);
 Status UVHandler(const std::vector<std::string>& args);
 Status TermHandler(const std::vector<std::string>& args);
-
-// The Bun release that is downloaded when no bun is found.
-inline constexpr std::string_view kBunVersion = "v1.3.9";
-// "bun-<platform>-<processor>.zip" for the machine this program was built
-// for.
-std::string BunArchiveName();
-// Downloads, verifies and unpacks Bun, then puts it at
-// <user_data_dir>/bin/bun (mode 0755) in one rename.
-Status InstallBun(const std::string& user_data_dir);
 
 }  // namespace tulm::cmd
 

@@ -179,6 +179,14 @@ void Child::Release() {
   state_.reset();
 }
 
+void Child::Detach() {
+  CloseFd(stdin_fd_);
+  CloseFd(stdout_fd_);
+  CloseFd(stderr_fd_);
+  state_.reset();
+  pid_ = -1;
+}
+
 void Child::CloseStdin() { CloseFd(stdin_fd_); }
 void Child::CloseStdout() { CloseFd(stdout_fd_); }
 void Child::CloseStderr() { CloseFd(stderr_fd_); }
@@ -345,6 +353,22 @@ Result<Child> Spawn(const SpawnOptions& options) {
   Child child(pid, options.new_process_group, std::exchange(ends.parent[0], -1),
               std::exchange(ends.parent[1], -1), std::exchange(ends.parent[2], -1));
   return child;
+}
+
+Result<ExitStatus> RunForeground(const SpawnOptions& options) {
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old_int{}, old_quit{};
+  sigaction(SIGINT, &ignore, &old_int);
+  sigaction(SIGQUIT, &ignore, &old_quit);
+  // The child starts with default dispositions (Spawn resets them).
+  auto child = Spawn(options);
+  Result<ExitStatus> status =
+      child ? child->Wait() : Result<ExitStatus>(std::unexpected(child.error()));
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGQUIT, &old_quit, nullptr);
+  return status;
 }
 
 Result<Captured> RunCapture(const ContextPtr& ctx, SpawnOptions options) {

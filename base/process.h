@@ -86,6 +86,10 @@ class Child {
   // Sends a signal to the child's process group (new_process_group only),
   // also after the leader ended, to reach what it left running.
   Status SignalGroup(int sig);
+  // Gives the child up: it is neither killed nor waited for by this object,
+  // and outlives it (a program that starts a window and returns at once).
+  // Its piped streams are closed; only destruction or assignment may follow.
+  void Detach();
 
  private:
   friend Result<Child> Spawn(const SpawnOptions& options);
@@ -119,6 +123,13 @@ struct Captured {
   std::string stdout_text;
   std::string stderr_text;
 };
+
+// Runs a child in the foreground, as a shell runs a command: it keeps this
+// process's group (and so its terminal), and while it runs this process
+// ignores SIGINT and SIGQUIT, so that Ctrl-C ends the child alone and the
+// caller still learns how it ended. The previous dispositions come back
+// before this returns.
+Result<ExitStatus> RunForeground(const SpawnOptions& options);
 
 // Runs a child to its end with stdout and stderr piped and collected (a piped
 // stdin is replaced by /dev/null). When ctx ends first, the child (its group

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -164,6 +165,38 @@ TEST(ProcessTest, DestroyingAnUnwaitedChildKillsAndReapsIt) {
     Child moved = std::move(*child);
   }
   EXPECT_FALSE(ProcessAlive(pid));
+}
+
+TEST(ProcessTest, DetachedChildOutlivesItsObject) {
+  pid_t pid;
+  {
+    auto child = Spawn({.argv = {"sleep", "30"}, .stdout_mode = Stdio::kPipe});
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+    child->Detach();
+    EXPECT_EQ(child->stdout_fd(), -1);
+  }
+  EXPECT_TRUE(ProcessAlive(pid));
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+}
+
+TEST(ProcessTest, ForegroundChildTakesTheInterruptAlone) {
+  struct sigaction before{};
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
+  // The child interrupts its parent, then itself: only the child dies.
+  auto status = RunForeground({.argv = {"sh", "-c", "kill -INT $PPID; kill -QUIT $PPID; kill -INT $$; exit 9"}});
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_EQ(status->signal, SIGINT);
+  struct sigaction after{};
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler) << "the disposition comes back";
+
+  status = RunForeground({.argv = {"sh", "-c", "exit 7"}});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 7);
+  EXPECT_FALSE(RunForeground({.argv = {"tulm-no-such-program"}}).has_value());
 }
 
 TEST(ProcessTest, RunCaptureStopsWhenContextEnds) {

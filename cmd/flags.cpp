@@ -7,6 +7,16 @@
 
 namespace tulm::cmd {
 
+namespace {
+
+std::optional<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
 const Error& ErrHelp() {
   static const Error err("flag: help requested");
   return err;
@@ -20,9 +30,23 @@ const std::string* FlagSet::String(const std::string& name, std::string def, std
   return f.value.get();
 }
 
+const bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
+  Flag& f = flags_[name];
+  f.usage = std::move(usage);
+  f.def = def ? "true" : "false";
+  f.bool_value = std::make_unique<bool>(def);
+  return f.bool_value.get();
+}
+
 std::string FlagSet::UsageText() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, f] : flags_) {
+    if (f.bool_value) {
+      // A false default is not worth a mention.
+      out += "  -" + name + "\n    \t" + f.usage;
+      out += f.def == "true" ? " (default true)\n" : "\n";
+      continue;
+    }
     out += "  -" + name + " string\n    \t" + f.usage;
     out += " (default " + Quote(f.def) + ")\n";
   }
@@ -62,6 +86,14 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
         return std::unexpected(ErrHelp());
       }
       return Fail("flag provided but not defined: -" + std::string(name));
+    }
+    if (it->second.bool_value) {
+      auto parsed = ParseBool(value.value_or("true"));
+      if (!parsed) {
+        return Fail("invalid boolean value " + Quote(*value) + " for -" + std::string(name) + ": parse error");
+      }
+      *it->second.bool_value = *parsed;
+      continue;
     }
     if (!value && i < args.size()) value = args[i++];
     if (!value) return Fail("flag needs an argument: -" + std::string(name));

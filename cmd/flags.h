@@ -1,7 +1,8 @@
-// A command-line option parser for single-dash options with text values:
-// -name value, -name=value, the same with two dashes; parsing stops at the
-// first argument that is not an option ("--" is consumed). Failures and help
-// requests write the complaint and the usage text to standard error.
+// A command-line option parser for single-dash options: text options take
+// -name value or -name=value, boolean options -name (true) or -name=value;
+// two dashes work alike. Parsing stops at the first argument that is not an
+// option ("--" is consumed). Failures and help requests write the complaint
+// and the usage text to standard error.
 #ifndef TULM_CMD_FLAGS_H_
 #define TULM_CMD_FLAGS_H_
 
@@ -24,6 +25,9 @@ class FlagSet {
 
   // Defines an option; the returned value is filled in by Parse.
   const std::string* String(const std::string& name, std::string def, std::string usage);
+  // A boolean option; its values are 1, t, T, TRUE, true, True and 0, f, F,
+  // FALSE, false, False.
+  const bool* Bool(const std::string& name, bool def, std::string usage);
   Status Parse(const std::vector<std::string>& args);
   // The arguments after the options.
   const std::vector<std::string>& Args() const { return rest_; }
@@ -34,7 +38,8 @@ class FlagSet {
   struct Flag {
     std::string usage;
     std::string def;
-    std::unique_ptr<std::string> value;
+    std::unique_ptr<std::string> value;    // text options
+    std::unique_ptr<bool> bool_value;      // boolean options
   };
   Status Fail(std::string message) const;
 

@@ -65,10 +65,21 @@ std::optional<std::string> UserCacheDir(std::string_view home, std::string_view 
   return path::Join({home, ".cache"});
 }
 
+std::string UserDataDirFor(std::string_view home, std::string_view xdg_config_home) {
+#if defined(__APPLE__)
+  (void)xdg_config_home;
+  return path::Join({home, "Library", "Application Support", "tulm-pro"});
+#else
+  if (path::IsAbs(xdg_config_home)) return path::Join({xdg_config_home, "tulm-pro"});
+  return path::Join({home, ".config", "tulm-pro"});
+#endif
+}
+
 PathInputs ProcessPathInputs(int argc, char** argv) {
   PathInputs in;
   in.home = Getenv("HOME");
   in.xdg_cache_home = Getenv("XDG_CACHE_HOME");
+  in.xdg_config_home = Getenv("XDG_CONFIG_HOME");
   // AT_EXECFN is the name the program was started by, as given to execve.
   if (auto execfn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN)); execfn && *execfn) {
     in.executable = execfn;
@@ -86,7 +97,7 @@ SharedPaths ComputeSharedPaths(const PathInputs& in) {
   auto exe = AbsoluteExecutable(in);
   p.ExecutablePath = exe.value_or("");
   p.ResourcesDir = FindResourcesDir(in, exe);
-  p.UserDataDir = path::Join({in.home, "Library", "Application Support", "tulm-pro"});
+  p.UserDataDir = UserDataDirFor(in.home, in.xdg_config_home);
   p.DesktopDBPath = path::Join({p.UserDataDir, "tulm"});
   // Without any cache folder the runtimes go to a relative ".cache".
   p.RuntimeCacheDir =

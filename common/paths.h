@@ -29,6 +29,7 @@ struct SharedPaths {
 struct PathInputs {
   std::string home;                        // $HOME; empty means no home directory
   std::string xdg_cache_home;              // $XDG_CACHE_HOME
+  std::string xdg_config_home;             // $XDG_CONFIG_HOME
   std::optional<std::string> executable;   // as the system reports it, maybe relative
   std::optional<std::string> working_dir;  // absolute; nullopt when unknown
   // Whether the path names a directory (links followed); the real file
@@ -58,6 +59,11 @@ std::string DevelopmentResourcesDir(std::string_view working_dir,
 // The user's cache folder: $XDG_CACHE_HOME when absolute, else home's
 // ".cache"; nullopt when there is neither.
 std::optional<std::string> UserCacheDir(std::string_view home, std::string_view xdg_cache_home);
+// The desktop application's user data directory. On Linux it lives where
+// desktop applications keep theirs: $XDG_CONFIG_HOME/tulm-pro when that is
+// absolute, else home's ".config/tulm-pro" (relative when there is no home);
+// on macOS in home's "Library/Application Support/tulm-pro".
+std::string UserDataDirFor(std::string_view home, std::string_view xdg_config_home);
 
 }  // namespace tulm::common
 

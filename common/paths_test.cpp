@@ -74,22 +74,31 @@ TEST(PathsTest, HomeDerivedPaths) {
   SharedPaths p = ComputeSharedPaths(in);
   EXPECT_EQ(p.AppConfigFileName, "tulmpro.toml");
   EXPECT_EQ(p.ConfigDir, "/home/me/.dazazuz");
-  EXPECT_EQ(p.UserDataDir, "/home/me/Library/Application Support/tulm-pro");
-  EXPECT_EQ(p.DesktopDBPath, "/home/me/Library/Application Support/tulm-pro/tulm");
+  EXPECT_EQ(p.UserDataDir, "/home/me/.config/tulm-pro");
+  EXPECT_EQ(p.DesktopDBPath, "/home/me/.config/tulm-pro/tulm");
   EXPECT_EQ(p.RuntimeCacheDir, "/home/me/.cache/tulm-runtimes");
   EXPECT_EQ(p.VenvDir, "/home/me/.cache/tulm-runtimes/venv");
 
   in.xdg_cache_home = "/var/cache/me/";
-  EXPECT_EQ(ComputeSharedPaths(in).RuntimeCacheDir, "/var/cache/me/tulm-runtimes");
-  in.xdg_cache_home = "relative";  // not a usable cache directory
-  EXPECT_EQ(ComputeSharedPaths(in).RuntimeCacheDir, "/home/me/.cache/tulm-runtimes");
+  in.xdg_config_home = "/etc/me/";
+  p = ComputeSharedPaths(in);
+  EXPECT_EQ(p.RuntimeCacheDir, "/var/cache/me/tulm-runtimes");
+  EXPECT_EQ(p.UserDataDir, "/etc/me/tulm-pro");
+  EXPECT_EQ(p.DesktopDBPath, "/etc/me/tulm-pro/tulm");
+  EXPECT_EQ(p.ConfigDir, "/home/me/.dazazuz") << "the configuration directory ignores XDG";
+  in.xdg_cache_home = "relative";  // neither is a usable directory
+  in.xdg_config_home = "relative";
+  p = ComputeSharedPaths(in);
+  EXPECT_EQ(p.RuntimeCacheDir, "/home/me/.cache/tulm-runtimes");
+  EXPECT_EQ(p.UserDataDir, "/home/me/.config/tulm-pro");
 
   in.home = "";
   in.xdg_cache_home = "";
+  in.xdg_config_home = "";
   p = ComputeSharedPaths(in);
   EXPECT_EQ(p.ConfigDir, "~/.dazazuz");
-  EXPECT_EQ(p.UserDataDir, "Library/Application Support/tulm-pro");
-  EXPECT_EQ(p.DesktopDBPath, "Library/Application Support/tulm-pro/tulm");
+  EXPECT_EQ(p.UserDataDir, ".config/tulm-pro");
+  EXPECT_EQ(p.DesktopDBPath, ".config/tulm-pro/tulm");
   EXPECT_EQ(p.RuntimeCacheDir, ".cache/tulm-runtimes");
   EXPECT_EQ(p.VenvDir, ".cache/tulm-runtimes/venv");
 }

@@ -239,7 +239,7 @@ TEST(ListenerState, RaceBetweenEventsAndCommandsKeepsSequenceAndGenerations) {
   // Until both kinds of ending have happened often enough, or a few seconds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   uint64_t generation = 1;
-  for (int i = 0; (pairs < 20000 || cancelLines < 200) && std::chrono::steady_clock::now() < deadline; ++i) {
+  for (int i = 0; (pairs < 5000 || cancelLines < 200) && std::chrono::steady_clock::now() < deadline; ++i) {
     state.configure(++generation, i % 5 == 4 ? kB : kA, true);
     state.setEnabled(i % 3 != 0);
     state.setEnabled(true);

@@ -122,7 +122,9 @@ class X11Backend final : public Backend {
     }
   }
 
-  static int onProtocolError(Display* /*display*/, XErrorEvent* /*error*/) {
+  static int onProtocolError(Display* /*display*/, XErrorEvent* error) {
+    std::fprintf(stderr, "tulm-key-listener: X error %d on request %d.%d\n", error->error_code, error->request_code,
+                 error->minor_code);
     protocolError = true;
     return 0;
   }

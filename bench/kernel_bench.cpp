@@ -15,11 +15,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
+#include "base/fileio.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/testutil/env.h"
+#include "internal/executor/line_io.h"
 #include "internal/executor/tulm_kernel.h"
 #include "internal/executor/tulm_kernel_registration.h"
 
@@ -63,6 +67,41 @@ std::map<int64_t, double> FakeTimes(const std::string& log_path, size_t* offset)
     }
   }
   return spent;
+}
+
+// The same fake driven straight over its pipes, one request at a time, no
+// executor in between: what the pipe hops and the fake's wake-ups cost on
+// this machine beyond the fake's own logged time.
+std::vector<double> RawRoundTrips(const std::string& log_path, int count) {
+  process::SpawnOptions options;
+  options.argv = {TULM_FAKE_KERNEL, "acp"};
+  options.stdin_mode = process::Stdio::kPipe;
+  options.stdout_mode = process::Stdio::kPipe;
+  options.stderr_mode = process::Stdio::kNull;
+  auto child = process::Spawn(options);
+  std::vector<double> out;
+  if (!child) return out;
+  FdLineReader reader(::dup(child->stdout_fd()), -1);
+  size_t offset = 0;
+  auto round_trip = [&](int id, const std::string& method) {
+    std::string line = R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","method":")" + method +
+                       R"(","params":{"sessionId":"s"}})" + "\n";
+    auto begin = Clock::now();
+    (void)fileio::WriteAll(child->stdin_fd(), line);
+    (void)reader.Next();
+    return Millis(Clock::now() - begin).count();
+  };
+  (void)round_trip(1, "initialize");
+  (void)FakeTimes(log_path, &offset);
+  for (int i = 0; i < count; ++i) {
+    double ms = round_trip(100 + i, "session/close");
+    double fake_ms = 0;
+    for (const auto& [rid, seconds] : FakeTimes(log_path, &offset)) fake_ms += seconds * 1000;
+    out.push_back(ms - fake_ms);
+  }
+  child->CloseStdin();
+  (void)child->Wait();
+  return out;
 }
 
 int Run(int sessions) {
@@ -126,6 +165,7 @@ int Run(int sessions) {
     host.push_back(ms - fake_ms);
   }
   kernel.reset();
+  std::vector<double> raw = RawRoundTrips(log_path, sessions);
   std::filesystem::remove_all(dir);
 
   std::printf("kernel executor, warm kernel, NewSession + first Prompt, %d sessions\n", sessions);
@@ -133,6 +173,9 @@ int Run(int sessions) {
   std::printf("  wall (with the fake's own time)  p50 %.3f ms  p99 %.3f ms\n", Percentile(total, 0.5),
               Percentile(total, 0.99));
   std::printf("cold start (start, initialize, session/new): %.1f ms\n", cold_ms);
+  std::printf("for scale: one raw round trip to the fake without the executor, beyond its own time:\n");
+  std::printf("  p50 %.3f ms  p99 %.3f ms (a session above makes two)\n", Percentile(raw, 0.5),
+              Percentile(raw, 0.99));
   return 0;
 }
 

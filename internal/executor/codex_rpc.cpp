@@ -274,41 +274,54 @@ CodexRPC::Wake CodexRPC::Await(const std::shared_ptr<Pending>& call, const Conte
   return wake;
 }
 
-Status CodexRPC::Exchange(const ContextPtr& ctx, uint64_t id, const Json& message, Json* result) {
+Result<std::unique_ptr<CodexRPC::PendingCall>> CodexRPC::Send(uint64_t id, const Json& message) {
   std::string key = std::to_string(id);
   auto call = Register(key);
-  struct Unregister {
-    CodexRPC* self;
-    const std::string& key;
-    ~Unregister() {
-      std::lock_guard lock(self->mu_);
-      self->pending_.erase(key);
-    }
-  } unregister{this, key};
+  std::unique_ptr<PendingCall> pending(new PendingCall(shared_from_this(), key, call));
+  if (auto st = Write(message); !st) return std::unexpected(st.error());
+  return pending;
+}
 
-  if (auto st = Write(message); !st) return st;
-  switch (Await(call, ctx, std::nullopt)) {
+CodexRPC::PendingCall::~PendingCall() {
+  std::lock_guard lock(peer_->mu_);
+  peer_->pending_.erase(key_);
+}
+
+std::optional<Status> CodexRPC::PendingCall::Wait(const ContextPtr& ctx,
+                                                  std::optional<Clock::time_point> deadline,
+                                                  Json* result) {
+  auto call = std::static_pointer_cast<Pending>(call_);
+  switch (peer_->Await(call, ctx, deadline)) {
     case Wake::kAnswer:
       break;
     case Wake::kDone: {
-      std::lock_guard lock(mu_);
-      return std::unexpected(read_err_.value_or(ErrUnexpectedEOF()));
+      std::lock_guard lock(peer_->mu_);
+      return Status(std::unexpected(peer_->read_err_.value_or(ErrUnexpectedEOF())));
     }
     case Wake::kContext:
     case Wake::kTimeout:
-      return std::unexpected(ctx->Err().value_or(ErrCanceled()));
+      return std::nullopt;
   }
   CodexRPCEnvelope answer;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(peer_->mu_);
     answer = std::move(*call->answer);
   }
   if (answer.error) {
-    return std::unexpected(Errorf("json-rpc {}: {}", answer.error->code, answer.error->message));
+    return Status(
+        std::unexpected(Errorf("json-rpc {}: {}", answer.error->code, answer.error->message)));
   }
-  if (result == nullptr || !answer.result || answer.result->is_null()) return {};
-  *result = std::move(*answer.result);
-  return {};
+  if (result != nullptr && answer.result && !answer.result->is_null()) {
+    *result = std::move(*answer.result);
+  }
+  return Status();
+}
+
+Status CodexRPC::Exchange(const ContextPtr& ctx, uint64_t id, const Json& message, Json* result) {
+  auto call = Send(id, message);
+  if (!call) return std::unexpected(call.error());
+  if (auto outcome = (*call)->Wait(ctx, std::nullopt, result)) return *outcome;
+  return std::unexpected(ctx->Err().value_or(ErrCanceled()));
 }
 
 Status CodexRPC::Call(const ContextPtr& ctx, std::string_view method, Json params, Json* result) {

@@ -107,7 +107,31 @@ class CodexRPC : public std::enable_shared_from_this<CodexRPC> {
 
   // Lower operations for owners that frame their own messages.
   uint64_t NextID() { return next_id_.fetch_add(1) + 1; }
-  // Sends `message` (a request whose id came from NextID) and waits as Call.
+
+  // A request on its way: it stays registered for its answer until the
+  // handle goes, so an owner can stop waiting and wait again.
+  class PendingCall {
+   public:
+    ~PendingCall();
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+    // The call's outcome as Call reports it, once the answer came or reading
+    // ended; nullopt when ctx (may be null) ended or `deadline` passed first.
+    std::optional<Status> Wait(const ContextPtr& ctx, std::optional<Clock::time_point> deadline,
+                               Json* result);
+
+   private:
+    friend class CodexRPC;
+    PendingCall(std::shared_ptr<CodexRPC> peer, std::string key, std::shared_ptr<void> call)
+        : peer_(std::move(peer)), key_(std::move(key)), call_(std::move(call)) {}
+    std::shared_ptr<CodexRPC> peer_;
+    std::string key_;
+    std::shared_ptr<void> call_;
+  };
+  // Registers a waiter under `id` (from NextID) and writes `message`; a
+  // write error is returned.
+  Result<std::unique_ptr<PendingCall>> Send(uint64_t id, const Json& message);
+  // Send, then Wait for the answer or the end of ctx.
   Status Exchange(const ContextPtr& ctx, uint64_t id, const Json& message, Json* result);
   // The raw id text of a child's request as the plain JSON value to write
   // back: a number passes through a double, as the child's peers read it.

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "base/testutil/eventually.h"
+#include "internal/executor/line_pipe_test_util.h"
 
 namespace tulm::executor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LinePipe;
 using testutil::Eventually;
 
 // Collects what the peer writes, one entry per Write call.

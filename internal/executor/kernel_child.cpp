@@ -61,25 +61,18 @@ std::string StderrTail::Text() const {
   return text_;
 }
 
-void FilterStdout(LineSource& lines, LinePipe& out) {
+Result<std::optional<std::string_view>> StdoutFilter::Next() {
   for (;;) {
-    auto line = lines.Next();
-    if (!line) {
-      out.CloseWrite(Wrapf(line.error(), "read tulm-kernel stdout"));
-      return;
-    }
-    if (!*line) break;
+    auto line = lines_->Next();
+    if (!line) return std::unexpected(Wrapf(line.error(), "read tulm-kernel stdout"));
+    if (!*line) return line;
     std::string_view trimmed = TrimSpace(**line);
     if (trimmed.empty()) continue;
-    if (trimmed.front() == '{' && trimmed.back() == '}') {
-      if (!out.Put(std::string(**line))) break;
-      continue;
-    }
+    if (trimmed.front() == '{' && trimmed.back() == '}') return line;
     if (log::Default().Enabled(log::kDebug)) {
       log::Debug("tulm-kernel stdout", {{"line", trimmed}});
     }
   }
-  out.CloseWrite();
 }
 
 void CaptureStderr(int fd, int stop_fd, StderrTail& tail) {
@@ -145,15 +138,13 @@ Result<LaunchedKernel> LaunchKernelChild(const KernelLaunchSpec& spec, ThreadSet
   auto tail = std::make_shared<StderrTail>();
   auto process = std::make_shared<ChildProcess>(std::move(*child), tail);
 
-  auto pipe = std::make_shared<LinePipe>();
-  auto reader = std::make_shared<FdLineReader>(fds[1], stop_fd);
-  threads.Start([reader, pipe] { FilterStdout(*reader, *pipe); });
   threads.Start([fd = fds[2], stop_fd, tail] { CaptureStderr(fd, stop_fd, *tail); });
 
   LaunchedKernel launched;
   launched.process = process;
   launched.stdin_writer = std::make_unique<FdWriter>(fds[0]);
-  launched.stdout_lines = pipe;
+  launched.stdout_lines =
+      std::make_shared<StdoutFilter>(std::make_unique<FdLineReader>(fds[1], stop_fd));
   return launched;
 }
 

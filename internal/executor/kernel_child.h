@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,18 +62,27 @@ class StderrTail {
   std::string text_;
 };
 
-// Passes the lines of `lines` that, trimmed, begin with "{" and end with
-// "}" into `out` as they were read; logs other non-empty lines at debug
-// level. At the end `out` is closed, with "read tulm-kernel stdout: %w" when
-// reading failed.
-void FilterStdout(LineSource& lines, LinePipe& out);
+// The kernel's standard output as the peer sees it: only the lines that,
+// trimmed, begin with "{" and end with "}", as they were read. Other
+// non-empty lines are logged at debug level and dropped. A failed read
+// becomes "read tulm-kernel stdout: %w". It filters on the peer's reading
+// thread, so a line passes no further hand-over.
+class StdoutFilter : public LineSource {
+ public:
+  explicit StdoutFilter(std::unique_ptr<LineSource> lines) : lines_(std::move(lines)) {}
+  Result<std::optional<std::string_view>> Next() override;
+  void Close() override { lines_->Close(); }
+
+ private:
+  std::unique_ptr<LineSource> lines_;
+};
 // Reads `fd` (owned) to its end, lines cut at StderrTail::kLongestLine,
 // keeping the tail; ends early only when `stop_fd` becomes readable.
 void CaptureStderr(int fd, int stop_fd, StderrTail& tail);
 
 // Starts `spec` with three pipes as the leader of its own process group, in
-// the host's working directory; the stdout filter and the stderr drain run
-// on `threads` and stop early when `stop_fd` becomes readable.
+// the host's working directory. The stderr drain runs on `threads`; it and
+// the stdout reader stop early when `stop_fd` becomes readable.
 Result<LaunchedKernel> LaunchKernelChild(const KernelLaunchSpec& spec, ThreadSet& threads,
                                          int stop_fd);
 

@@ -58,7 +58,13 @@ FdLineReader::FdLineReader(int fd, int stop_fd, size_t initial, size_t max)
 
 FdLineReader::~FdLineReader() {
   std::free(buf_);
+  Close();
+}
+
+void FdLineReader::Close() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  eof_ = true;
 }
 
 Result<size_t> FdLineReader::Fill() {
@@ -121,48 +127,6 @@ Result<std::optional<std::string_view>> FdLineReader::Next() {
       end_ += *n;
     }
   }
-}
-
-bool LinePipe::Put(std::string line) {
-  std::unique_lock lock(mu_);
-  auto free = [&] { return !slot_ || read_closed_ || write_closed_; };
-  changed_.wait(lock, free);
-  if (read_closed_ || write_closed_) return false;
-  slot_ = std::move(line);
-  uint64_t mine = ++put_;
-  changed_.notify_all();
-  // Held back until the reader has taken it (or either side closed).
-  changed_.wait(lock, free);
-  return taken_ >= mine;
-}
-
-void LinePipe::CloseWrite(std::optional<Error> err) {
-  std::lock_guard lock(mu_);
-  if (write_closed_) return;
-  write_closed_ = true;
-  write_error_ = std::move(err);
-  changed_.notify_all();
-}
-
-Result<std::optional<std::string_view>> LinePipe::Next() {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return slot_ || write_closed_ || read_closed_; });
-  if (slot_) {
-    current_ = std::move(*slot_);
-    slot_.reset();
-    ++taken_;
-    changed_.notify_all();
-    return std::optional<std::string_view>(current_);
-  }
-  if (write_error_) return std::unexpected(*write_error_);
-  return std::optional<std::string_view>();
-}
-
-void LinePipe::Close() {
-  std::lock_guard lock(mu_);
-  read_closed_ = true;
-  slot_.reset();
-  changed_.notify_all();
 }
 
 }  // namespace tulm::executor

@@ -1,10 +1,9 @@
 // Line I/O between the host and a child that speaks one JSON message per
-// line: the writer on the child's standard input, the line reader over its
-// output, and the in-process pipe that hands filtered lines to a peer.
+// line: the writer on the child's standard input and the line reader over
+// its output.
 #ifndef TULM_INTERNAL_EXECUTOR_LINE_IO_H_
 #define TULM_INTERNAL_EXECUTOR_LINE_IO_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -72,7 +71,8 @@ class FdLineReader : public LineSource {
   FdLineReader(const FdLineReader&) = delete;
   FdLineReader& operator=(const FdLineReader&) = delete;
   Result<std::optional<std::string_view>> Next() override;
-  void Close() override {}
+  // Closes the descriptor: the child's writes fail from now on.
+  void Close() override;
   // Bytes the buffer holds room for (tests look at the growth).
   size_t BufferCapacity() const { return cap_; }
 
@@ -90,33 +90,6 @@ class FdLineReader : public LineSource {
   size_t end_ = 0;    // end of the bytes read
   size_t scanned_ = 0;
   bool eof_ = false;
-};
-
-// The in-process pipe from a producer thread to a LineSource reader: one
-// line at a time, the producer waiting until the reader has taken the
-// previous one, so a slow reader holds the producer back.
-class LinePipe : public LineSource {
- public:
-  // Waits until the reader has taken the line: true when it did, false when
-  // the reader closed first (the line is then dropped). A CloseWrite
-  // meanwhile releases the wait; the reader still gets the line.
-  bool Put(std::string line);
-  // The reader sees the lines already put, then the end (nullopt) or `err`.
-  void CloseWrite(std::optional<Error> err = std::nullopt);
-
-  Result<std::optional<std::string_view>> Next() override;
-  void Close() override;
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::optional<std::string> slot_;
-  std::string current_;  // the line Next handed out last
-  bool write_closed_ = false;
-  std::optional<Error> write_error_;
-  bool read_closed_ = false;
-  uint64_t put_ = 0;    // lines placed
-  uint64_t taken_ = 0;  // lines the reader took
 };
 
 }  // namespace tulm::executor

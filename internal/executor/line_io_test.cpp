@@ -10,11 +10,13 @@
 
 #include "base/log.h"
 #include "internal/executor/kernel_child.h"
+#include "internal/executor/line_pipe_test_util.h"
 
 namespace tulm::executor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LinePipe;
 
 // A pipe whose read end a reader owns; the test writes the other end.
 struct Pipe {
@@ -121,24 +123,23 @@ TEST(LinePipeTest, AReaderThatGivesUpReleasesTheProducer) {
   EXPECT_FALSE(pipe.Put("after"));
 }
 
-TEST(FilterStdoutTest, PassesJsonObjectLinesAsReadAndLogsTheRest) {
+TEST(StdoutFilterTest, PassesJsonObjectLinesAsReadAndLogsTheRest) {
   std::vector<std::string> logged;
   log::Default().SetLevel(log::kDebug);
   log::Default().SetSink([&](std::string_view line) { logged.emplace_back(line); });
 
-  LinePipe in;
-  LinePipe out;
+  auto in = std::make_unique<LinePipe>();
+  LinePipe* feed = in.get();
+  StdoutFilter filter(std::move(in));
   std::thread feeder([&] {
     for (const char* line : {"booting", "   {\"id\":5}   ", "", "   ", "[1,2]", "{not json}",
                              "{\"a\":1}"}) {
-      EXPECT_TRUE(in.Put(line));
+      EXPECT_TRUE(feed->Put(line));
     }
-    in.CloseWrite(LineTooLongError(8388608));
+    feed->CloseWrite(LineTooLongError(8388608));
   });
-  std::thread filter([&] { FilterStdout(in, out); });
-  auto [lines, end] = ReadAllLines(out);
+  auto [lines, end] = ReadAllLines(filter);
   feeder.join();
-  filter.join();
   log::Default().SetSink(nullptr);
   log::Default().SetLevel(log::kInfo);
 

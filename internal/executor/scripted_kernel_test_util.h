@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "internal/executor/kernel_child.h"
 #include "internal/executor/line_io.h"
+#include "internal/executor/line_pipe_test_util.h"
 
 namespace tulm::executor::testing {
 

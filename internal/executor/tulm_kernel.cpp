@@ -283,16 +283,20 @@ void TulmKernel::MessageLoop(const std::shared_ptr<CodexRPC>& peer, uint64_t gen
   if (auto err = peer->ReadErr()) (void)KillGeneration(peer, generation, *err);
 }
 
-Status TulmKernel::CallRPC(const ContextPtr& ctx, const std::shared_ptr<CodexRPC>& peer,
-                           std::string_view method, Json params, Json* result) {
-  if (!peer) return std::unexpected(ErrUnexpectedEOF());
-  uint64_t id = peer->NextID();
+Json TulmKernel::RequestMessage(uint64_t id, std::string_view method, Json params) {
   Json message = Json::object();
   message["id"] = id;
   message["jsonrpc"] = "2.0";
   message["method"] = method;
   message["params"] = std::move(params);
-  return peer->Exchange(ctx, id, message, result);
+  return message;
+}
+
+Status TulmKernel::CallRPC(const ContextPtr& ctx, const std::shared_ptr<CodexRPC>& peer,
+                           std::string_view method, Json params, Json* result) {
+  if (!peer) return std::unexpected(ErrUnexpectedEOF());
+  uint64_t id = peer->NextID();
+  return peer->Exchange(ctx, id, RequestMessage(id, method, std::move(params)), result);
 }
 
 Status TulmKernel::NotifyRPC(const std::shared_ptr<CodexRPC>& peer, std::string_view method,

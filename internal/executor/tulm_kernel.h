@@ -112,6 +112,8 @@ class TulmKernel : public Executor {
   Status CallRPC(const ContextPtr& ctx, const std::shared_ptr<CodexRPC>& peer,
                  std::string_view method, Json params, Json* result);
   Status NotifyRPC(const std::shared_ptr<CodexRPC>& peer, std::string_view method, Json params);
+  // {"id", "jsonrpc": "2.0", "method", "params"}.
+  static Json RequestMessage(uint64_t id, std::string_view method, Json params);
   Status RespondRPC(const std::shared_ptr<CodexRPC>& peer, std::string_view id, Json result);
   Status RespondRPCError(const std::shared_ptr<CodexRPC>& peer, std::string_view id, int64_t code,
                          std::string_view message);

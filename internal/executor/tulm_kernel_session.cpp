@@ -201,23 +201,27 @@ Status TulmKernel::PromptV1(const ContextPtr& ctx, const Started& started,
                             const std::string& session_id,
                             const std::shared_ptr<TulmKernelSession>& session, Json params,
                             PromptResult* result) {
-  // The kernel answers when the turn is over. The call runs on a task of its
-  // own and waits, also after this turn gave up, until the answer comes or
-  // the kernel's output ends.
-  auto answer = Mailbox<Result<V1PromptResponse>>::New();
-  threads_.Start([this, peer = started.rpc, params = std::move(params), answer]() mutable {
-    Json raw;
-    Status st = CallRPC(Context::Background(), peer, "session/prompt", std::move(params), &raw);
-    (void)answer->TryPut(st ? DecodeV1PromptResponse(raw)
-                            : Result<V1PromptResponse>(std::unexpected(st.error())));
-  });
-
-  std::optional<Result<V1PromptResponse>> got = answer->Take(ctx);
+  // The kernel answers when the turn is over. The request is not tied to
+  // ctx: after ctx ends, the same call is waited for once more, for the
+  // grace period, and an answer after that is dropped.
+  uint64_t id = started.rpc->NextID();
+  auto call = started.rpc->Send(id, RequestMessage(id, "session/prompt", std::move(params)));
+  auto outcome = [](std::optional<Status> st, const Json& raw) -> Result<V1PromptResponse> {
+    if (!*st) return std::unexpected(st->error());
+    return DecodeV1PromptResponse(raw);
+  };
+  Json raw;
+  std::optional<Result<V1PromptResponse>> got;
+  if (!call) {
+    got = Result<V1PromptResponse>(std::unexpected(call.error()));
+  } else if (auto st = (*call)->Wait(ctx, std::nullopt, &raw)) {
+    got = outcome(st, raw);
+  }
   if (!got) {
     (void)NotifyRPC(started.rpc, "session/cancel", {{"sessionId", session_id}});
-    got = answer->Take(nullptr, Clock::now() + kTulmKernelCancelGrace);
+    auto late = (*call)->Wait(nullptr, Clock::now() + kTulmKernelCancelGrace, &raw);
     Error ctx_err = ctx->Err().value_or(ErrCanceled());
-    if (!got) {
+    if (!late) {
       (void)KillGeneration(started.rpc, started.generation, ctx_err);
       session->ResetTurnStreamState();
       result->stop_reason = std::string(acp::kStopCancelled);

@@ -8,6 +8,8 @@
 // starts the kernel and initialises it.
 //
 //   kernel_bench [--sessions N]
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +185,7 @@ int Run(int sessions) {
 }  // namespace tulm::executor
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // as tulmpro's main does
   int sessions = 200;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--sessions") == 0) sessions = std::atoi(argv[i + 1]);

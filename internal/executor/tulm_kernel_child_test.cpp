@@ -85,6 +85,9 @@ struct ChildFixture {
   std::shared_ptr<TulmKernel> kernel;
 
   explicit ChildFixture(std::string command = TULM_FAKE_KERNEL) {
+    // As tulmpro's main does: a write to a kernel that died fails, it does
+    // not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
     Script(Json::object());
     kernel = NewTulmKernel(std::move(command), {}, runtime_dir, nullptr, nullptr);
   }

@@ -22,9 +22,8 @@ void ThreadSet::Start(std::function<void()> task) {
   std::vector<std::thread> done;
   {
     std::lock_guard lock(mu_);
-    ++running_;
     uint64_t id = next_id_++;
-    threads_.emplace(id, std::thread([this, id, task = std::move(task)] {
+    std::thread thread([this, id, task = std::move(task)] {
       try {
         task();
       } catch (const std::exception& e) {
@@ -38,7 +37,11 @@ void ThreadSet::Start(std::function<void()> task) {
         finished_.push_back(id);
       }
       changed_.notify_all();
-    }));
+    });
+    // Counted only once the thread exists: a failed start (it throws) must
+    // not leave JoinAll waiting for it.
+    ++running_;
+    threads_.emplace(id, std::move(thread));
     ReapLocked(done);
   }
   for (auto& t : done) t.join();

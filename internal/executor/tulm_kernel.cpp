@@ -264,11 +264,11 @@ void TulmKernel::MessageLoop(const std::shared_ptr<CodexRPC>& peer, uint64_t gen
         continue;
       }
       if (method == "session/request_permission") {
-        threads_.Start([this, peer, id = env->id, method, params = std::move(params)] {
+        StartRequestTask([this, peer, id = env->id, method, params = std::move(params)] {
           HandlePermissionRequest(peer, id, method, params);
         });
       } else if (method == "elicitation/create") {
-        threads_.Start([this, peer, id = env->id, method, params = std::move(params)] {
+        StartRequestTask([this, peer, id = env->id, method, params = std::move(params)] {
           HandleElicitationCreate(peer, id, method, params);
         });
       } else {
@@ -281,6 +281,29 @@ void TulmKernel::MessageLoop(const std::shared_ptr<CodexRPC>& peer, uint64_t gen
   // An over-long line or a failed read leaves a kernel that can no longer be
   // heard: its generation ends with that cause.
   if (auto err = peer->ReadErr()) (void)KillGeneration(peer, generation, *err);
+}
+
+void TulmKernel::StartRequestTask(std::function<void()> handler) {
+  // A kernel that floods requests while not reading its answers would
+  // otherwise pile up one blocked thread per request.
+  struct Count {
+    std::atomic<int>& n;
+    ~Count() { --n; }
+  };
+  if (request_tasks_.fetch_add(1) >= kTulmKernelRequestTasks) {
+    Count count{request_tasks_};
+    handler();
+    return;
+  }
+  try {
+    threads_.Start([this, handler = std::move(handler)] {
+      Count count{request_tasks_};
+      handler();
+    });
+  } catch (...) {
+    --request_tasks_;
+    throw;
+  }
 }
 
 Json TulmKernel::RequestMessage(uint64_t id, std::string_view method, Json params) {

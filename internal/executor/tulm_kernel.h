@@ -10,6 +10,7 @@
 #ifndef TULM_INTERNAL_EXECUTOR_TULM_KERNEL_H_
 #define TULM_INTERNAL_EXECUTOR_TULM_KERNEL_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +39,9 @@ inline constexpr std::chrono::seconds kTulmKernelInitTimeout{30};
 inline constexpr std::chrono::seconds kTulmKernelSweepInterval{300};
 inline constexpr std::chrono::minutes kTulmKernelIdleUnbind{30};
 inline constexpr std::chrono::hours kTulmKernelIdleForget{24};
+// Kernel requests answered on tasks of their own at one time; beyond it the
+// message loop answers them itself, holding the kernel back.
+inline constexpr int kTulmKernelRequestTasks = 64;
 
 // What the executor reports: one session event (no metadata).
 struct TulmKernelEvent {
@@ -172,6 +176,9 @@ class TulmKernel : public Executor {
                                const std::string& method, const Json& params);
   void HandleElicitationCreate(const std::shared_ptr<CodexRPC>& peer, const std::string& id,
                                const std::string& method, const Json& params);
+  // Runs a kernel request's handler on a task of its own, or on the calling
+  // message loop once kTulmKernelRequestTasks of them are running.
+  void StartRequestTask(std::function<void()> handler);
 
   const std::string command_;
   const std::string runtime_dir_;
@@ -189,6 +196,7 @@ class TulmKernel : public Executor {
   int protocol_version_ = 0;
   std::map<std::string, std::shared_ptr<TulmKernelSession>> sessions_;
 
+  std::atomic<int> request_tasks_{0};
   std::mutex sweep_mu_;
   std::condition_variable sweep_cv_;
   bool stop_sweep_ = false;

@@ -623,5 +623,27 @@ TEST(TulmKernelTest, KernelRequestsAreAnsweredAndUnknownOnesRefused) {
                      }));
 }
 
+size_t ThreadsOfThisProcess() { return testutil::Entries("/proc/self/task").size(); }
+
+TEST(TulmKernelTest, AFloodOfKernelRequestsHoldsTheKernelBackInsteadOfPilingUpThreads) {
+  Fixture f;
+  ASSERT_EQ(ErrorText(f.kernel->NewSession(Context::Background(), f.Open("s1"))), "");
+  auto k = f.launcher.Latest();
+  size_t threads_before = ThreadsOfThisProcess();
+  // The kernel asks and asks but reads none of the answers.
+  k->Pause(true);
+  constexpr int kRequests = 100;
+  std::thread flood([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      k->Send({{"id", i}, {"jsonrpc", "2.0"}, {"method", "session/request_permission"},
+               {"params", {{"sessionId", "s1"}}}});
+    }
+  });
+  flood.join();  // the peer took every line: the dispatcher is held, not the reader
+  EXPECT_LE(ThreadsOfThisProcess(), threads_before + kTulmKernelRequestTasks + 1);
+  k->Pause(false);
+  EXPECT_TRUE(Eventually([&] { return k->Received().size() == 2 + kRequests; }));
+}
+
 }  // namespace
 }  // namespace tulm::executor

@@ -57,6 +57,8 @@ class ScriptedKernel : public KernelProcess {
 
   // The kernel ends by itself: its output closes, then it is gone.
   void Exit(int code) { End("exit status " + std::to_string(code)); }
+  // The kernel closes its standard output and goes on running.
+  void CloseOutput() { out_->CloseWrite(); }
 
   // Writes one line to the host; waits until the host's reader took it.
   bool SendLine(std::string line) { return out_->Put(std::move(line)); }

@@ -575,15 +575,59 @@ TEST(TulmKernelTest, SessionsRebindWhenTheyGainAnMcpUrl) {
   NewSessionRequest open = f.Open("s1");
   open.mcp_url.clear();
   ASSERT_EQ(ErrorText(f.kernel->NewSession(Context::Background(), open)), "");
-  EXPECT_EQ(f.launcher.Latest()->ReceivedMethod("session/new")[0]["params"]["mcpServers"], Json::array());
+  Json created = f.launcher.Latest()->ReceivedMethod("session/new")[0]["params"];
+  EXPECT_EQ(created["mcpServers"], Json::array());
+  EXPECT_EQ(created["_meta"]["tulm"]["permissionMode"], "full-access");
+  PromptRequest request = f.Request("s1");
+  request.permission_mode = "approve-for-me";
   PromptResult result;
-  ASSERT_EQ(ErrorText(f.kernel->Prompt(Context::Background(), f.Request("s1"), &result)), "");
+  ASSERT_EQ(ErrorText(f.kernel->Prompt(Context::Background(), request, &result)), "");
   auto loads = f.launcher.Latest()->ReceivedMethod("session/load");
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(loads[0]["params"]["mcpServers"].size(), 1u);
+  // A rebind, like the prompt, carries the turn's mode.
+  EXPECT_EQ(loads[0]["params"]["_meta"]["tulm"]["permissionMode"], "approve-for-me");
+  EXPECT_EQ(f.launcher.Latest()->ReceivedMethod("session/prompt")[0]["params"]["_meta"]["tulm"]["permissionMode"],
+            "approve-for-me");
   // Bound with the URL now: the next turn goes straight to the prompt.
-  ASSERT_EQ(ErrorText(f.kernel->Prompt(Context::Background(), f.Request("s1"), &result)), "");
+  ASSERT_EQ(ErrorText(f.kernel->Prompt(Context::Background(), request, &result)), "");
   EXPECT_EQ(f.launcher.Latest()->ReceivedMethod("session/load").size(), 1u);
+}
+
+TEST(TulmKernelTest, ResumeRestoresUnderEitherProtocol) {
+  for (int protocol : {1, 2}) {
+    Fixture f;
+    f.protocol = protocol;
+    ResumeSessionRequest resume;
+    static_cast<NewSessionRequest&>(resume) = f.Open("s1");
+    resume.history.resize(2);  // stored events; the history codec turns them into the seed
+    ASSERT_EQ(ErrorText(f.kernel->ResumeSession(Context::Background(), resume)), "") << protocol;
+    auto restores = f.launcher.Latest()->ReceivedMethod(protocol == 1 ? "session/load" : "session/resume");
+    ASSERT_EQ(restores.size(), 1u) << protocol;
+    const Json& params = restores[0]["params"];
+    EXPECT_EQ(params["sessionId"], "s1");
+    EXPECT_EQ(params["_meta"]["tulm"]["permissionMode"], "full-access");
+    EXPECT_EQ(params.contains("replayFrom"), protocol == 2);
+    EXPECT_TRUE(f.launcher.Latest()->ReceivedMethod("session/new").empty());
+    EXPECT_EQ(f.kernel->FindSession("s1")->bound_gen, 1u);
+  }
+}
+
+TEST(TulmKernelTest, AKernelWhoseOutputEndedIsReplacedAtTheNextStart) {
+  Fixture f;
+  ASSERT_EQ(ErrorText(f.kernel->NewSession(Context::Background(), f.Open("s1"))), "");
+  auto first = f.launcher.Latest();
+  auto started = f.kernel->EnsureStarted(Context::Background());
+  ASSERT_TRUE(started.has_value());
+  // Its output ends, the process lives on: it can answer nothing more.
+  first->CloseOutput();
+  ASSERT_TRUE(Eventually([&] { return started->rpc->Done(); }));
+  EXPECT_EQ(first->kills.load(), 0);
+  PromptResult result;
+  EXPECT_EQ(ErrorText(f.kernel->Prompt(Context::Background(), f.Request("s1"), &result)), "");
+  EXPECT_EQ(f.launcher.Launches(), 2u);
+  EXPECT_GE(first->kills.load(), 1);
+  EXPECT_EQ(f.kernel->Generation(), 2u);
 }
 
 TEST(TulmKernelTest, CloseSessionForgetsAndTellsTheKernel) {

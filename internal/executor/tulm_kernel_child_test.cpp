@@ -2,6 +2,7 @@
 // process: the wire bytes, the child's arguments, environment and process
 // group, bad output, cancellation, losing the kernel, failed starts.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -37,8 +38,15 @@ std::string ErrorText(const Status& st) { return st ? "" : st.error().Message();
 
 // "R", "S", "Z"...: the state of a process, "" when there is none.
 std::string ProcessState(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain reads: the process may vanish between the open and the read.
+  std::string stat;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) stat.assign(buf, static_cast<size_t>(n));
+    ::close(fd);
+  }
   size_t paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return "";
   return stat.substr(paren + 2, 1);
@@ -290,13 +298,15 @@ TEST(TulmKernelChildTest, AnOverLongLineEndsTheKernel) {
   f.Steps(Json::array({{{"line", 20'000'000}}, {{"sleep", 30}}}));
   ASSERT_EQ(ErrorText(f.kernel->NewSession(Context::Background(), f.Open("s1"))), "");
   int pid = f.kernel->KernelPid();
-  size_t hwm_before = VmHWMKiB();
+  [[maybe_unused]] size_t hwm_before = VmHWMKiB();
   auto [st, result] = f.RunPrompt("s1");
   // The reader's own error: the turn ended without waiting on a barrier.
   EXPECT_EQ(ErrorText(st), "session/prompt: read tulm-kernel stdout: line longer than 8388608 bytes");
   EXPECT_EQ(result.stop_reason, "refusal");
   EXPECT_TRUE(Eventually([&] { return LiveInGroup(pid) == 0 && Reaped(pid); }, 2s));
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own bookkeeping dwarfs what is measured here
   EXPECT_LT(VmHWMKiB() - hwm_before, 16u * 1024) << "VmHWM grew from " << hwm_before << " KiB";
+#endif
 
   f.Steps(Json::array());
   auto [next, next_result] = f.RunPrompt("s1");

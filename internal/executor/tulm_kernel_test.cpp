@@ -26,6 +26,11 @@ using testutil::Eventually;
 
 std::string ErrorText(const Status& st) { return st ? "" : st.error().Message(); }
 
+uint64_t BoundGen(TulmKernelSession& session) {
+  std::lock_guard lock(session.mu);
+  return session.bound_gen;
+}
+
 // How the scripted kernel answers "session/prompt".
 enum class PromptMode { kAnswerAtOnce, kHold };
 
@@ -37,7 +42,7 @@ struct Fixture {
   std::mutex mu;
   Json held_prompt_id;  // the id of the last "session/prompt" held
   std::atomic<int> prompts{0};
-  std::atomic<int> acks{0};  // protocol-2 prompts acknowledged
+  std::atomic<int> acks{0};  // held protocol-2 prompts whose acknowledgement reached the turn
   std::atomic<bool> answer_cancel{true};  // a held prompt ends "cancelled" on session/cancel
 
   ScriptedLauncher launcher{[this](ScriptedKernel& k, const Json& m) { Handle(k, m); }};
@@ -54,6 +59,11 @@ struct Fixture {
 
   void Handle(ScriptedKernel& k, const Json& m) {
     std::string method = m.value("method", "");
+    if (m.contains("id") && method.empty() && m["id"].is_string() &&
+        m["id"].get<std::string>().starts_with("sync")) {
+      ++acks;  // the host answered the request sent after an acknowledgement
+      return;
+    }
     if (!m.contains("id")) {
       if (method == "session/cancel" && answer_cancel) {
         Json id;
@@ -83,8 +93,10 @@ struct Fixture {
         std::lock_guard lock(mu);
         held_prompt_id = id;
         if (protocol == 2) {
+          // Once the host answers a request sent after the acknowledgement,
+          // its reader has handed the acknowledgement to the waiting turn.
           k.Reply(id, Json::object());
-          ++acks;
+          k.Send({{"id", "sync-" + sid}, {"jsonrpc", "2.0"}, {"method", "sync"}});
         }
         return;
       }
@@ -179,7 +191,7 @@ TEST(TulmKernelTest, AFirstTurnSendsTheRestoreAndPromptInOrder) {
   // Never opened: the turn restores the session first.
   EXPECT_TRUE(lines[1].starts_with(R"({"id":2,"jsonrpc":"2.0","method":"session/load",)")) << lines[1];
   EXPECT_TRUE(lines[2].starts_with(R"({"id":3,"jsonrpc":"2.0","method":"session/prompt",)")) << lines[2];
-  EXPECT_EQ(f.kernel->FindSession("s1")->bound_gen, 1u);
+  EXPECT_EQ(BoundGen(*f.kernel->FindSession("s1")), 1u);
   // The turn's update list holds the prompt until the turn completes.
   EXPECT_TRUE(f.kernel->FindSession("s1")->turn_updates.empty());
 }
@@ -368,7 +380,7 @@ TEST(TulmKernelTest, StaleKillsChangeNothing) {
   f.launcher.Latest()->Exit(0);
   // The watcher ends generation 1; the session is unbound.
   ASSERT_TRUE(Eventually([&] { return f.kernel->KernelPid() == 0; }));
-  EXPECT_EQ(f.kernel->FindSession("s1")->bound_gen, 0u);
+  EXPECT_TRUE(Eventually([&] { return BoundGen(*f.kernel->FindSession("s1")) == 0; }));
   EXPECT_FALSE(f.kernel->KillGeneration(first->rpc, first->generation, Error("again")));
 
   ASSERT_EQ(ErrorText(f.kernel->NewSession(Context::Background(), f.Open("s2"))), "");
@@ -378,10 +390,10 @@ TEST(TulmKernelTest, StaleKillsChangeNothing) {
   // An old peer or an old number is stale; generation 0 ends whatever runs.
   EXPECT_FALSE(f.kernel->KillGeneration(first->rpc, 0, Error("old peer")));
   EXPECT_FALSE(f.kernel->KillGeneration(nullptr, 1, Error("old number")));
-  EXPECT_EQ(f.kernel->FindSession("s2")->bound_gen, 2u);
+  EXPECT_EQ(BoundGen(*f.kernel->FindSession("s2")), 2u);
   EXPECT_TRUE(f.kernel->KillGeneration(nullptr, 0, Error("now")));
   EXPECT_EQ(f.kernel->KernelPid(), 0);
-  EXPECT_EQ(f.kernel->FindSession("s2")->bound_gen, 0u);
+  EXPECT_EQ(BoundGen(*f.kernel->FindSession("s2")), 0u);
   // Both sessions stay known.
   EXPECT_NE(f.kernel->FindSession("s1"), nullptr);
 }
@@ -406,7 +418,7 @@ TEST(TulmKernelTest, CloseEndsTurnsAndEveryLaterCall) {
   f.protocol = 2;
   f.prompt_mode = PromptMode::kHold;
   auto turn = f.PromptAsync(Context::Background(), f.Request("s1"));
-  ASSERT_TRUE(Eventually([&] { return f.prompts == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.acks == 1; }));
   EXPECT_EQ(ErrorText(f.kernel->Close()), "");
   EXPECT_EQ(ErrorText(f.kernel->Close()), "");
   auto [st, result] = turn.get();
@@ -506,7 +518,7 @@ TEST(TulmKernelTest, ConcurrentFirstCallsShareOneKernel) {
   }
   for (auto& o : opens) EXPECT_EQ(ErrorText(o.get()), "");
   EXPECT_EQ(f.launcher.Launches(), 1u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(f.kernel->FindSession("s" + std::to_string(i))->bound_gen, 1u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(BoundGen(*f.kernel->FindSession("s" + std::to_string(i))), 1u);
   EXPECT_EQ(f.launcher.Latest()->ReceivedMethod("initialize").size(), 1u);
 }
 
@@ -548,17 +560,21 @@ TEST(TulmKernelTest, IdleSweepUnbindsThenForgets) {
   at("exactly", 30min);
   at("forget", 24h + 1s);
   at("forget-unbound", 25h);
-  f.kernel->FindSession("forget-unbound")->bound_gen = 0;
+  {
+    auto s = f.kernel->FindSession("forget-unbound");
+    std::lock_guard lock(s->mu);
+    s->bound_gen = 0;
+  }
   at("busy", 48h);
   // A turn that waits (for an approval, say) holds the slot.
   ASSERT_TRUE(f.kernel->FindSession("busy")->slot->Acquire(Context::Background()));
 
   f.kernel->SweepIdleSessionsOnce();
-  EXPECT_EQ(f.kernel->FindSession("unbind")->bound_gen, 0u);
-  EXPECT_EQ(f.kernel->FindSession("exactly")->bound_gen, 1u);
+  EXPECT_EQ(BoundGen(*f.kernel->FindSession("unbind")), 0u);
+  EXPECT_EQ(BoundGen(*f.kernel->FindSession("exactly")), 1u);
   EXPECT_EQ(f.kernel->FindSession("forget"), nullptr);
   EXPECT_EQ(f.kernel->FindSession("forget-unbound"), nullptr);
-  EXPECT_EQ(f.kernel->FindSession("busy")->bound_gen, 1u);
+  EXPECT_EQ(BoundGen(*f.kernel->FindSession("busy")), 1u);
   auto closes = f.launcher.Latest()->ReceivedMethod("session/close");
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0]["params"], Json({{"sessionId", "forget"}}));
@@ -609,7 +625,7 @@ TEST(TulmKernelTest, ResumeRestoresUnderEitherProtocol) {
     EXPECT_EQ(params["_meta"]["tulm"]["permissionMode"], "full-access");
     EXPECT_EQ(params.contains("replayFrom"), protocol == 2);
     EXPECT_TRUE(f.launcher.Latest()->ReceivedMethod("session/new").empty());
-    EXPECT_EQ(f.kernel->FindSession("s1")->bound_gen, 1u);
+    EXPECT_EQ(BoundGen(*f.kernel->FindSession("s1")), 1u);
   }
 }
 

@@ -191,6 +191,82 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
+Result<nanoseconds> ParseDuration(std::string_view text) {
+  auto invalid = [&] { return std::unexpected(Error("time: invalid duration " + Quote(text))); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return nanoseconds(0);
+  if (s.empty()) return invalid();
+  // Whole nanoseconds, kept below 2^63 as the sum grows.
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    uint64_t whole = 0;
+    bool digits = false, overflow = false;
+    while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+      digits = true;
+      if (whole > (kMax - static_cast<uint64_t>(s[0] - '0')) / 10) overflow = true;
+      if (!overflow) whole = whole * 10 + static_cast<uint64_t>(s[0] - '0');
+      s.remove_prefix(1);
+    }
+    if (overflow) return invalid();
+    uint64_t frac = 0, scale = 1;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+        digits = true;
+        // Digits beyond what a 64-bit value can carry only lose precision.
+        if (scale < 1000000000000000000ULL) {
+          frac = frac * 10 + static_cast<uint64_t>(s[0] - '0');
+          scale *= 10;
+        }
+        s.remove_prefix(1);
+      }
+    }
+    if (!digits) return invalid();
+    size_t n = 0;
+    while (n < s.size() && s[n] != '.' && !(s[n] >= '0' && s[n] <= '9')) ++n;
+    std::string_view unit_text = s.substr(0, n);
+    s.remove_prefix(n);
+    if (unit_text.empty()) {
+      return std::unexpected(Error("time: missing unit in duration " + Quote(text)));
+    }
+    uint64_t unit = 0;
+    if (unit_text == "ns") {
+      unit = 1;
+    } else if (unit_text == "us" || unit_text == "\u00b5s" || unit_text == "\u03bcs") {
+      unit = 1000;
+    } else if (unit_text == "ms") {
+      unit = 1000000;
+    } else if (unit_text == "s") {
+      unit = 1000000000;
+    } else if (unit_text == "m") {
+      unit = 60ULL * 1000000000;
+    } else if (unit_text == "h") {
+      unit = 3600ULL * 1000000000;
+    } else {
+      return std::unexpected(
+          Error("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(text)));
+    }
+    if (whole > kMax / unit) return invalid();
+    uint64_t value = whole * unit;
+    if (frac > 0) {
+      value += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) /
+                                                                    static_cast<double>(scale)));
+      if (value > kMax) return invalid();
+    }
+    if (total > kMax - value) return invalid();
+    total += value;
+  }
+  int64_t signed_total = static_cast<int64_t>(total);
+  return nanoseconds(neg ? -signed_total : signed_total);
+}
+
 int64_t UnixMilli(SystemTime t) {
   return duration_cast<milliseconds>(t.time_since_epoch()).count();
 }

@@ -26,6 +26,10 @@ std::string FormatLogTime(SystemTime t);
 Result<SystemTime> ParseRFC3339(std::string_view text);
 
 std::string FormatDuration(std::chrono::nanoseconds d);
+// Reads a duration such as "300ms", "1.5h", "-2m30s" or "0": a signed
+// sequence of decimal numbers, each with a unit (ns, us, µs, ms, s, m, h).
+// Fails with "time: invalid duration \"x\"" and the like.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 int64_t UnixMilli(SystemTime t);
 SystemTime FromUnixMilli(int64_t ms);

@@ -58,5 +58,42 @@ TEST(TimeTest, Duration) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want);
 }
 
+TEST(TimeTest, ParseDuration) {
+  struct Good {
+    const char* in;
+    nanoseconds want;
+  } good[] = {
+      {"0", nanoseconds(0)},          {"1s", seconds(1)},
+      {"90s", seconds(90)},           {"1h30m", minutes(90)},
+      {"1.5h", minutes(90)},          {"-2m30s", -seconds(150)},
+      {"+300ms", milliseconds(300)},  {"1.25\u00b5s", nanoseconds(1250)},
+      {"2us", microseconds(2)},       {".5s", milliseconds(500)},
+      {"7ns", nanoseconds(7)},        {"2562047h", hours(2562047)},
+  };
+  for (const auto& c : good) {
+    auto got = ParseDuration(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  struct Bad {
+    const char* in;
+    const char* want;
+  } bad[] = {
+      {"", "time: invalid duration \"\""},
+      {"1", "time: missing unit in duration \"1\""},
+      {"1x", "time: unknown unit \"x\" in duration \"1x\""},
+      {"s", "time: invalid duration \"s\""},
+      {".s", "time: invalid duration \".s\""},
+      {"1s2", "time: missing unit in duration \"1s2\""},
+      {"9999999999h", "time: invalid duration \"9999999999h\""},
+      {" 1s", "time: invalid duration \" 1s\""},
+  };
+  for (const auto& c : bad) {
+    auto got = ParseDuration(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tulm

@@ -1,0 +1,45 @@
+// Threads with an owner: each task runs on a thread of its own; threads that
+// have finished are joined as new ones start, and JoinAll waits for the rest.
+// No thread is ever detached.
+#ifndef TULM_BASE_THREAD_SET_H_
+#define TULM_BASE_THREAD_SET_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tulm {
+
+class ThreadSet {
+ public:
+  ThreadSet() = default;
+  ~ThreadSet();  // JoinAll
+  ThreadSet(const ThreadSet&) = delete;
+  ThreadSet& operator=(const ThreadSet&) = delete;
+
+  // Runs `task` on a new thread. An exception that escapes the task is
+  // logged and ends only that task.
+  void Start(std::function<void()> task);
+  // Waits for every task, also those started while it waits, and joins
+  // their threads. Never call it from a task of the same set.
+  void JoinAll();
+  size_t Running() const;
+
+ private:
+  void ReapLocked(std::vector<std::thread>& out);
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> finished_;
+  size_t running_ = 0;
+};
+
+}  // namespace tulm
+
+#endif  // TULM_BASE_THREAD_SET_H_

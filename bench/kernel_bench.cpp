@@ -1,0 +1,194 @@
+// Measures what the kernel executor adds to the start of a session: with the
+// kernel already running, NewSession and the first Prompt of a new session
+// against tests/e2e/fakes/fake_kernel.py, which answers at once. The fake
+// logs when it read each request and wrote its answer; that time is the
+// fake's own and is taken off, so the figures are the host's side: encoding,
+// writing, the stdout filter, the peer, the message loop, the update barrier
+// (and the pipe hops). Also the cold start: the first NewSession, which
+// starts the kernel and initialises it.
+//
+//   kernel_bench [--sessions N]
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "base/fileio.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/testutil/env.h"
+#include "internal/executor/line_io.h"
+#include "internal/executor/tulm_kernel.h"
+#include "internal/executor/tulm_kernel_registration.h"
+
+#ifndef TULM_FAKE_KERNEL
+#error "TULM_FAKE_KERNEL names tests/e2e/fakes/fake_kernel.py"
+#endif
+
+namespace tulm::executor {
+namespace {
+
+using Millis = std::chrono::duration<double, std::milli>;
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Per request id of the fake's log: the seconds from reading the request to
+// writing its answer.
+std::map<int64_t, double> FakeTimes(const std::string& log_path, size_t* offset) {
+  std::ifstream in(log_path);
+  in.seekg(static_cast<std::streamoff>(*offset));
+  std::map<int64_t, double> read_at, spent;
+  std::string line;
+  while (std::getline(in, line)) {
+    *offset += line.size() + 1;
+    auto record = json::Parse(line);
+    if (!record || !record->contains("line")) continue;
+    auto message = json::Parse((*record)["line"].get<std::string>());
+    if (!message || !message->is_object() || !message->contains("id")) continue;
+    const Json& id = (*message)["id"];
+    if (!id.is_number_integer()) continue;
+    double t = (*record)["t"];
+    if ((*record)["kind"] == "in" && message->contains("method")) {
+      read_at[id.get<int64_t>()] = t;
+    } else if ((*record)["kind"] == "out" && !message->contains("method")) {
+      auto it = read_at.find(id.get<int64_t>());
+      if (it != read_at.end()) spent[it->first] = t - it->second;
+    }
+  }
+  return spent;
+}
+
+// The same fake driven straight over its pipes, one request at a time, no
+// executor in between: what the pipe hops and the fake's wake-ups cost on
+// this machine beyond the fake's own logged time.
+std::vector<double> RawRoundTrips(const std::string& log_path, int count) {
+  process::SpawnOptions options;
+  options.argv = {TULM_FAKE_KERNEL, "acp"};
+  options.stdin_mode = process::Stdio::kPipe;
+  options.stdout_mode = process::Stdio::kPipe;
+  options.stderr_mode = process::Stdio::kNull;
+  auto child = process::Spawn(options);
+  std::vector<double> out;
+  if (!child) return out;
+  FdLineReader reader(::dup(child->stdout_fd()), -1);
+  size_t offset = 0;
+  auto round_trip = [&](int id, const std::string& method) {
+    std::string line = R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","method":")" + method +
+                       R"(","params":{"sessionId":"s"}})" + "\n";
+    auto begin = Clock::now();
+    (void)fileio::WriteAll(child->stdin_fd(), line);
+    (void)reader.Next();
+    return Millis(Clock::now() - begin).count();
+  };
+  (void)round_trip(1, "initialize");
+  (void)FakeTimes(log_path, &offset);
+  for (int i = 0; i < count; ++i) {
+    double ms = round_trip(100 + i, "session/close");
+    double fake_ms = 0;
+    for (const auto& [rid, seconds] : FakeTimes(log_path, &offset)) fake_ms += seconds * 1000;
+    out.push_back(ms - fake_ms);
+  }
+  child->CloseStdin();
+  (void)child->Wait();
+  return out;
+}
+
+int Run(int sessions) {
+  char tmpl[] = "/tmp/kernel_bench.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  std::string dir = tmpl;
+  std::string log_path = dir + "/kernel.log";
+  std::string script_path = dir + "/script.json";
+  std::ofstream(script_path) << "{}";
+  testutil::ScopedEnv env({{"FAKE_KERNEL_LOG", log_path.c_str()}, {"FAKE_KERNEL_SCRIPT", script_path.c_str()}});
+
+  auto kernel = NewTulmKernel(TULM_FAKE_KERNEL, {}, dir + "/runtime/tulm-kernel", nullptr, nullptr);
+  auto request = [&](const std::string& id) {
+    NewSessionRequest r;
+    r.session_id = id;
+    r.cwd = dir;
+    r.provider = "p1";
+    r.model = "m1";
+    r.gateway_url = "http://127.0.0.1:9/v1";
+    r.local_api_token = "bench-token";
+    r.mcp_url = "http://127.0.0.1:9/mcp";
+    return r;
+  };
+  auto prompt = [&](const std::string& id) {
+    PromptRequest r;
+    r.session_id = id;
+    r.cwd = dir;
+    r.prompt = {acp::Text("hello")};
+    r.provider = "p1";
+    r.model = "m1";
+    r.gateway_url = "http://127.0.0.1:9/v1";
+    r.local_api_token = "bench-token";
+    r.mcp_url = "http://127.0.0.1:9/mcp";
+    return r;
+  };
+
+  auto cold_begin = Clock::now();
+  if (auto st = kernel->NewSession(Context::Background(), request("cold")); !st) {
+    std::fprintf(stderr, "cold start failed: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  double cold_ms = Millis(Clock::now() - cold_begin).count();
+  size_t offset = 0;
+  (void)FakeTimes(log_path, &offset);
+
+  std::vector<double> total, host;
+  for (int i = 0; i < sessions; ++i) {
+    std::string id = "bench-" + std::to_string(i);
+    auto begin = Clock::now();
+    Status st = kernel->NewSession(Context::Background(), request(id));
+    PromptResult result;
+    if (st) st = kernel->Prompt(Context::Background(), prompt(id), &result);
+    double ms = Millis(Clock::now() - begin).count();
+    if (!st) {
+      std::fprintf(stderr, "session %d failed: %s\n", i, st.error().Message().c_str());
+      return 1;
+    }
+    double fake_ms = 0;
+    for (const auto& [rid, seconds] : FakeTimes(log_path, &offset)) fake_ms += seconds * 1000;
+    total.push_back(ms);
+    host.push_back(ms - fake_ms);
+  }
+  kernel.reset();
+  std::vector<double> raw = RawRoundTrips(log_path, sessions);
+  std::filesystem::remove_all(dir);
+
+  std::printf("kernel executor, warm kernel, NewSession + first Prompt, %d sessions\n", sessions);
+  std::printf("  host overhead  p50 %.3f ms  p99 %.3f ms\n", Percentile(host, 0.5), Percentile(host, 0.99));
+  std::printf("  wall (with the fake's own time)  p50 %.3f ms  p99 %.3f ms\n", Percentile(total, 0.5),
+              Percentile(total, 0.99));
+  std::printf("cold start (start, initialize, session/new): %.1f ms\n", cold_ms);
+  std::printf("for scale: one raw round trip to the fake without the executor, beyond its own time:\n");
+  std::printf("  p50 %.3f ms  p99 %.3f ms (a session above makes two)\n", Percentile(raw, 0.5),
+              Percentile(raw, 0.99));
+  return 0;
+}
+
+}  // namespace
+}  // namespace tulm::executor
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // as tulmpro's main does
+  int sessions = 200;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--sessions") == 0) sessions = std::atoi(argv[i + 1]);
+  }
+  return tulm::executor::Run(sessions);
+}

@@ -1,0 +1,487 @@
+// The kernel process and the calls over it: start and initialise, the two
+// readers of its output, the message loop, the update barrier, the JSON-RPC
+// 2.0 forms, the end of a generation, Close and the idle sweep.
+#include "internal/executor/tulm_kernel.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <exception>
+#include <utility>
+
+#include "base/env.h"
+#include "base/fileio.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "common/version.h"
+#include "internal/processenv/processenv.h"
+#include "tulmkernel/installer.h"
+
+namespace tulm::executor {
+
+namespace {
+
+Error ErrExecutorClosed() { return Error("tulm kernel executor is closed"); }
+
+// Every "tulm" agent of this process installs into the same runtime
+// directory; two first turns must not install into one venv at once.
+std::mutex& InstallMutex(const std::string& runtime_dir) {
+  static std::mutex table_mu;
+  static auto* table = new std::map<std::string, std::unique_ptr<std::mutex>>();
+  std::lock_guard lock(table_mu);
+  auto& mu = (*table)[path::Clean(runtime_dir)];
+  if (!mu) mu = std::make_unique<std::mutex>();
+  return *mu;
+}
+
+// TULM_KERNEL_INIT_TIMEOUT, read at each start.
+std::chrono::nanoseconds InitTimeout() {
+  std::string raw = Getenv("TULM_KERNEL_INIT_TIMEOUT");
+  if (TrimSpace(raw).empty()) return kTulmKernelInitTimeout;
+  auto parsed = ParseDuration(TrimSpace(raw));
+  if (!parsed || parsed->count() <= 0) {
+    log::Warn("invalid TULM_KERNEL_INIT_TIMEOUT; using 30s", {{"value", raw}});
+    return kTulmKernelInitTimeout;
+  }
+  return *parsed;
+}
+
+Json HistoryFlags() {
+  return {{"historyEvents", true},
+          {"historySchema", 3},
+          {"historyStream", true},
+          {"historyCompaction", true}};
+}
+
+}  // namespace
+
+void TulmKernelSession::RecordTurnUpdate(Json update) {
+  if (update.is_null()) return;
+  std::lock_guard lock(turn_mu);
+  turn_updates.push_back(std::move(update));
+}
+
+void TulmKernelSession::ResetTurnStreamState() {
+  std::lock_guard lock(turn_mu);
+  turn_updates.clear();
+}
+
+void TulmKernelSession::FinishTurn(std::string stop_reason, std::string summary,
+                                   std::optional<Error> err) {
+  std::lock_guard lock(tools_mu);
+  if (!turn_done) return;
+  (void)turn_done->TryPut(
+      TulmKernelTurnResult{std::move(stop_reason), std::move(summary), std::move(err)});
+}
+
+TulmKernel::TulmKernel(std::string command, std::vector<std::string> args, std::string runtime_dir,
+                       TulmKernelEventFunc on_event, ApproveFunc approve, TulmKernelHooks hooks)
+    : command_(TrimSpace(command)),
+      runtime_dir_(std::move(runtime_dir)),
+      args_(std::move(args)),
+      on_event_(std::move(on_event)),
+      approve_(std::move(approve)),
+      hooks_(std::move(hooks)) {
+  if (::pipe2(stop_fds_, O_CLOEXEC) != 0) {
+    stop_fds_[0] = stop_fds_[1] = -1;
+    log::Warn("tulm kernel executor: no stop pipe", {{"error", fileio::ErrnoText(errno)}});
+  }
+  threads_.Start([this] { SweepLoop(); });
+}
+
+TulmKernel::~TulmKernel() {
+  (void)Close();
+  // Readers of pipes that something outside the kernel's group still holds
+  // open stop here rather than keep the join below waiting.
+  if (stop_fds_[1] >= 0) {
+    char b = 1;
+    (void)!::write(stop_fds_[1], &b, 1);
+  }
+  threads_.JoinAll();
+  for (int fd : stop_fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+uint64_t TulmKernel::Generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+int TulmKernel::KernelPid() const {
+  std::lock_guard lock(mu_);
+  return cmd_ ? cmd_->Pid() : 0;
+}
+
+int TulmKernel::ProtocolVersion() const {
+  std::lock_guard lock(mu_);
+  return protocol_version_;
+}
+
+Result<std::string> TulmKernel::KernelProgram() {
+  if (!command_.empty()) return command_;
+  std::lock_guard install(InstallMutex(runtime_dir_));
+  return tulmkernel::EnsureInstalled(runtime_dir_);
+}
+
+Result<TulmKernel::Started> TulmKernel::EnsureStarted(const ContextPtr& ctx) {
+  std::lock_guard start(start_mu_);
+  {
+    std::unique_lock lock(mu_);
+    if (rpc_ && !rpc_->Done()) return Started{rpc_, generation_, protocol_version_};
+    if (closing_) return std::unexpected(ErrExecutorClosed());
+    if (rpc_) {
+      // A kernel whose output has ended can answer nothing more: its
+      // generation is over even before its watcher sees it exit.
+      auto peer = rpc_;
+      uint64_t generation = generation_;
+      lock.unlock();
+      (void)KillGeneration(peer, generation, peer->ReadErr().value_or(ErrUnexpectedEOF()));
+    }
+  }
+
+  auto program = KernelProgram();
+  if (!program) return std::unexpected(Wrapf(program.error(), "ensure tulm-kernel installed"));
+  std::vector<std::string> args = args_.empty() ? std::vector<std::string>{"acp"} : args_;
+  std::string home = path::Join({runtime_dir_, "home"});
+  if (auto st = fileio::MkdirAll(home, 0755); !st) {
+    return std::unexpected(Wrapf(st.error(), "create tulm-kernel home dir"));
+  }
+  processenv::Environ env = processenv::Sanitized();
+  env = processenv::Override(env, "TULM_HOME", home);
+  env = processenv::Override(env, "PYTHONIOENCODING", "UTF-8");
+  env = processenv::Override(env, "PYTHONUNBUFFERED", "1");
+
+  KernelLaunchSpec spec{*program, std::move(args), std::move(env)};
+  auto launched = hooks_.launcher ? hooks_.launcher(spec)
+                                  : LaunchKernelChild(spec, threads_, stop_fds_[0]);
+  if (!launched) {
+    return std::unexpected(Wrapf(launched.error(), "start tulm-kernel ({})", *program));
+  }
+  std::shared_ptr<KernelProcess> process = launched->process;
+  auto peer = CodexRPC::New(std::move(launched->stdin_writer), launched->stdout_lines);
+  threads_.Start([peer] { peer->Read(); });
+
+  uint64_t generation = 0;
+  {
+    std::unique_lock lock(mu_);
+    if (closing_) {
+      // Close came while this kernel started: nothing may outlive it.
+      lock.unlock();
+      process->Kill();
+      peer->Close();
+      threads_.Start([process] { (void)process->Wait(); });
+      return std::unexpected(ErrExecutorClosed());
+    }
+    cmd_ = process;
+    rpc_ = peer;
+    generation = ++generation_;
+  }
+  threads_.Start([this, process, peer, generation] { Dispatch(process, peer, generation); });
+
+  auto version = Initialize(ctx, peer);
+  if (!version || (*version != 1 && *version != 2)) {
+    {
+      std::lock_guard lock(mu_);
+      if (rpc_ == peer) {
+        cmd_.reset();
+        rpc_.reset();
+      }
+    }
+    // Killed before its stdin closes: a hung kernel blocks writers.
+    process->Kill();
+    peer->Close();
+    if (!version) return std::unexpected(version.error());
+    return std::unexpected(Errorf("unsupported ACP protocol version: {}", *version));
+  }
+  {
+    std::lock_guard lock(mu_);
+    protocol_version_ = *version;
+  }
+  return Started{peer, generation, *version};
+}
+
+Result<int> TulmKernel::Initialize(const ContextPtr& ctx, const std::shared_ptr<CodexRPC>& peer) {
+  Json params = {
+      {"protocolVersion", 2},
+      {"capabilities", {{"_meta", {{"tulm", HistoryFlags()}}}}},
+      {"info", {{"name", "tulm-cli"}, {"version", common::VersionText()}}},
+      {"_meta", {{"tulm", HistoryFlags()}}},
+  };
+  auto timeout = InitTimeout();
+  auto [init_ctx, cancel] = WithTimeout(ctx, timeout);
+  Json answer;
+  Status st = CallRPC(init_ctx, peer, "initialize", std::move(params), &answer);
+  cancel();
+  if (!st) {
+    Error err = st.error();
+    // The caller's context still runs: the kernel took too long.
+    if (err.Is(ErrDeadlineExceeded()) && !ctx->IsDone()) {
+      err = Errorf("kernel did not answer within {}", FormatDuration(timeout));
+    }
+    return std::unexpected(Wrapf(err, "initialize tulm-kernel"));
+  }
+  int64_t version = 0;
+  if (!answer.is_null()) {
+    if (!answer.is_object()) {
+      return std::unexpected(Wrapf(json::UnmarshalError(answer, "initialize result"),
+                                   "initialize tulm-kernel"));
+    }
+    if (auto it = answer.find("protocolVersion"); it != answer.end()) {
+      if (auto dec = json::DecodeField(*it, "protocolVersion", version); !dec) {
+        return std::unexpected(Wrapf(dec.error(), "initialize tulm-kernel"));
+      }
+    }
+  }
+  if (version < INT32_MIN || version > INT32_MAX) version = 0;
+  return static_cast<int>(version);
+}
+
+void TulmKernel::Dispatch(std::shared_ptr<KernelProcess> process, std::shared_ptr<CodexRPC> peer,
+                          uint64_t generation) {
+  threads_.Start([this, peer, generation] { MessageLoop(peer, generation); });
+  Error end = process->Wait();
+  (void)KillGeneration(peer, generation, Wrapf(end, "kernel process exited"));
+}
+
+void TulmKernel::MessageLoop(const std::shared_ptr<CodexRPC>& peer, uint64_t generation) {
+  while (auto env = peer->NextIncoming()) {
+    try {
+      if (env->local) {
+        (void)peer->DeliverLocal(*env);
+        continue;
+      }
+      const std::string& method = env->method;
+      Json params = env->params ? std::move(*env->params) : Json();
+      if (env->id.empty()) {
+        if (method == "session/update") {
+          HandleSessionUpdate(params);
+        } else if (method == "_tulm/history/compacted") {
+          HandleHistoryEvent(params);
+        }
+        continue;
+      }
+      if (method == "session/request_permission") {
+        StartRequestTask([this, peer, id = env->id, method, params = std::move(params)] {
+          HandlePermissionRequest(peer, id, method, params);
+        });
+      } else if (method == "elicitation/create") {
+        StartRequestTask([this, peer, id = env->id, method, params = std::move(params)] {
+          HandleElicitationCreate(peer, id, method, params);
+        });
+      } else {
+        (void)RespondRPCError(peer, env->id, -32601, fmt::format("method {} not found", Quote(method)));
+      }
+    } catch (const std::exception& e) {
+      log::Warn("tulm-kernel message failed", {{"method", env->method}, {"error", e.what()}});
+    }
+  }
+  // An over-long line or a failed read leaves a kernel that can no longer be
+  // heard: its generation ends with that cause.
+  if (auto err = peer->ReadErr()) (void)KillGeneration(peer, generation, *err);
+}
+
+void TulmKernel::StartRequestTask(std::function<void()> handler) {
+  // A kernel that floods requests while not reading its answers would
+  // otherwise pile up one blocked thread per request.
+  struct Count {
+    std::atomic<int>& n;
+    ~Count() { --n; }
+  };
+  if (request_tasks_.fetch_add(1) >= kTulmKernelRequestTasks) {
+    Count count{request_tasks_};
+    handler();
+    return;
+  }
+  try {
+    threads_.Start([this, handler = std::move(handler)] {
+      Count count{request_tasks_};
+      handler();
+    });
+  } catch (...) {
+    --request_tasks_;
+    throw;
+  }
+}
+
+Json TulmKernel::RequestMessage(uint64_t id, std::string_view method, Json params) {
+  Json message = Json::object();
+  message["id"] = id;
+  message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  message["params"] = std::move(params);
+  return message;
+}
+
+Status TulmKernel::CallRPC(const ContextPtr& ctx, const std::shared_ptr<CodexRPC>& peer,
+                           std::string_view method, Json params, Json* result) {
+  if (!peer) return std::unexpected(ErrUnexpectedEOF());
+  uint64_t id = peer->NextID();
+  return peer->Exchange(ctx, id, RequestMessage(id, method, std::move(params)), result);
+}
+
+Status TulmKernel::NotifyRPC(const std::shared_ptr<CodexRPC>& peer, std::string_view method,
+                             Json params) {
+  if (!peer) return std::unexpected(ErrUnexpectedEOF());
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  message["params"] = std::move(params);
+  return peer->Write(message);
+}
+
+Status TulmKernel::RespondRPC(const std::shared_ptr<CodexRPC>& peer, std::string_view id,
+                              Json result) {
+  auto decoded = CodexRPC::DecodeID(id);
+  if (!decoded) return std::unexpected(decoded.error());
+  Json message = Json::object();
+  message["id"] = std::move(*decoded);
+  message["jsonrpc"] = "2.0";
+  message["result"] = std::move(result);
+  return peer->Write(message);
+}
+
+Status TulmKernel::RespondRPCError(const std::shared_ptr<CodexRPC>& peer, std::string_view id,
+                                   int64_t code, std::string_view message_text) {
+  auto decoded = CodexRPC::DecodeID(id);
+  if (!decoded) return std::unexpected(decoded.error());
+  Json message = Json::object();
+  message["error"] = {{"code", code}, {"message", message_text}};
+  message["id"] = std::move(*decoded);
+  message["jsonrpc"] = "2.0";
+  return peer->Write(message);
+}
+
+Status TulmKernel::FlushUpdates(const std::shared_ptr<CodexRPC>& peer) {
+  if (!peer) return {};
+  static const Error timed_out("flush updates barrier timed out");
+  uint64_t id = peer->NextID();
+  // One bound for both the wait for room and the wait for the round trip.
+  auto deadline = Clock::now() + kTulmKernelBarrierTimeout;
+  switch (peer->QueueLocal(id, "_barrier", deadline)) {
+    case IncomingQueue::PushResult::kClosed:
+      return {};
+    case IncomingQueue::PushResult::kTimedOut:
+      return std::unexpected(timed_out);
+    case IncomingQueue::PushResult::kQueued:
+      break;
+  }
+  bool back = peer->AwaitLocal(id, deadline);
+  peer->Forget(id);
+  if (!back) return std::unexpected(timed_out);
+  return {};
+}
+
+bool TulmKernel::KillGeneration(const std::shared_ptr<CodexRPC>& peer, uint64_t generation,
+                                Error cause) {
+  std::shared_ptr<KernelProcess> process;
+  std::shared_ptr<CodexRPC> rpc;
+  std::vector<std::shared_ptr<TulmKernelSession>> noted;
+  {
+    std::lock_guard lock(mu_);
+    if ((peer && peer != rpc_) || (generation != 0 && generation != generation_)) return false;
+    process = std::move(cmd_);
+    rpc = std::move(rpc_);
+    cmd_.reset();
+    rpc_.reset();
+    noted.reserve(sessions_.size());
+    for (const auto& [id, session] : sessions_) noted.push_back(session);
+  }
+  // Kill first: a kernel that stopped reading blocks writers, and closing
+  // its stdin must not wait for them.
+  if (process) process->Kill();
+  if (rpc) rpc->Close();
+  for (const auto& session : noted) {
+    std::lock_guard lock(session->mu);
+    if (generation != 0 && session->bound_gen != generation) continue;
+    {
+      std::lock_guard tools(session->tools_mu);
+      if (session->turn_done) {
+        (void)session->turn_done->TryPut(
+            TulmKernelTurnResult{std::string(acp::kStopCancelled), "", cause});
+      }
+    }
+    session->ResetTurnStreamState();
+    session->bound_gen = 0;
+    session->bound_mcp_url.clear();
+  }
+  return true;
+}
+
+Status TulmKernel::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return {};
+    closing_ = true;
+  }
+  {
+    std::lock_guard lock(sweep_mu_);
+    stop_sweep_ = true;
+  }
+  sweep_cv_.notify_all();
+  (void)KillGeneration(nullptr, 0, Error("kernel closed"));
+  return {};
+}
+
+void TulmKernel::SweepLoop() {
+  std::unique_lock lock(sweep_mu_);
+  while (!sweep_cv_.wait_for(lock, kTulmKernelSweepInterval, [&] { return stop_sweep_; })) {
+    lock.unlock();
+    SweepIdleSessionsOnce();
+    lock.lock();
+  }
+}
+
+void TulmKernel::SweepIdleSessionsOnce() {
+  std::shared_ptr<CodexRPC> peer;
+  std::vector<std::string> to_close;
+  {
+    std::lock_guard lock(mu_);
+    peer = rpc_;
+    Clock::time_point now = Now();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      TulmKernelSession& session = *it->second;
+      // A turn in progress (perhaps waiting long for an approval) is not idle.
+      if (session.slot->Held()) {
+        ++it;
+        continue;
+      }
+      std::lock_guard session_lock(session.mu);
+      auto idle = now - session.last_active;
+      if (idle > kTulmKernelIdleForget) {
+        if (session.bound_gen != 0) to_close.push_back(it->first);
+        it = sessions_.erase(it);
+        continue;
+      }
+      if (idle > kTulmKernelIdleUnbind && session.bound_gen != 0) {
+        session.bound_gen = 0;
+        session.bound_mcp_url.clear();
+      }
+      ++it;
+    }
+  }
+  if (!peer) return;
+  for (const std::string& id : to_close) {
+    (void)CallRPC(Context::Background(), peer, "session/close", {{"sessionId", id}}, nullptr);
+  }
+}
+
+std::shared_ptr<TulmKernelSession> TulmKernel::GetOrCreateSession(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  auto& session = sessions_[session_id];
+  if (!session) {
+    session = std::make_shared<TulmKernelSession>();
+    session->last_active = Now();
+  }
+  return session;
+}
+
+std::shared_ptr<TulmKernelSession> TulmKernel::FindSession(const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session_id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+}  // namespace tulm::executor

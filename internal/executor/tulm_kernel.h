@@ -1,0 +1,215 @@
+// The executor of kind "tulm": runs the agent kernel as a child process and
+// drives it over ACP (JSON-RPC 2.0, one message per line). One instance
+// serves every session of one agent through at most one kernel process at a
+// time; processes are numbered by generation, and a session is restored into
+// a newer process at the start of its next turn.
+//
+// Lock order: start_mu_, then mu_, then a session's mu, then the session's
+// inner locks (turn_mu, tools_mu). mu_ is never held across a call to the
+// kernel or a callback.
+#ifndef TULM_INTERNAL_EXECUTOR_TULM_KERNEL_H_
+#define TULM_INTERNAL_EXECUTOR_TULM_KERNEL_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/thread_set.h"
+#include "internal/executor/codex_rpc.h"
+#include "internal/executor/executor.h"
+#include "internal/executor/kernel_child.h"
+#include "internal/executor/mailbox.h"
+#include "internal/executor/tulm_kernel_params.h"
+
+namespace tulm::executor {
+
+inline constexpr std::chrono::seconds kTulmKernelBarrierTimeout{2};
+inline constexpr std::chrono::seconds kTulmKernelCancelGrace{2};
+inline constexpr std::chrono::seconds kTulmKernelInitTimeout{30};
+inline constexpr std::chrono::seconds kTulmKernelSweepInterval{300};
+inline constexpr std::chrono::minutes kTulmKernelIdleUnbind{30};
+inline constexpr std::chrono::hours kTulmKernelIdleForget{24};
+// Kernel requests answered on tasks of their own at one time; beyond it the
+// message loop answers them itself, holding the kernel back.
+inline constexpr int kTulmKernelRequestTasks = 64;
+
+// What the executor reports: one session event (no metadata).
+struct TulmKernelEvent {
+  std::string session_id;
+  std::shared_ptr<acp::SessionEvent> session_event;
+  Json metadata;
+};
+using TulmKernelEventFunc = std::function<void(TulmKernelEvent)>;
+
+// How a protocol-2 turn ended, or why it was ended.
+struct TulmKernelTurnResult {
+  std::string stop_reason;
+  std::string summary;
+  std::optional<Error> err;
+};
+
+// One host session as the executor knows it.
+struct TulmKernelSession {
+  std::mutex mu;  // bound_gen, bound_mcp_url, last_active, history_seed
+  uint64_t bound_gen = 0;  // the generation holding the session; 0: none
+  std::string bound_mcp_url;
+  Clock::time_point last_active;
+  std::vector<Json> history_seed;
+
+  std::shared_ptr<TurnSlot> slot = TurnSlot::New();
+
+  std::mutex turn_mu;
+  std::vector<Json> turn_updates;  // the running turn's updates
+
+  std::mutex tools_mu;
+  std::shared_ptr<Mailbox<TulmKernelTurnResult>> turn_done;  // only while a protocol-2 turn waits
+
+  void RecordTurnUpdate(Json update);
+  void ResetTurnStreamState();
+  // Hands the result to a waiting protocol-2 turn; dropped when no turn
+  // waits or one result is already there.
+  void FinishTurn(std::string stop_reason, std::string summary, std::optional<Error> err);
+};
+
+// What a test can replace: the clock of the idle sweep and the way a kernel
+// starts.
+struct TulmKernelHooks {
+  std::function<Clock::time_point()> now;  // empty: Clock::now
+  KernelLauncher launcher;                 // empty: a real child process
+};
+
+class TulmKernel : public Executor {
+ public:
+  TulmKernel(std::string command, std::vector<std::string> args, std::string runtime_dir,
+             TulmKernelEventFunc on_event, ApproveFunc approve, TulmKernelHooks hooks = {});
+  ~TulmKernel() override;
+  TulmKernel(const TulmKernel&) = delete;
+  TulmKernel& operator=(const TulmKernel&) = delete;
+
+  Status NewSession(const ContextPtr& ctx, const NewSessionRequest& request) override;
+  Status ResumeSession(const ContextPtr& ctx, const ResumeSessionRequest& request) override;
+  Status Prompt(const ContextPtr& ctx, const PromptRequest& request, PromptResult* result) override;
+  Status Cancel(const ContextPtr& ctx, const std::string& session_id) override;
+  Status CloseSession(const ContextPtr& ctx, const std::string& session_id) override;
+  // Final: kills the kernel, ends every waiting turn, stops the sweeper.
+  Status Close() override;
+
+  // The running kernel, started and initialised first when none runs.
+  struct Started {
+    std::shared_ptr<CodexRPC> rpc;
+    uint64_t generation = 0;
+    int protocol = 0;
+  };
+  Result<Started> EnsureStarted(const ContextPtr& ctx);
+
+  // The JSON-RPC 2.0 forms of the executor's own messages.
+  Status CallRPC(const ContextPtr& ctx, const std::shared_ptr<CodexRPC>& peer,
+                 std::string_view method, Json params, Json* result);
+  Status NotifyRPC(const std::shared_ptr<CodexRPC>& peer, std::string_view method, Json params);
+  // {"id", "jsonrpc": "2.0", "method", "params"}.
+  static Json RequestMessage(uint64_t id, std::string_view method, Json params);
+  Status RespondRPC(const std::shared_ptr<CodexRPC>& peer, std::string_view id, Json result);
+  Status RespondRPCError(const std::shared_ptr<CodexRPC>& peer, std::string_view id, int64_t code,
+                         std::string_view message);
+
+  // The update barrier: every message the kernel sent before it has been
+  // handled by the message loop, or "flush updates barrier timed out".
+  Status FlushUpdates(const std::shared_ptr<CodexRPC>& peer);
+  // Ends generation `generation` (0: whatever runs) of peer `peer` (null:
+  // any); a stale call does nothing and returns false.
+  bool KillGeneration(const std::shared_ptr<CodexRPC>& peer, uint64_t generation, Error cause);
+  void SweepIdleSessionsOnce();
+
+  std::shared_ptr<TulmKernelSession> GetOrCreateSession(const std::string& session_id);
+  std::shared_ptr<TulmKernelSession> FindSession(const std::string& session_id) const;
+  // Takes in the params of one "session/update" notification.
+  void HandleSessionUpdate(const Json& params);
+
+  uint64_t Generation() const;
+  // The running kernel's process id, 0 when none runs.
+  int KernelPid() const;
+  int ProtocolVersion() const;
+  const std::string& RuntimeDir() const { return runtime_dir_; }
+
+ private:
+  Clock::time_point Now() const { return hooks_.now ? hooks_.now() : Clock::now(); }
+  Result<std::string> KernelProgram();
+  Result<int> Initialize(const ContextPtr& ctx, const std::shared_ptr<CodexRPC>& peer);
+  void Dispatch(std::shared_ptr<KernelProcess> process, std::shared_ptr<CodexRPC> peer,
+                uint64_t generation);
+  void MessageLoop(const std::shared_ptr<CodexRPC>& peer, uint64_t generation);
+  void SweepLoop();
+
+  Status RestoreSessionRPC(const ContextPtr& ctx, const Started& started,
+                           const std::vector<Json>& history_seed,
+                           const TulmKernelSessionParams& params);
+  Status BindSession(const ContextPtr& ctx, const Started& started, TulmKernelSession& session,
+                     const PromptRequest& request);
+  void Bind(TulmKernelSession& session, uint64_t generation, const std::string& mcp_url);
+  Status PromptV1(const ContextPtr& ctx, const Started& started, const std::string& session_id,
+                  const std::shared_ptr<TulmKernelSession>& session, Json params,
+                  PromptResult* result);
+  Status PromptV2(const ContextPtr& ctx, const Started& started, const std::string& session_id,
+                  const std::shared_ptr<TulmKernelSession>& session, Json params,
+                  PromptResult* result);
+  // The barrier at the end of a turn; when it fails the generation ends.
+  Status EndTurnBarrier(const Started& started, TulmKernelSession& session);
+  void Emit(const std::string& session_id, acp::SessionEvent event);
+
+  // Seams that the update translation, the history codec and the approval
+  // flow fill.
+  std::optional<acp::SessionEvent> SessionEvent(const std::string& session_id,
+                                                TulmKernelSession& session, const Json& update);
+  void MaterializeTurnState(const std::string& session_id, TulmKernelSession& session);
+  void HandleHistoryEvent(const Json& params);
+  void HandlePermissionRequest(const std::shared_ptr<CodexRPC>& peer, const std::string& id,
+                               const std::string& method, const Json& params);
+  void HandleElicitationCreate(const std::shared_ptr<CodexRPC>& peer, const std::string& id,
+                               const std::string& method, const Json& params);
+  // Runs a kernel request's handler on a task of its own, or on the calling
+  // message loop once kTulmKernelRequestTasks of them are running.
+  void StartRequestTask(std::function<void()> handler);
+
+  const std::string command_;
+  const std::string runtime_dir_;
+  const std::vector<std::string> args_;
+  const TulmKernelEventFunc on_event_;
+  const ApproveFunc approve_;
+  const TulmKernelHooks hooks_;
+
+  std::mutex start_mu_;
+  mutable std::mutex mu_;
+  std::shared_ptr<KernelProcess> cmd_;
+  std::shared_ptr<CodexRPC> rpc_;
+  uint64_t generation_ = 0;
+  bool closing_ = false;
+  int protocol_version_ = 0;
+  std::map<std::string, std::shared_ptr<TulmKernelSession>> sessions_;
+
+  std::atomic<int> request_tasks_{0};
+  std::mutex sweep_mu_;
+  std::condition_variable sweep_cv_;
+  bool stop_sweep_ = false;
+
+  // Readable once the instance goes: readers of pipes that an escaped
+  // grandchild still holds open stop then.
+  int stop_fds_[2] = {-1, -1};
+  ThreadSet threads_;
+};
+
+// History items of stored session events (filled by the history codec).
+std::vector<Json> TulmKernelHistory(const std::vector<acp::SessionEvent>& events);
+
+}  // namespace tulm::executor
+
+#endif  // TULM_INTERNAL_EXECUTOR_TULM_KERNEL_H_

@@ -210,6 +210,22 @@ TEST(ServerTest, WritesTheReplyHeadExactly) {
     got.append(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ(got, want);
+
+  // With many fields too.
+  Running many([](ResponseWriter& w, Request&) {
+    for (int i = 0; i < 40; ++i) w.Headers().Add("F" + std::to_string(i), "a");
+    w.Headers().Add("f3", "b");
+    w.WriteHeader(200);
+  });
+  auto r = testing::Do(many.address, "GET", "/");
+  ASSERT_TRUE(r);
+  const auto& fields = r->header.Fields();
+  auto f3 = std::find_if(fields.begin(), fields.end(), [](const auto& f) { return f.first == "F3"; });
+  ASSERT_TRUE(f3 != fields.begin() && std::distance(f3, fields.end()) > 2);
+  EXPECT_EQ(std::prev(f3)->first, "F2");
+  EXPECT_EQ(f3->second, "a");
+  EXPECT_EQ(std::next(f3)->second, "b");
+  EXPECT_EQ(std::next(f3, 2)->first, "F4");
 }
 
 TEST(ServerTest, LargeRepliesAndHeadRequests) {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,24 +76,42 @@ struct Server::Impl {
     for (auto& t : done) t.join();
   }
 
-  static void StartConn(const std::shared_ptr<Impl>& self, int fd) {
-    auto conn = std::make_shared<Conn>(&self->core, fd, PeerAddr(fd), LocalAddr(fd));
+  // Serves `fd` on a thread of its own. Fails, closing `fd`, when no thread
+  // (or memory) is to be had.
+  static Status StartConn(const std::shared_ptr<Impl>& self, int fd) {
+    std::shared_ptr<Conn> conn;
+    try {
+      conn = std::make_shared<Conn>(&self->core, fd, PeerAddr(fd), LocalAddr(fd));
+    } catch (const std::exception& e) {
+      ::close(fd);
+      return std::unexpected(Error(e.what()));
+    }
     std::lock_guard lock(self->core.mu);
     uint64_t id = self->next_conn_id++;
-    self->conns.emplace(id, conn);
-    // The thread shares the server's state: a thread that CloseWithin left
-    // running keeps it alive until it ends.
-    self->threads.emplace(id, std::thread([self, id, conn]() mutable {
-      conn->Serve();
-      conn.reset();  // closes the socket before the server hears of the end
-      {
-        std::lock_guard l(self->core.mu);
-        self->conns.erase(id);
-        self->ended.push_back(id);
-      }
-      self->conns_changed.notify_all();
-      self->Wake();
-    }));
+    try {
+      // The entries come first: a thread must not start unless it can be
+      // owned.
+      auto slot = self->threads.emplace(id, std::thread()).first;
+      self->conns.emplace(id, conn);
+      // The thread shares the server's state: a thread that CloseWithin left
+      // running keeps it alive until it ends.
+      slot->second = std::thread([self, id, conn]() mutable {
+        conn->Serve();
+        conn.reset();  // closes the socket before the server hears of the end
+        {
+          std::lock_guard l(self->core.mu);
+          self->conns.erase(id);
+          self->ended.push_back(id);
+        }
+        self->conns_changed.notify_all();
+        self->Wake();
+      });
+    } catch (const std::exception& e) {
+      self->threads.erase(id);
+      self->conns.erase(id);  // the last reference but `conn`: the socket closes with it
+      return std::unexpected(Error(e.what()));
+    }
+    return {};
   }
 
   // Stops the accept loop and closes the listener; returns once Serve has left.
@@ -213,6 +232,12 @@ Status Server::Serve() {
   // accepted resets it.
   auto delay = std::chrono::milliseconds(0);
   bool back_off = false;
+  // Said once per back-off.
+  auto back_off_for = [&](std::string_view why) {
+    delay = std::min(std::max(delay * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+    back_off = true;
+    log::Line(fmt::format("http: Accept error: {}; retrying in {}ms", why, delay.count()));
+  };
   for (;;) {
     if (back_off) {
       back_off = false;
@@ -246,20 +271,22 @@ Status Server::Serve() {
       if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         s.ShedWaiting();
-        delay = std::min(std::max(delay * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-        back_off = true;
-        log::Line(fmt::format("http: Accept error: {}; retrying in {}ms", fileio::ErrnoText(err), delay.count()));
+        back_off_for(fileio::ErrnoText(err));
         continue;
       }
       result = std::unexpected(Errorf("accept: {}", fileio::ErrnoText(err)));
       break;
     }
-    delay = std::chrono::milliseconds(0);
     // Frames are flushed one by one; Nagle's algorithm would hold each small
     // write back until the peer's delayed acknowledgement.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Impl::StartConn(impl_, fd);
+    if (auto st = Impl::StartConn(impl_, fd); !st) {
+      // Out of threads or memory: like running out of descriptors.
+      back_off_for(st.error().Message());
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
   }
   {
     std::lock_guard lock(s.core.mu);

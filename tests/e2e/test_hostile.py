@@ -256,6 +256,26 @@ def test_running_out_of_descriptors_degrades_without_spinning(start_serve):
     assert serve.proc.poll() is None
 
 
+def test_running_out_of_threads_degrades_too(serve):
+    """Each connection is served on a thread of its own: when the address
+    space allows no more thread stacks, the connection is dropped and
+    accepting backs off, as when descriptors run out."""
+    pid = serve.proc.pid
+    assert health_ok(serve)
+    status = Path(f"/proc/{pid}/status").read_text()
+    vm = int(next(line for line in status.splitlines() if line.startswith("VmSize")).split()[1]) * 1024
+    resource.prlimit(pid, resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
+    conns = [socket.create_connection(("127.0.0.1", int(serve.port)), timeout=5) for _ in range(40)]
+    try:
+        wait_until(lambda: "Resource temporarily unavailable; retrying" in serve.stderr(), timeout=5)
+        assert serve.proc.poll() is None
+    finally:
+        for s in conns:
+            s.close()
+        resource.prlimit(pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    wait_until(lambda: health_ok(serve), timeout=5)
+
+
 # -- 4: deep JSON --------------------------------------------------------------
 
 def deep_schema(levels):

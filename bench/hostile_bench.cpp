@@ -135,7 +135,7 @@ int Main(int argc, char** argv) {
   };
 
   std::string many_fields = "GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n";
-  for (int i = 0; i < 75'000; ++i) many_fields += "X-F: " + std::to_string(i % 10) + "\r\n";
+  for (int i = 0; i < 75'000; ++i) many_fields += "X" + std::to_string(i) + ": 0\r\n";
   many_fields += "\r\n";
 
   std::string many_members = R"({"providers":[{"name":"p","baseUrl":"http://127.0.0.1:9/v1","model":"m"}])";

@@ -346,7 +346,7 @@ TEST(ServerTest, HostileRequestsEndOnlyTheirConnection) {
 
   // Many fields under the limit are read in linear time and all arrive.
   std::string many = "GET / HTTP/1.1\r\nHost: h\r\n";
-  for (int i = 0; i < 75'000; ++i) many += "X: " + std::to_string(i % 10) + "\r\n";
+  for (int i = 0; i < 75'000; ++i) many += "X" + std::to_string(i) + ": 0\r\n";
   many += "\r\n";
   Client c = s.Dial();
   ASSERT_TRUE(c.Send(many));

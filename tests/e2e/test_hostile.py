@@ -178,7 +178,8 @@ def test_random_malformed_requests(gw):
 
 def test_many_header_fields_cost_little_cpu(gw):
     serve, _ = gw
-    fields = b"".join(b"X-F: %d\r\n" % (i % 10) for i in range(75_000))
+    # Distinct names: each new name is what a linear search pays for.
+    fields = b"".join(b"X%d: 0\r\n" % i for i in range(75_000))
     assert len(fields) < 1 << 20  # under the header byte limit
     for port in (int(serve.port), proxy_port(serve)):
         before = cpu_seconds(serve.proc.pid)
@@ -322,6 +323,7 @@ def test_put_providers_with_many_members_is_quick_and_holds_nobody_up(gw):
     r = serve.request("PUT", "/providers/p2", json={"baseUrl": up.base_url + "/v1", "model": "m"})
     results["small"] = (r.status_code, time.monotonic() - started)
     t.join(timeout=10)
+    assert "big" in results, "the large PUT was not answered within 10 s"
     assert results["big"][0] in (200, 400) and results["big"][1] < 1.0, results
     assert results["small"][0] == 200 and results["small"][1] < 1.0, results
 

@@ -551,7 +551,9 @@ Result<std::unique_ptr<Stream>> Client::Open(const ContextPtr& ctx, const Reques
   }
   t->added = true;
   t->Drive([&t] { return t->headers_done; });
-  if (t->error) return std::unexpected(*t->error);
+  // A failure after the headers (a body cut short) comes from Next, after
+  // the pieces that did arrive.
+  if (t->error && !t->headers_done) return std::unexpected(*t->error);
   return std::make_unique<Stream>(std::move(t));
 }
 

@@ -276,6 +276,30 @@ TEST(HttpClientTest, StreamReturnsAfterHeadersAndYieldsPiecesInOrder) {
   EXPECT_FALSE(*piece);
 }
 
+// A body cut short is an error after the pieces that arrived, also when
+// the cut arrives together with the headers; only a proper end is an end.
+TEST(HttpClientTest, ABodyCutShortIsAnError) {
+  RawServer server([&](int fd, const RawRequest& r) {
+    if (r.target == "/length") {
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    } else {
+      WriteAll(fd, std::string(kChunkedHead) + Chunk("one") + Chunk("two"));
+    }
+    return false;  // the connection closes here
+  });
+  for (const char* path : {"/chunked", "/length"}) {
+    auto stream = Open(Context::Background(), {.url = server.Url(path)});
+    ASSERT_TRUE(stream) << path << ": " << stream.error().Message();
+    std::string got;
+    Result<std::optional<std::string>> piece;
+    while ((piece = (*stream)->Next()) && *piece) got += **piece;
+    EXPECT_EQ(got, path == std::string_view("/length") ? "abc" : "onetwo") << path;
+    EXPECT_FALSE(piece) << path;
+    EXPECT_FALSE((*stream)->Next()) << path << ": the error repeats";
+    EXPECT_FALSE(Do(Context::Background(), {.url = server.Url(path)})) << path;
+  }
+}
+
 TEST(HttpClientTest, ContextEndAbortsPromptly) {
   Gate release, hung_up;
   RawServer server([&](int fd, const RawRequest& req) {

@@ -3,6 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/strings.h"
 
@@ -13,16 +19,8 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 template <typename J>
-void EncodeValue(std::string& out, const J& v, const EncodeOptions& opt, int depth) {
-  auto newline = [&](int level) {
-    out += '\n';
-    out.append(static_cast<size_t>(level) * opt.indent, ' ');
-  };
+void EncodeScalar(std::string& out, const J& v, const EncodeOptions& opt) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      return;
     case nlohmann::json::value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
       return;
@@ -38,56 +36,203 @@ void EncodeValue(std::string& out, const J& v, const EncodeOptions& opt, int dep
     case nlohmann::json::value_t::string:
       AppendString(out, v.template get_ref<const std::string&>(), opt.escape_html);
       return;
-    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::array:
+      out += "[]";
+      return;
+    case nlohmann::json::value_t::object:
+      out += "{}";
+      return;
+    default:  // null, discarded, binary
       out += "null";
       return;
-    case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        if (opt.indent > 0) newline(depth + 1);
-        EncodeValue(out, item, opt, depth + 1);
-      }
-      if (opt.indent > 0) newline(depth);
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (opt.indent > 0) newline(depth + 1);
-        AppendString(out, it.key(), opt.escape_html);
-        out += ':';
-        if (opt.indent > 0) out += ' ';
-        EncodeValue(out, it.value(), opt, depth + 1);
-      }
-      if (opt.indent > 0) newline(depth);
-      out += '}';
-      return;
-    }
   }
 }
 
+// An explicit stack instead of recursion: a value's depth costs heap.
 template <typename J>
-Result<J> ParseAs(std::string_view text) {
-  try {
-    return J::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error(e.what()));
+void EncodeValue(std::string& out, const J& root, const EncodeOptions& opt) {
+  struct Frame {
+    const J* value;
+    typename J::const_iterator next;
+    bool first = true;
+  };
+  std::vector<Frame> stack;
+  auto newline = [&](size_t level) {
+    out += '\n';
+    out.append(level * static_cast<size_t>(opt.indent), ' ');
+  };
+  // Writes a scalar or an empty container whole; opens any other container.
+  auto begin = [&](const J& v) {
+    if (!v.is_structured() || v.empty()) {
+      EncodeScalar(out, v, opt);
+      return;
+    }
+    out += v.is_object() ? '{' : '[';
+    stack.push_back(Frame{&v, v.cbegin()});
+  };
+  begin(root);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.value->cend()) {
+      bool object = top.value->is_object();
+      stack.pop_back();
+      if (opt.indent > 0) newline(stack.size());
+      out += object ? '}' : ']';
+      continue;
+    }
+    if (!top.first) out += ',';
+    top.first = false;
+    if (opt.indent > 0) newline(stack.size());
+    auto it = top.next++;
+    if (top.value->is_object()) {
+      AppendString(out, it.key(), opt.escape_html);
+      out += ':';
+      if (opt.indent > 0) out += ' ';
+    }
+    begin(*it);  // may grow the stack: `top` is not used after this
   }
+}
+
+// Builds one value from the parser's events, refusing nesting beyond
+// kMaxDepth and noting repeated member names. Members go straight into
+// their object: an ordered object finds an earlier member of the same name
+// through an index once it has grown, so many members cost linear time.
+template <typename J>
+class Builder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit Builder(J& root) : root_(root) {}
+
+  bool null() { return Put(J(nullptr)); }
+  bool boolean(bool v) { return Put(J(v)); }
+  bool number_integer(number_integer_t v) { return Put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return Put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return Put(J(v)); }
+  bool string(string_t& v) { return Put(J(std::move(v))); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open(J(J::value_t::object)); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(J(J::value_t::array)); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    error_position_ = position;
+    error_text_ = ex.what();
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  bool repeated_names() const { return repeated_; }
+  std::size_t error_position() const { return error_position_; }
+  const std::string& error_text() const { return error_text_; }
+
+ private:
+  static constexpr size_t kIndexFrom = 16;
+
+  struct Frame {
+    J* node;
+    // Ordered objects only, once they have kIndexFrom members: name ->
+    // position.
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+  };
+
+  J* PlaceMember(Frame& top, J v) {
+    auto& members = top.node->template get_ref<typename J::object_t&>();
+    if constexpr (std::is_same_v<J, OrderedJson>) {
+      // ordered_map's own insert searches linearly; go to its vector.
+      auto& list = static_cast<typename J::object_t::Container&>(members);
+      std::optional<size_t> found;
+      if (top.index) {
+        if (auto it = top.index->find(key_); it != top.index->end()) found = it->second;
+      } else {
+        for (size_t i = 0; i < list.size(); ++i) {
+          if (list[i].first == key_) {
+            found = i;
+            break;
+          }
+        }
+      }
+      if (found) {
+        repeated_ = true;
+        list[*found].second = std::move(v);
+        return &list[*found].second;
+      }
+      list.emplace_back(key_, std::move(v));
+      if (top.index) {
+        top.index->emplace(key_, list.size() - 1);
+      } else if (list.size() >= kIndexFrom) {
+        top.index = std::make_unique<std::unordered_map<std::string, size_t>>();
+        for (size_t i = 0; i < list.size(); ++i) top.index->emplace(list[i].first, i);
+      }
+      return &list.back().second;
+    } else {
+      auto [it, inserted] = members.try_emplace(key_);
+      if (!inserted) repeated_ = true;
+      it->second = std::move(v);
+      return &it->second;
+    }
+  }
+
+  J* Place(J v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& top = stack_.back();
+    if (top.node->is_array()) {
+      top.node->push_back(std::move(v));
+      return &top.node->back();
+    }
+    return PlaceMember(top, std::move(v));
+  }
+  bool Put(J v) {
+    Place(std::move(v));
+    return true;
+  }
+  bool Open(J v) {
+    if (stack_.size() >= static_cast<size_t>(kMaxDepth)) {
+      too_deep_ = true;
+      return false;
+    }
+    stack_.push_back(Frame{Place(std::move(v)), nullptr});
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  J& root_;
+  std::vector<Frame> stack_;
+  std::string key_;
+  bool too_deep_ = false;
+  bool repeated_ = false;
+  std::size_t error_position_ = 0;
+  std::string error_text_;
+};
+
+template <typename J>
+Result<J> ParseAs(std::string_view text, bool first_only, ParseInfo* info) {
+  J value;
+  Builder<J> builder(value);
+  bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                         /*strict=*/!first_only);
+  if (info != nullptr) *info = ParseInfo{};
+  if (builder.too_deep()) return std::unexpected(ErrTooDeep());
+  if (!ok) {
+    if (info != nullptr) info->truncated = builder.error_position() >= text.size();
+    return std::unexpected(Error(builder.error_text()));
+  }
+  if (info != nullptr) info->repeated_names = builder.repeated_names();
+  return value;
 }
 
 }  // namespace
@@ -198,18 +343,59 @@ std::string FormatNumber(double value) {
 
 std::string Encode(const Json& value, EncodeOptions options) {
   std::string out;
-  EncodeValue(out, value, options, 0);
+  EncodeValue(out, value, options);
   return out;
 }
 
 std::string Encode(const OrderedJson& value, EncodeOptions options) {
   std::string out;
-  EncodeValue(out, value, options, 0);
+  EncodeValue(out, value, options);
   return out;
 }
 
-Result<Json> Parse(std::string_view text) { return ParseAs<Json>(text); }
-Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseAs<OrderedJson>(text); }
+const Error& ErrTooDeep() {
+  static const Error err(fmt::format("json: nesting exceeds {} levels", kMaxDepth));
+  return err;
+}
+
+Result<Json> Parse(std::string_view text, ParseInfo* info) { return ParseAs<Json>(text, false, info); }
+Result<OrderedJson> ParseOrdered(std::string_view text, ParseInfo* info) {
+  return ParseAs<OrderedJson>(text, false, info);
+}
+Result<Json> ParseFirst(std::string_view text, ParseInfo* info) { return ParseAs<Json>(text, true, info); }
+Result<OrderedJson> ParseFirstOrdered(std::string_view text, ParseInfo* info) {
+  return ParseAs<OrderedJson>(text, true, info);
+}
+
+Json Copy(const Json& value) {
+  if (!value.is_structured()) return value;
+  auto empty_like = [](const Json& v) { return v.is_object() ? Json::object() : Json::array(); };
+  Json root = empty_like(value);
+  // (source, copy) pairs still to fill. A container gets all its elements
+  // at once, so the pointers to them stay valid while they wait.
+  std::vector<std::pair<const Json*, Json*>> work{{&value, &root}};
+  while (!work.empty()) {
+    auto [src, dst] = work.back();
+    work.pop_back();
+    if (src->is_array()) {
+      auto& items = dst->get_ref<Json::array_t&>();
+      items.reserve(src->size());
+      for (const Json& item : *src) {
+        items.push_back(item.is_structured() ? empty_like(item) : item);
+        if (item.is_structured()) work.emplace_back(&item, &items.back());
+      }
+    } else {
+      auto& members = dst->get_ref<Json::object_t&>();
+      for (auto it = src->begin(); it != src->end(); ++it) {
+        const Json& item = it.value();
+        Json& slot = members.emplace_hint(members.end(), it.key(), item.is_structured() ? empty_like(item) : item)
+                         ->second;
+        if (item.is_structured()) work.emplace_back(&item, &slot);
+      }
+    }
+  }
+  return root;
+}
 
 std::string_view KindName(Json::value_t type) {
   switch (type) {

@@ -1,9 +1,10 @@
 // The one JSON writer of the system. nlohmann::json holds values; this writer
 // produces the text: escapes < > & U+2028 U+2029, replaces invalid UTF-8,
 // writes the shortest round-trip number forms (42, 1e-7, 1e+21), compact or
-// with two-space indentation. nlohmann::json objects come out sorted by byte
-// order; nlohmann::ordered_json objects keep their insertion order. Below
-// the writer, the helpers that readers of outside JSON share.
+// with two-space indentation, without recursion. nlohmann::json objects
+// come out sorted by byte order; nlohmann::ordered_json objects keep their
+// insertion order. Below the writer, the readers and the helpers that
+// readers of outside JSON share.
 #ifndef TULM_BASE_JSON_H_
 #define TULM_BASE_JSON_H_
 
@@ -41,9 +42,32 @@ std::string EncodeString(std::string_view s);
 // magnitudes in [1e-6, 1e21) and the exponent form (1e+21, 1e-7) otherwise.
 std::string FormatNumber(double value);
 
-// Parses one complete JSON text. Integers stay exact integers.
-Result<Json> Parse(std::string_view text);
-Result<OrderedJson> ParseOrdered(std::string_view text);
+// Objects and arrays nested deeper than this are refused by every reader:
+// values are copied and walked recursively, and a hostile depth would run
+// any thread out of stack. Real requests and tool schemas stay far below.
+inline constexpr int kMaxDepth = 1000;
+// The refusal of a deeper text: "json: nesting exceeds 1000 levels".
+const Error& ErrTooDeep();
+
+struct ParseInfo {
+  // After success: some object held a member name more than once (the last
+  // value was kept).
+  bool repeated_names = false;
+  // After failure: the text ended inside the value.
+  bool truncated = false;
+};
+
+// Parses one complete JSON text in linear time (also for objects with many
+// members) and at most kMaxDepth levels deep. Integers stay exact integers;
+// of a repeated member name the last value is kept.
+Result<Json> Parse(std::string_view text, ParseInfo* info = nullptr);
+Result<OrderedJson> ParseOrdered(std::string_view text, ParseInfo* info = nullptr);
+// The same for the first value of a text; what follows it is not read.
+Result<Json> ParseFirst(std::string_view text, ParseInfo* info = nullptr);
+Result<OrderedJson> ParseFirstOrdered(std::string_view text, ParseInfo* info = nullptr);
+
+// A deep copy that costs heap, not stack, however deep the value.
+Json Copy(const Json& value);
 
 // Shared so that decoding errors read alike, as in "json: cannot unmarshal
 // number into field "model" of type string", and member names match alike.

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
+
+#include "base/testutil/small_stack.h"
 
 namespace tulm::json {
 namespace {
@@ -57,6 +60,83 @@ TEST(JsonParseTest, ErrorsAreValues) {
   auto v = Parse(R"({"n":18446744073709551615})");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(Encode(*v), R"({"n":18446744073709551615})");
+}
+
+std::string Nested(int depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += "1";
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(JsonParseTest, DepthIsLimitedAndDeepValuesCostNoStack) {
+  testutil::RunWithStack(testutil::kSmallStack, [] {
+    for (auto [open, close] : {std::pair{"[", "]"}, std::pair{R"({"a":)", "}"}}) {
+      std::string at_limit = Nested(kMaxDepth, open, close);
+      auto v = Parse(at_limit);
+      ASSERT_TRUE(v) << v.error().Message();
+      // Writing and copying walk the value without recursion.
+      EXPECT_EQ(Encode(Copy(*v)), at_limit);
+      // A newline and indentation before each inner value and each closing
+      // bracket, and a blank after each colon.
+      size_t depth = kMaxDepth;
+      size_t extra = 2 * depth * (depth + 1) + (open[0] == '{' ? depth : 0);
+      EXPECT_EQ(Encode(*v, {.indent = 2}).size(), at_limit.size() + extra);
+      auto o = ParseOrdered(at_limit);
+      ASSERT_TRUE(o);
+      EXPECT_EQ(Encode(*o), at_limit);
+
+      for (int levels : {kMaxDepth + 1, 100'000}) {
+        std::string deep = Nested(levels, open, close);
+        for (auto result : {Parse(deep).error(), ParseOrdered(deep).error(), ParseFirst(deep + "x").error(),
+                            ParseFirstOrdered(deep).error()}) {
+          EXPECT_TRUE(Is(result, ErrTooDeep())) << result.Message();
+        }
+      }
+    }
+    // Siblings do not add up: only nesting counts.
+    std::string wide = "[" + Nested(kMaxDepth - 1) + "," + Nested(kMaxDepth - 1) + "]";
+    EXPECT_TRUE(Parse(wide));
+  });
+  EXPECT_EQ(ErrTooDeep().Message(), "json: nesting exceeds 1000 levels");
+}
+
+TEST(JsonParseTest, RepeatedNamesKeepTheLastValue) {
+  ParseInfo info;
+  auto v = Parse(R"({"a":1,"b":{"c":1,"c":2},"a":3})", &info);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(info.repeated_names) << "found at any depth";
+  EXPECT_EQ(Encode(*v), R"({"a":3,"b":{"c":2}})");
+  ASSERT_TRUE(Parse(R"({"a":1,"b":[{"a":2},{"a":3}]})", &info));
+  EXPECT_FALSE(info.repeated_names) << "the same name in different objects";
+
+  // Ordered objects keep the first position and the last value, also once
+  // they are large enough to be indexed.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += R"("k3":"x","k30":"y"})";
+  auto o = ParseOrdered(many, &info);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(info.repeated_names);
+  ASSERT_EQ(o->size(), 40u);
+  EXPECT_EQ(o->begin().key(), "k0");
+  EXPECT_EQ((*o)["k3"], "x");
+  EXPECT_EQ((*o)["k30"], "y");
+  EXPECT_EQ(std::next(o->begin(), 30).key(), "k30");
+}
+
+TEST(JsonParseTest, FirstValueAndTruncation) {
+  ParseInfo info;
+  auto v = ParseFirst(R"({"a":1} trailing {)", &info);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Encode(*v), R"({"a":1})");
+  EXPECT_FALSE(Parse(R"({"a":1} x)"));
+
+  EXPECT_FALSE(ParseFirstOrdered(R"({"a":[1,)", &info));
+  EXPECT_TRUE(info.truncated);
+  EXPECT_FALSE(ParseFirstOrdered(R"({"a":]})", &info));
+  EXPECT_FALSE(info.truncated);
 }
 
 TEST(JsonDecodeTest, KindNamesAndErrorTexts) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <cstring>
 
 namespace tulm {
@@ -156,23 +158,27 @@ std::string AsciiUpper(std::string_view s) {
 
 namespace {
 
+// Simple case folding: runs of code points that shift by one delta.
+struct FoldRange {
+  char32_t lo;
+  char32_t hi;
+  int32_t delta;
+  uint8_t stride;  // 1: every code point of the run; 2: every other one
+};
+
+constexpr FoldRange kFoldRanges[] = {
+#include "base/casefold_table.inc"
+};
+
 char32_t FoldRune(char32_t r) {
-  if (r >= 'A' && r <= 'Z') return r + 32;
-  if (r < 0x80) return r;
-  // Latin-1 and Latin Extended-A capitals.
-  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;
-  if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149 &&
-      r != 0x17F) {
-    bool even_upper = !((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E));
-    if (even_upper ? (r % 2 == 0) : (r % 2 == 1)) return r + 1;
-    return r;
-  }
-  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;  // Greek
-  if (r == 0x3C2) return 0x3C3;                                 // final sigma
-  if (r >= 0x410 && r <= 0x42F) return r + 32;                  // Cyrillic
-  if (r >= 0x400 && r <= 0x40F) return r + 80;
-  if (r >= 0xFF21 && r <= 0xFF3A) return r + 32;  // full-width Latin
-  return r;
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
+  const FoldRange* end = std::end(kFoldRanges);
+  const FoldRange* it = std::upper_bound(std::begin(kFoldRanges), end, r,
+                                         [](char32_t v, const FoldRange& range) { return v < range.lo; });
+  if (it == std::begin(kFoldRanges)) return r;
+  --it;
+  if (r > it->hi || (r - it->lo) % it->stride != 0) return r;
+  return static_cast<char32_t>(static_cast<int32_t>(r) + it->delta);
 }
 
 }  // namespace
@@ -199,8 +205,9 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
-    // Header names and other ASCII text take this path; no ASCII letter
-    // folds together with a non-ASCII one.
+    // Header names and other ASCII text take this path. Two ASCII bytes
+    // fold together only as ASCII letters (KELVIN SIGN folds to "k", but
+    // that is not ASCII and goes the long way).
     auto ca = static_cast<unsigned char>(a[0]), cb = static_cast<unsigned char>(b[0]);
     if (ca < 0x80 && cb < 0x80) {
       if (ca != cb && FoldRune(ca) != FoldRune(cb)) return false;

@@ -35,10 +35,11 @@ std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
 // Equal but for the case of ASCII letters: the rule for HTTP header names.
 bool AsciiEqualFold(std::string_view a, std::string_view b);
-// Equal under simple case folding (ASCII and the common Latin, Greek and
-// Cyrillic letters).
+// Equal under Unicode simple case folding (CaseFolding.txt, status C and S):
+// "K", "k" and KELVIN SIGN are equal, so are "s" and LONG S.
 bool EqualFold(std::string_view a, std::string_view b);
-// Lower-cases letters for case-insensitive keys (the fold EqualFold uses).
+// Every rune replaced by its simple case folding: keys that EqualFold
+// treats as equal come out the same.
 std::string FoldCase(std::string_view s);
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

@@ -37,6 +37,30 @@ TEST(StringsTest, EqualFoldAndCase) {
   EXPECT_TRUE(EqualFold("ΣΑΣ", "σας"));
   EXPECT_FALSE(EqualFold("a", "ab"));
   EXPECT_FALSE(EqualFold("k", "\xff"));
+  // Every member of a folding orbit matches every other, across the ASCII
+  // boundary too; a rune with only a special (Turkic or full) folding
+  // matches itself alone.
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"\u212A", "k", true},          // KELVIN SIGN
+      {"\u212A", "K", true},
+      {"\u017F", "S", true},          // LONG S
+      {"pro\u017Fvider", "PROSVIDER", true},
+      {"\u1E9E", "\u00DF", true},      // capital and small sharp s
+      {"\u03D1", "\u0398", true},      // theta symbol and capital theta
+      {"\u0130", "i", false},         // capital I with dot: only a Turkic folding
+      {"\u0131", "I", false},         // dotless i
+      {"\U00010400", "\U00010428", true},  // Deseret, outside the BMP
+      {"\u0100", "\u0101", true},      // alternating capital and small
+      {"\u0101", "\u0102", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(FoldCase(c.a) == FoldCase(c.b), c.equal) << c.a << " " << c.b;
+  }
   EXPECT_TRUE(AsciiEqualFold("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(AsciiEqualFold("ÄBC", "äbc"));
   EXPECT_FALSE(AsciiEqualFold("ab", "abc"));

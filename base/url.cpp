@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/strings.h"
@@ -176,6 +177,22 @@ std::string URL::Redacted() const {
   u.raw_query.clear();
   u.fragment.clear();
   return u.String();
+}
+
+std::string RedactPassword(std::string_view raw) {
+  // Only "scheme://authority..." has user information.
+  size_t colon = raw.find_first_of(":/?#");
+  if (colon == std::string_view::npos || raw[colon] != ':' || raw.substr(colon + 1, 2) != "//") {
+    return std::string(raw);
+  }
+  size_t start = colon + 3;
+  size_t end = std::min(raw.find_first_of("/?#", start), raw.size());
+  std::string_view authority = raw.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  size_t sep = authority.substr(0, at).find(':');
+  if (sep == std::string_view::npos) return std::string(raw);
+  return std::string(raw.substr(0, start + sep + 1)) + "xxxxx" + std::string(raw.substr(start + at));
 }
 
 Result<URL> Parse(std::string_view raw) {

@@ -35,6 +35,11 @@ struct URL {
 // Fails on control characters, a malformed scheme, authority or escape.
 Result<URL> Parse(std::string_view raw);
 
+// The URL text with the password of its user information replaced by
+// "xxxxx" ("http://user:xxxxx@host/..."), everything else as written; a
+// text without a password comes back unchanged. For showing stored URLs.
+std::string RedactPassword(std::string_view raw);
+
 // Percent-encodes a whole path (keeps "/"), as it goes on the wire.
 std::string EscapePath(std::string_view path);
 

@@ -20,6 +20,20 @@ TEST(URLTest, ParsesTheParts) {
   EXPECT_EQ(u->String(), "https://user:pw@Example.com:8443/a%20b/c?x=1&y=%2F#frag");
   EXPECT_EQ(u->Redacted(), "https://Example.com:8443/a%20b/c");
 
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://u:s3cret@127.0.0.1:9/v1", "http://u:xxxxx@127.0.0.1:9/v1"},
+      {"https://u:p%40ss:w@h/p?q=a:b@c#f", "https://u:xxxxx@h/p?q=a:b@c#f"},  // the last "@" of the authority
+      {"http://u:@h", "http://u:xxxxx@h"},
+      {"http://user@h/a:b@c", "http://user@h/a:b@c"},  // no password
+      {"http://h:80/x", "http://h:80/x"},
+      {"mailto:a:b@c", "mailto:a:b@c"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactPassword(c.in), c.want) << c.in;
+
   auto v6 = Parse("http://[::1]:9/x");
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->Hostname(), "::1");

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "cmd/root.h"
+#include "cmd/serve.h"
 #include "common/cli/cli.h"
 #include "common/paths.h"
 
@@ -19,9 +20,10 @@ int main(int argc, char** argv) {
   tulm::cmd::RegisterCommands(commands);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto st = tulm::cmd::ParseArgs(args, argc > 0 ? argv[0] : "", commands);
-  if (!st) {
-    tulm::log::Info(st.error().Message());
-    return 1;
-  }
-  return 0;
+  if (!st) tulm::log::Info(st.error().Message());
+  int status = st ? 0 : 1;
+  // Threads that serve left computing must not meet the static destructors
+  // of a normal exit.
+  if (tulm::cmd::LeftThreadsRunning()) std::_Exit(status);
+  return status;
 }

@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -29,6 +31,19 @@ namespace tulm::cmd {
 namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
+// How long requests cut at the end get to leave their handlers.
+constexpr auto kStrayGrace = std::chrono::milliseconds(500);
+
+std::atomic<bool> left_threads_running{false};
+
+// Each connection holds a descriptor; the soft limit (often 1024) would run
+// out long before the hard one. A refusal keeps the limit as it is.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 Status WriteStdout(std::string_view text) {
   if (int err = fileio::WriteAll(STDOUT_FILENO, text); err != 0) {
@@ -126,8 +141,18 @@ std::string ReadyLine(const std::string& bound_address) {
   return json::Encode(line) + "\n";
 }
 
+size_t FinishServing(http::Server& server, const std::function<void()>& close_handler,
+                     std::chrono::milliseconds grace) {
+  server.CloseListener();
+  close_handler();
+  return server.CloseWithin(grace);
+}
+
+bool LeftThreadsRunning() { return left_threads_running; }
+
 Status Serve(const std::vector<std::string>& args) {
   SignalWatch signals;
+  RaiseOpenFileLimit();
   FlagSet flags("serve");
   const std::string* listen = flags.String("listen", "127.0.0.1:0", "server listen address");
   if (auto st = flags.Parse(args); !st) return st;
@@ -147,14 +172,25 @@ Status Serve(const std::vector<std::string>& args) {
   handler::Handler& h = **built;
 
   Status result;
+  size_t running = 0;
   {
     // Loopback clients only: no time-outs, an idle keep-alive connection
     // stays open until its client closes it or the shutdown does.
     http::Server server([&h](http::ResponseWriter& w, http::Request& r) { h.ServeHTTP(w, r); },
                         http::ServerOptions{.idle_timeout = std::chrono::milliseconds(0)});
     result = ServeOn(server, h, *listen, signals);
-    server.CloseListener();
-    if (auto st = h.Close(); !st) log::Error("close handler failed", {{"error", st.error()}});
+    running = FinishServing(
+        server,
+        [&h] {
+          if (auto st = h.Close(); !st) log::Error("close handler failed", {{"error", st.error()}});
+        },
+        kStrayGrace);
+  }
+  if (running > 0) {
+    // A request thread still computes inside the handler: the handler must
+    // outlive it, so it is never freed; the process ends soon.
+    (void)built->release();
+    left_threads_running = true;
   }
   return result;
 }

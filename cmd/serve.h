@@ -4,11 +4,14 @@
 #ifndef TULM_CMD_SERVE_H_
 #define TULM_CMD_SERVE_H_
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "internal/httpserver/server.h"
 
 namespace tulm::cmd {
 
@@ -28,6 +31,18 @@ Result<ServeConfig> LoadServeConfig();
 std::string ReadyLine(const std::string& bound_address);
 
 Status Serve(const std::vector<std::string>& args);
+
+// The end of serving, on every way out: closes the listener, runs
+// `close_handler`, then cuts the connections still open. A connection
+// thread still in its handler `grace` later computes without looking at its
+// context; it is left running and counted in the result.
+size_t FinishServing(http::Server& server, const std::function<void()>& close_handler,
+                     std::chrono::milliseconds grace);
+
+// Whether Serve returned while request threads were still running inside
+// the handler (which it then leaves alive): the process must end without
+// static destructors, which those threads may still use.
+bool LeftThreadsRunning();
 
 }  // namespace tulm::cmd
 

@@ -23,13 +23,15 @@ Status Handler::GetProviders(mux::Context& c) {
 }
 
 Status Handler::PutProviders(mux::Context& c) {
-  std::lock_guard lock(provider_update_mu_);
+  // The new set depends on the body alone: reading and checking it before
+  // the lock keeps a large body from holding up the other changes.
   auto body = gateway::ReadGatewayBodyOrdered(c.Request());
   if (!body) return BadRequest(c, body.error());
   auto input = gateway::DecodeProviderSetInput(*body);
   if (!input) return BadRequest(c, input.error());
   auto config = gateway::BuildProviderSet(*input);
   if (!config) return BadRequest(c, config.error());
+  std::lock_guard lock(provider_update_mu_);
   if (auto st = SetGatewayConfig(c.Request().ctx, config->providers, config->default_provider); !st) {
     return BadRequest(c, st.error());
   }

@@ -88,6 +88,14 @@ TEST_F(ProviderRoutesTest, ChangesDefaultsAndBroadcasts) {
   EXPECT_EQ(status, 400);
   std::tie(status, view) = Call("PUT", "/providers", "{");
   EXPECT_EQ(view["message"], "request body must be valid JSON");
+  // Bodies nested beyond the limit are refused before any value is built.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  std::tie(status, view) = Call("PUT", "/providers", R"({"providers":)" + deep + "}");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(view["message"], "request body is nested deeper than 1000 levels");
+  std::tie(status, view) = Call("PUT", "/providers/p1", R"({"models":)" + deep + "}");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(view["message"], "json: nesting exceeds 1000 levels");
 
   // Deleting a name not in the set still rebuilds and broadcasts.
   std::tie(status, view) = Call("DELETE", "/providers/nothing");

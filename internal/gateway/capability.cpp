@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "base/jsonedit.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -80,7 +81,7 @@ bool ChatContentContainsInstruction(const Json* content) {
 Json AppendChatInstruction(const Json* content) {
   if (content && content->is_string()) return WithInstruction(content->get_ref<const std::string&>());
   if (content && content->is_array()) {
-    Json parts = *content;
+    Json parts = json::Copy(*content);
     parts.push_back(Json{{"type", "text"}, {"text", kJSONInstruction}});
     return parts;
   }
@@ -98,13 +99,13 @@ std::shared_ptr<const Json> InjectChatJSONInstruction(const std::shared_ptr<cons
     auto it = list[i].find("content");
     const Json* content = it == list[i].end() || it->is_null() ? nullptr : &*it;
     if (ChatContentContainsInstruction(content)) return messages;
-    auto copy = std::make_shared<Json>(list);
+    auto copy = std::make_shared<Json>(json::Copy(list));
     (*copy)[i]["content"] = AppendChatInstruction(content);
     return copy;
   }
   auto copy = std::make_shared<Json>(Json::array());
   copy->push_back(Json{{"role", "system"}, {"content", kJSONInstruction}});
-  for (const Json& m : list) copy->push_back(m);
+  for (const Json& m : list) copy->push_back(json::Copy(m));
   return copy;
 }
 
@@ -168,7 +169,7 @@ ChatRequestPtr ApplyChatReasoningCapability(const ChatRequestPtr& request, const
                              });
   if (!present) return request;
   auto next = std::make_shared<ChatRequest>(*request);
-  auto new_params = std::make_shared<Json>(params);
+  auto new_params = std::make_shared<Json>(json::Copy(params));
   for (const char* key : kChatReasoningMembers) new_params->erase(key);
   next->params = std::move(new_params);
   next->raw_body = DeleteRawFields(std::move(next->raw_body), {{"reasoning"},
@@ -186,7 +187,7 @@ ChatRequestPtr ApplyChatFormatCapability(const ChatRequestPtr& request, const Mo
   if (change == FormatChange::kNone) return request;
 
   auto next = std::make_shared<ChatRequest>(*request);
-  auto params = std::make_shared<Json>(*request->params);
+  auto params = std::make_shared<Json>(json::Copy(*request->params));
   if (change == FormatChange::kRemove) {
     params->erase("response_format");
     next->raw_body = DeleteRawFields(std::move(next->raw_body), {{"response_format"}});
@@ -204,7 +205,7 @@ ResponsesRequestPtr ApplyResponsesReasoningCapability(const ResponsesRequestPtr&
   auto it = request->params->find("reasoning");
   if (it == request->params->end() || it->is_null()) return request;
   auto next = std::make_shared<ResponsesRequest>(*request);
-  auto params = std::make_shared<Json>(*request->params);
+  auto params = std::make_shared<Json>(json::Copy(*request->params));
   params->erase("reasoning");
   next->params = std::move(params);
   next->raw_body = DeleteRawFields(std::move(next->raw_body), {{"reasoning"}});
@@ -221,7 +222,7 @@ ResponsesRequestPtr ApplyResponsesFormatCapability(const ResponsesRequestPtr& re
   if (change == FormatChange::kNone) return request;
 
   auto next = std::make_shared<ResponsesRequest>(*request);
-  auto params = std::make_shared<Json>(*request->params);
+  auto params = std::make_shared<Json>(json::Copy(*request->params));
   if (change == FormatChange::kRemove) {
     (*params)["text"].erase("format");
     next->raw_body = DeleteRawFields(std::move(next->raw_body), {{"text", "format"}});

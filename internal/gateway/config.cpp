@@ -174,7 +174,8 @@ ConfigView Config::View() const {
     view.providers.push_back(ProviderView{
         .name = name,
         .kind = p.kind,
-        .base_url = p.base_url,
+        // A password in the URL is a credential like the key.
+        .base_url = url::RedactPassword(p.base_url),
         .api_key_configured = !p.api_key.empty(),
         .model = p.model,
         .models = p.models,

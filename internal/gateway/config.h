@@ -69,7 +69,7 @@ struct Provider {
 struct ProviderView {
   std::string name;
   std::string kind;
-  std::string base_url;
+  std::string base_url;  // its password, if any, shown as "xxxxx"
   bool api_key_configured = false;
   std::string model;
   std::vector<Model> models;

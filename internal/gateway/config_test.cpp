@@ -210,6 +210,14 @@ TEST(ProviderConfigTest, ViewHasNoSecrets) {
   EXPECT_EQ(text.find("secret"), std::string::npos);
   EXPECT_EQ(text.find("hidden"), std::string::npos);
 
+  // A password in the base URL is shown redacted; the set keeps it.
+  Config with_password;
+  Provider p = Local();
+  p.base_url = "http://u:s3cret@127.0.0.1:9/v1";
+  with_password.providers = {{"p", p}};
+  EXPECT_EQ(with_password.View().providers[0].base_url, "http://u:xxxxx@127.0.0.1:9/v1");
+  EXPECT_EQ(with_password.providers["p"].base_url, "http://u:s3cret@127.0.0.1:9/v1");
+
   // The default is shown as stored even when it names nothing.
   Config dangling;
   dangling.default_provider = "gone";

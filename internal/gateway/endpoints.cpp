@@ -202,17 +202,31 @@ Status ReplyJSON(mux::Context& c, const Json& value) {
 
 }  // namespace
 
+namespace {
+
+// The refusal of a body that could not be parsed.
+Error BodyParseError(const Error& err) {
+  if (Is(err, json::ErrTooDeep())) return Errorf("request body is nested deeper than {} levels", json::kMaxDepth);
+  return Error("request body must be valid JSON");
+}
+
+}  // namespace
+
 Result<GatewayBody> ReadGatewayBody(std::string body) {
   if (body.size() > kMaxGatewayBodyBytes) return std::unexpected(Error("request body is too large"));
-  auto value = json::Parse(body);
-  if (!value) return std::unexpected(Error("request body must be valid JSON"));
+  json::ParseInfo info;
+  auto value = json::Parse(body, &info);
+  if (!value) return std::unexpected(BodyParseError(value.error()));
+  // Of a repeated member name the checks saw the last value, while an
+  // upstream might read another: it gets the value as parsed instead.
+  if (info.repeated_names) body = json::Encode(*value);
   return GatewayBody{std::move(body), std::move(*value)};
 }
 
 Result<json::OrderedJson> ReadGatewayBodyOrdered(const http::Request& request) {
   if (request.body.size() > kMaxGatewayBodyBytes) return std::unexpected(Error("request body is too large"));
   auto value = json::ParseOrdered(request.body);
-  if (!value) return std::unexpected(Error("request body must be valid JSON"));
+  if (!value) return std::unexpected(BodyParseError(value.error()));
   return std::move(*value);
 }
 

@@ -24,7 +24,10 @@ struct GatewayBody {
   std::string text;
   Json value;
 };
-// The body, at most kMaxGatewayBodyBytes of valid JSON.
+// The body, at most kMaxGatewayBodyBytes of valid JSON nested at most
+// json::kMaxDepth levels. A body with a repeated member name (at any depth)
+// is re-encoded from its parsed value, so that what goes upstream is what
+// routing and the checks saw; any other body keeps its bytes.
 Result<GatewayBody> ReadGatewayBody(std::string body);
 // The same, with object members in document order.
 Result<json::OrderedJson> ReadGatewayBodyOrdered(const http::Request& request);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/strings.h"
+#include "base/testutil/small_stack.h"
 #include "internal/httpserver/testing.h"
 #include "internal/llm/testing.h"
 
@@ -53,6 +55,15 @@ TEST(GatewayBodyTest, SizeAndValidity) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), "request body must be valid JSON");
   }
+
+  // A body with a repeated member name goes on as parsed (the last value
+  // wins at every depth); any other body keeps its bytes.
+  const std::string plain = R"({ "model" : "p1/a", "messages":[{"role":"user","content":"<x>"}] })";
+  EXPECT_EQ(ReadGatewayBody(plain)->text, plain);
+  auto repeated = ReadGatewayBody(R"({"model":"p1/a","messages":[{"content":"x","content":"y"}],"model":"p1/b"})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->text, R"({"messages":[{"content":"y"}],"model":"p1/b"})");
+  EXPECT_EQ(json::Encode(repeated->value), repeated->text);
 }
 
 TEST(GatewayParseTest, RouteMembersAndParameters) {
@@ -225,6 +236,95 @@ TEST(GatewayEndpointsTest, RepliesAndStreams) {
   EXPECT_EQ(bad.w.code, 400);
   EXPECT_EQ(json::Encode(bad.body),
             R"({"error":{"message":"provider \"nope\" is not configured","type":"invalid_request_error"}})");
+}
+
+// An upstream connection that drops mid-stream is an error on every way to
+// the client: no "[DONE]", no completed response.
+TEST(GatewayEndpointsTest, ACutStreamNeverEndsAsComplete) {
+  FakeUpstream up([](http::ResponseWriter& w, http::Request&) {
+    llm::testing::StartSSE(w);
+    for (int i = 0; i < 5; ++i) {
+      llm::testing::WriteFrame(w, llm::testing::DataFrame(llm::testing::ChatChunkJSON("m", std::to_string(i))));
+    }
+    throw http::AbandonReply{};
+  });
+  Config config = TwoProviders(up.BaseURL());
+  config.providers["p1"].native_responses = false;
+  auto engine = Engine::New(Context::Background(), config).value();
+
+  auto chat = Serve(GatewayChat, engine, R"({"model":"p1/m1","messages":[],"stream":true})");
+  EXPECT_EQ(chat.w.code, 200);
+  EXPECT_EQ(chat.w.body.find("[DONE]"), std::string::npos) << chat.w.body;
+  auto frames = Split(chat.w.body, "\n\n");
+  ASSERT_EQ(frames.size(), 7u) << chat.w.body;  // five chunks, the error, and the empty rest
+  EXPECT_TRUE(frames[5].starts_with(R"(data: {"error":)")) << frames[5];
+
+  auto events = Serve(GatewayResponses, engine, R"({"model":"p1/m1","input":"hi","stream":true})", "/v1/responses");
+  EXPECT_NE(events.w.body.find("event: response.failed\n"), std::string::npos) << events.w.body;
+  EXPECT_EQ(events.w.body.find("response.completed"), std::string::npos) << events.w.body;
+}
+
+// Tool parameters nested `levels` deep ({"a":{"a":...{"type":"object"}}}).
+std::string DeepSchema(int levels) {
+  std::string s;
+  for (int i = 1; i < levels; ++i) s += R"({"a":)";
+  s += R"({"type":"object"})";
+  s += std::string(levels - 1, '}');
+  return s;
+}
+
+// Deep tool schemas on the converting paths (an Anthropic upstream, and
+// Responses through chat completions), on a thread with a small stack: the
+// limit is refused before any value is built, and a schema just within it
+// is parsed, converted, sent and echoed without running out of stack.
+TEST(GatewayEndpointsTest, DeepBodiesOnASmallStack) {
+  FakeUpstream up([](http::ResponseWriter& w, http::Request& r) {
+    if (r.path.ends_with("/messages")) {
+      return llm::testing::WriteJSON(w, 200,
+                                     R"({"id":"m","type":"message","role":"assistant","model":"claude",)"
+                                     R"("content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn",)"
+                                     R"("usage":{"input_tokens":1,"output_tokens":1}})");
+    }
+    llm::testing::WriteJSON(w, 200, llm::testing::ChatCompletionJSON("m", "ok"));
+  });
+  Config config;
+  Provider anthropic;
+  anthropic.kind = "anthropic";
+  anthropic.base_url = up.BaseURL();
+  anthropic.capabilities = {.chat = true, .responses = true};
+  Provider fallback = anthropic;
+  fallback.kind = "openai-compatible";
+  fallback.native_responses = false;
+  config.providers = {{"a", anthropic}, {"f", fallback}};
+  auto engine = Engine::New(Context::Background(), config).value();
+
+  const std::string chat_head = R"({"model":"a/claude","messages":[{"role":"user","content":"hi"}],)"
+                                R"("tools":[{"type":"function","function":{"name":"t","parameters":)";
+  const std::string responses_head = R"({"model":"f/m","input":"hi","tools":[{"type":"function","name":"t",)"
+                                     R"("parameters":)";
+  // The parameters begin at level 5 of the chat body, so this body is
+  // exactly as deep as allowed.
+  const int within = json::kMaxDepth - 4;
+  testutil::RunWithStack(testutil::kSmallStack, [&] {
+    for (int levels : {100'000, json::kMaxDepth}) {
+      auto refused = Serve(GatewayChat, engine, chat_head + DeepSchema(levels) + "}}]}");
+      EXPECT_EQ(refused.w.code, 400);
+      EXPECT_EQ(json::Encode(refused.body), R"({"error":{"message":"request body is nested deeper than 1000 levels",)"
+                                            R"("type":"invalid_request_error"}})");
+      refused = Serve(GatewayResponses, engine, responses_head + DeepSchema(levels) + "}]}", "/v1/responses");
+      EXPECT_EQ(refused.w.code, 400);
+    }
+    auto chat = Serve(GatewayChat, engine, chat_head + DeepSchema(within) + "}}]}");
+    EXPECT_EQ(chat.w.code, 200) << chat.w.body.substr(0, 300);
+    auto responses = Serve(GatewayResponses, engine, responses_head + DeepSchema(within) + "}]}", "/v1/responses");
+    EXPECT_EQ(responses.w.code, 200) << responses.w.body.substr(0, 300);
+    EXPECT_NE(responses.w.body.find(DeepSchema(within)), std::string::npos) << "the reply echoes the tools";
+  });
+  auto sent = up.Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].path.ends_with("/messages"));
+  EXPECT_NE(sent[0].body.find(R"("input_schema":)" + DeepSchema(within)), std::string::npos);
+  EXPECT_NE(sent[1].body.find(R"("parameters":)" + DeepSchema(within)), std::string::npos);
 }
 
 }  // namespace

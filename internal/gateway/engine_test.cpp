@@ -213,8 +213,10 @@ TEST(EngineTest, CallerCancellationCancelsTheUpstreamRequest) {
   // A whole call.
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread canceller([c = cancel] {
-      std::this_thread::sleep_for(100ms);
+    // Cancelled once the request is upstream (a fixed pause is too short
+    // on a loaded machine).
+    std::thread canceller([c = cancel, &up] {
+      EXPECT_TRUE(Eventually([&] { return up.RequestCount() == 1; }));
       c();
     });
     auto start = Clock::now();

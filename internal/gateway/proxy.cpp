@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 10s;
 constexpr auto kHeaderTimeout = 120s;
+// How long a client of the proxy may take to send a request's headers.
+constexpr auto kRequestHeaderTimeout = 10s;
 constexpr auto kShutdownLimit = 3s;
 constexpr int kStatusClientClosed = 499;
 
@@ -88,6 +90,7 @@ Result<std::shared_ptr<Proxy>> Proxy::New(const Config& config, std::string secr
   http::ServerOptions options;
   options.max_body_bytes = kMaxProxyBodyBytes;
   options.idle_timeout = std::chrono::seconds(90);
+  options.header_timeout = kRequestHeaderTimeout;
   Proxy* raw = proxy.get();
   proxy->server_ = std::make_unique<http::Server>(
       [raw](http::ResponseWriter& w, http::Request& r) { raw->ServeHTTP(w, r); }, options);
@@ -259,6 +262,13 @@ void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
                         {"url", logged_url},       {"status", status},       {"body", gathered}};
     if (copy_error) attrs.emplace_back("error", *copy_error);
     log::Log(log::kDebug, "gateway payload", attrs);
+  }
+  if (copy_error) {
+    // Ending the reply with its last chunk would pass the part for the
+    // whole: what arrived goes out, then the connection is cut, so the
+    // library sees the reply broken off.
+    w.Flush();
+    throw http::AbandonReply{};
   }
 }
 

@@ -185,8 +185,26 @@ TEST_F(ProxyTest, CancelByRequestID) {
   auto start = Clock::now();
   auto rest = (*stream)->ReadAll();
   EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_FALSE(rest) << "a cancelled stream must not end as if complete";
   EXPECT_TRUE(Eventually([&] { return upstream_saw_end.load(); }));
   proxy->Forget("mid");
+}
+
+TEST_F(ProxyTest, AReplyCutShortUpstreamIsCutShortHere) {
+  FakeUpstream up([](http::ResponseWriter& w, http::Request&) {
+    llm::testing::StartSSE(w);
+    for (int i = 0; i < 5; ++i) llm::testing::WriteFrame(w, "data: " + std::to_string(i) + "\n\n");
+    throw http::AbandonReply{};  // the connection drops without the last chunk
+  });
+  auto proxy = Start({{"p", up.BaseURL()}});
+  auto stream = httpclient::Open(Context::Background(), Post(proxy->BaseURL("p") + "/s"));
+  ASSERT_TRUE(stream) << stream.error().Message();
+  EXPECT_EQ((*stream)->status(), 200);
+  std::string got;
+  Result<std::optional<std::string>> piece;
+  while ((piece = (*stream)->Next()) && *piece) got += **piece;
+  EXPECT_EQ(got, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\n") << "what arrived is passed on";
+  EXPECT_FALSE(piece) << "then the end is an error, not a clean end";
 }
 
 TEST_F(ProxyTest, CloseCancelsInFlightAndStopsListening) {
@@ -205,6 +223,7 @@ TEST_F(ProxyTest, CloseCancelsInFlightAndStopsListening) {
   auto start = Clock::now();
   proxy->Close();
   EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_FALSE((*stream)->ReadAll()) << "a stream cut by Close must not end as if complete";
   EXPECT_TRUE(Eventually([&] { return upstream_saw_end.load(); }));
   auto after = httpclient::Do(Context::Background(), Post(base + "/s"));
   EXPECT_FALSE(after);

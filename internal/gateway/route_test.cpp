@@ -92,6 +92,12 @@ TEST(RouteTest, DefaultProviderAndEdgeSets) {
   Check(cased, {"pRoV", "m", "PROV", "m"});
   Check(cased, {"prov", "m", "prov", "m"});
 
+  // Names fold with full simple case folding: KELVIN SIGN is "k", LONG S is "s".
+  Config folded;
+  folded.providers = {{"k8s", Provider{}}};
+  Check(folded, {"\u212A8\u017F", "m", "k8s", "m"});
+  Check(folded, {"", "\u212A8S/m", "k8s", "m"});
+
   // A listed provider whose list lacks the model falls back to its default,
   // and to its first model when the default is not listed.
   Config listed;

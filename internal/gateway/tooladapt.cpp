@@ -51,14 +51,14 @@ void ConvertTools(const Json& tools, ToolRule rule, Json& out) {
     std::string type = Type(tool);
     if (type == "function") {
       const std::string* name = StringMember(tool, "name");
-      if (rule == ToolRule::kRequest || (name && !TrimSpace(*name).empty())) out.push_back(tool);
+      if (rule == ToolRule::kRequest || (name && !TrimSpace(*name).empty())) out.push_back(json::Copy(tool));
     } else if (type == "custom") {
       if (auto fn = CustomToolAsFunction(tool)) out.push_back(std::move(*fn));
     } else if (type == "namespace") {
       const Json* inner = Tools(tool);
       if (IsToolList(inner)) ConvertTools(*inner, rule, out);
     } else if (rule == ToolRule::kRequest) {
-      out.push_back(tool);
+      out.push_back(json::Copy(tool));
     }
   }
 }
@@ -76,13 +76,18 @@ void CollectCustomNames(const Json& tools, std::set<std::string>& names) {
   }
 }
 
-// An item stays when the chat form of it has a message with a role.
-bool HasChatForm(const Json& item) {
-  for (const Json& message : llm::ResponsesInputToChatMessages(Json::array({item}))) {
+// An item stays when the chat form of it has a message with a role. The
+// item is lent to a list of one, not copied.
+bool HasChatForm(Json& item) {
+  Json list = Json::array();
+  list.push_back(std::move(item));
+  bool has = false;
+  for (const Json& message : llm::ResponsesInputToChatMessages(list)) {
     const std::string* role = StringMember(message, "role");
-    if (role && !role->empty()) return true;
+    if (role && !role->empty()) has = true;
   }
-  return false;
+  item = std::move(list[0]);
+  return has;
 }
 
 }  // namespace
@@ -122,7 +127,7 @@ HoistedTools HoistCodexAdditionalTools(const Json& items) {
   if (!items.is_array()) return result;
   for (const Json& item : items) {
     if (Type(item) != "additional_tools") {
-      result.kept.push_back(item);
+      result.kept.push_back(json::Copy(item));
       continue;
     }
     const Json* tools = Tools(item);
@@ -136,19 +141,19 @@ Json CustomHistoryForChat(const Json& item) {
   std::string type = Type(item);
   if (type == "custom_tool_call") {
     const std::string* input = StringMember(item, "input");
-    if (!input) return item;
-    Json out = item;
+    if (!input) return json::Copy(item);
+    Json out = json::Copy(item);
     out["type"] = "function_call";
     out["arguments"] = json::Encode(Json{{"input", *input}});
     out.erase("input");
     return out;
   }
   if (type == "custom_tool_call_output") {
-    Json out = item;
+    Json out = json::Copy(item);
     out["type"] = "function_call_output";
     return out;
   }
-  return item;
+  return json::Copy(item);
 }
 
 ResponsesRequestPtr NormalizeResponsesForChatFallback(const Config& config, const ResponsesRequestPtr& request) {
@@ -164,7 +169,7 @@ ResponsesRequestPtr NormalizeResponsesForChatFallback(const Config& config, cons
 
   std::shared_ptr<Json> params;
   if (request->params || !hoisted.tools.empty()) {
-    params = std::make_shared<Json>(request->params ? *request->params : Json::object());
+    params = std::make_shared<Json>(request->params ? json::Copy(*request->params) : Json::object());
     const Json* own = Tools(*params);
     Json tools = own ? CustomToolsForChat(*own) : Json::array();
     for (Json& tool : hoisted.tools) tools.push_back(std::move(tool));

@@ -2,12 +2,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -68,6 +71,7 @@ Conn::Conn(ServerCore* core, int fd, std::string remote_addr, std::string local_
       fd_(fd),
       remote_addr_(std::move(remote_addr)),
       local_addr_(std::move(local_addr)),
+      started_(std::chrono::steady_clock::now()),
       watch_id_(core->watch.Watch(fd)) {}
 
 Conn::~Conn() {
@@ -89,10 +93,35 @@ void Conn::Reject(int status) {
   (void)SendAll(fd_, pieces);
 }
 
-Conn::ReadResult Conn::ReadRequest(Request& req, bool& keep_alive) {
+Conn::ReadResult Conn::ReadRequest(Request& req, bool& keep_alive, std::optional<TimePoint> deadline) {
+  try {
+    return ParseRequest(req, keep_alive, deadline);
+  } catch (const std::length_error&) {
+    // Beast keeps a field's name and value in 16-bit lengths and throws
+    // for a longer one, however far below the header limit it is.
+    Reject(431);
+  } catch (const std::exception&) {
+    Reject(400);
+  }
+  return ReadResult::kRejected;
+}
+
+bool Conn::AwaitReadable(TimePoint deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (n > 0) return true;  // data, or an end that recv reports
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
+Conn::ReadResult Conn::ParseRequest(Request& req, bool& keep_alive, std::optional<TimePoint> deadline) {
+  const auto header_limit = static_cast<uint32_t>(std::clamp<int64_t>(core_->options.max_header_bytes, 1, UINT32_MAX));
   bhttp::request_parser<bhttp::string_body> parser;
   parser.eager(true);
-  parser.header_limit(static_cast<uint32_t>(std::min<int64_t>(core_->options.max_header_bytes, UINT32_MAX)));
+  parser.header_limit(header_limit);
   parser.body_limit(static_cast<uint64_t>(std::max<int64_t>(core_->options.max_body_bytes, 0)));
   bool continue_sent = false;
   char chunk[kReadChunk];
@@ -115,6 +144,13 @@ Conn::ReadResult Conn::ReadRequest(Request& req, bool& keep_alive) {
       }
       if (parser.is_done()) break;
       if (!ec && used > 0) continue;
+      // Body bytes are taken as they come, so what waits here is a chunk
+      // line or the trailer, which Beast does not bound: they count against
+      // the header limit.
+      if (parser.is_header_done() && pending_.size() > header_limit) {
+        Reject(431);
+        return ReadResult::kRejected;
+      }
     }
     if (parser.is_header_done() && !continue_sent) {
       continue_sent = true;
@@ -132,6 +168,7 @@ Conn::ReadResult Conn::ReadRequest(Request& req, bool& keep_alive) {
       int one = 1;
       ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
+    if (deadline && !parser.is_header_done() && !AwaitReadable(*deadline)) return ReadResult::kClosed;
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     // The receive time-out is the idle limit; it does not bound a request
     // that has begun.
@@ -171,7 +208,8 @@ Conn::ReadResult Conn::ReadRequest(Request& req, bool& keep_alive) {
   return ReadResult::kRequest;
 }
 
-bool Conn::ReceiveWhileIdle() {
+bool Conn::ReceiveWhileIdle(std::optional<TimePoint> deadline) {
+  if (deadline && !AwaitReadable(*deadline)) return false;
   char chunk[kReadChunk];
   for (;;) {
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -185,6 +223,18 @@ bool Conn::ReceiveWhileIdle() {
 }
 
 void Conn::Serve() {
+  // Nothing a client sends and nothing a handler throws may end more than
+  // this connection.
+  try {
+    ServeRequests();
+  } catch (const std::exception& e) {
+    log::Line(fmt::format("http: connection from {} failed: {}", remote_addr_, e.what()));
+  } catch (...) {
+    log::Line(fmt::format("http: connection from {} failed: unknown exception", remote_addr_));
+  }
+}
+
+void Conn::ServeRequests() {
   // Waiting in recv itself rather than in poll first saves a system call
   // per request.
   if (auto idle = core_->options.idle_timeout; idle.count() > 0) {
@@ -192,22 +242,28 @@ void Conn::Serve() {
                .tv_usec = static_cast<suseconds_t>(idle.count() % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
+  const auto header_timeout = core_->options.header_timeout;
+  bool first = true;
   for (;;) {
+    std::optional<TimePoint> deadline;
+    if (header_timeout.count() > 0 && first) deadline = started_ + header_timeout;
     if (pending_.empty()) {
       {
         std::lock_guard lock(core_->mu);
         if (core_->shutting_down || closing_) return;
         idle_ = true;
       }
-      bool received = ReceiveWhileIdle();
+      bool received = ReceiveWhileIdle(deadline);
       std::lock_guard lock(core_->mu);
       idle_ = false;
       if (closing_ || !received) return;
     }
+    if (header_timeout.count() > 0 && !first) deadline = std::chrono::steady_clock::now() + header_timeout;
+    first = false;
 
     Request req;
     bool keep_alive = false;
-    if (ReadRequest(req, keep_alive) != ReadResult::kRequest) return;
+    if (ReadRequest(req, keep_alive, deadline) != ReadResult::kRequest) return;
 
     auto [ctx, cancel] = WithCancel(Context::Background());
     req.ctx = ctx;
@@ -230,15 +286,21 @@ void Conn::Serve() {
         .on_broken = cancel,
     });
     bool reusable = false;
+    auto failed = [&](std::string_view what) {
+      log::Line(fmt::format("http: panic serving {}: {}", remote_addr_, what));
+      // A reply that has begun cannot turn into another: the connection
+      // closes without its end, so the client sees it cut off.
+      if (!writer.Committed()) Reject(500);
+    };
     try {
       core_->handler(writer, req);
       reusable = writer.Finish();
     } catch (const AbandonReply&) {
       // Dropped on purpose: nothing more is written.
     } catch (const std::exception& e) {
-      log::Line(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
+      failed(e.what());
     } catch (...) {
-      log::Line(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
+      failed("unknown exception");
     }
     core_->watch.Disarm(watch_id_);
     cancel();

@@ -3,8 +3,10 @@
 #ifndef TULM_INTERNAL_HTTPSERVER_CONN_H_
 #define TULM_INTERNAL_HTTPSERVER_CONN_H_
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -31,7 +33,8 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Serves requests until the connection ends; runs on the connection's thread.
+  // Serves requests until the connection ends; runs on the connection's
+  // thread and never throws.
   void Serve();
 
   // Both under core->mu. An idle connection waits for a request and has not
@@ -43,17 +46,27 @@ class Conn {
   CancelFunc CloseLocked();
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
   enum class ReadResult { kRequest, kClosed, kRejected };
-  // Waits for the first bytes of the next request, at most the idle limit.
-  // False when none will come.
-  bool ReceiveWhileIdle();
-  ReadResult ReadRequest(Request& req, bool& keep_alive);
+
+  void ServeRequests();
+  // Waits for the first bytes of the next request, at most the idle limit
+  // and, when set, until `deadline`. False when none will come.
+  bool ReceiveWhileIdle(std::optional<TimePoint> deadline);
+  // Reads one request; its header must be complete by `deadline` when set.
+  // A request that cannot be read is answered here (431, 413, 400).
+  ReadResult ReadRequest(Request& req, bool& keep_alive, std::optional<TimePoint> deadline);
+  // ReadRequest but for the exceptions of the parser, which it lets out.
+  ReadResult ParseRequest(Request& req, bool& keep_alive, std::optional<TimePoint> deadline);
+  // Waits until the socket is readable; false when `deadline` passes first.
+  bool AwaitReadable(TimePoint deadline);
   void Reject(int status);
 
   ServerCore* const core_;
   const int fd_;
   const std::string remote_addr_;
   const std::string local_addr_;
+  const TimePoint started_;
   const uint64_t watch_id_;
   std::string pending_;  // bytes received beyond the last request
 

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -64,13 +65,27 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 // kept together (a later field joins the last one of its name).
 std::vector<const std::pair<std::string, std::string>*> GroupedByName(
     const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::vector<const std::pair<std::string, std::string>*> out;
+  using Field = std::pair<std::string, std::string>;
+  std::vector<const Field*> out;
   out.reserve(fields.size());
-  for (const auto& field : fields) {
-    auto last_same =
-        std::find_if(out.rbegin(), out.rend(), [&](const auto* f) { return AsciiEqualFold(f->first, field.first); });
-    out.insert(last_same == out.rend() ? out.end() : last_same.base(), &field);
+  if (fields.size() <= 32) {
+    for (const auto& field : fields) {
+      auto last_same =
+          std::find_if(out.rbegin(), out.rend(), [&](const auto* f) { return AsciiEqualFold(f->first, field.first); });
+      out.insert(last_same == out.rend() ? out.end() : last_same.base(), &field);
+    }
+    return out;
   }
+  // Many fields (an upstream's reply passed on by a proxy): group through
+  // an index rather than a walk per field.
+  std::unordered_map<std::string, size_t> group_of;
+  std::vector<std::vector<const Field*>> groups;
+  for (const auto& field : fields) {
+    auto [it, inserted] = group_of.try_emplace(AsciiLower(field.first), groups.size());
+    if (inserted) groups.emplace_back();
+    groups[it->second].push_back(&field);
+  }
+  for (const auto& group : groups) out.insert(out.end(), group.begin(), group.end());
   return out;
 }
 

@@ -34,6 +34,8 @@ class ConnWriter : public ResponseWriter {
   // Completes the reply once the handler has returned. False when the
   // connection cannot carry another request.
   bool Finish();
+  // Whether the status line has gone out.
+  bool Committed() const { return committed_; }
 
  private:
   bool BodyAllowed() const;

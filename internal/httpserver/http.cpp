@@ -4,7 +4,25 @@
 
 namespace tulm::http {
 
+namespace {
+
+constexpr size_t kIndexFrom = 32;
+
+}  // namespace
+
+const std::string* Header::Spelling(std::string_view name) const {
+  if (!index_.empty()) {
+    auto it = index_.find(AsciiLower(name));
+    return it == index_.end() ? nullptr : &it->second;
+  }
+  for (const auto& field : fields_) {
+    if (AsciiEqualFold(field.first, name)) return &field.first;
+  }
+  return nullptr;
+}
+
 std::string Header::Get(std::string_view name) const {
+  if (Spelling(name) == nullptr) return "";
   for (const auto& [k, v] : fields_) {
     if (AsciiEqualFold(k, name)) return v;
   }
@@ -13,20 +31,20 @@ std::string Header::Get(std::string_view name) const {
 
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
+  if (Spelling(name) == nullptr) return out;
   for (const auto& [k, v] : fields_) {
     if (AsciiEqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
 
-bool Header::Has(std::string_view name) const {
-  for (const auto& field : fields_) {
-    if (AsciiEqualFold(field.first, name)) return true;
-  }
-  return false;
-}
+bool Header::Has(std::string_view name) const { return Spelling(name) != nullptr; }
 
 void Header::Set(std::string_view name, std::string_view value) {
+  if (Spelling(name) == nullptr) {
+    Add(name, value);
+    return;
+  }
   bool replaced = false;
   for (auto it = fields_.begin(); it != fields_.end();) {
     if (!AsciiEqualFold(it->first, name)) {
@@ -39,21 +57,25 @@ void Header::Set(std::string_view name, std::string_view value) {
       it = fields_.erase(it);
     }
   }
-  if (!replaced) fields_.emplace_back(std::string(name), std::string(value));
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  for (const auto& field : fields_) {
-    if (AsciiEqualFold(field.first, name)) {
-      fields_.emplace_back(field.first, std::string(value));
-      return;
-    }
+  if (!index_.empty()) {
+    auto [it, inserted] = index_.try_emplace(AsciiLower(name), name);
+    fields_.emplace_back(it->second, std::string(value));
+    return;
   }
-  fields_.emplace_back(std::string(name), std::string(value));
+  const std::string* spelling = Spelling(name);
+  fields_.emplace_back(spelling != nullptr ? *spelling : std::string(name), std::string(value));
+  if (fields_.size() >= kIndexFrom) {
+    for (const auto& field : fields_) index_.try_emplace(AsciiLower(field.first), field.first);
+  }
 }
 
 void Header::Del(std::string_view name) {
+  if (Spelling(name) == nullptr) return;
   std::erase_if(fields_, [&](const auto& field) { return AsciiEqualFold(field.first, name); });
+  if (!index_.empty()) index_.erase(AsciiLower(name));
 }
 
 std::multimap<std::string, std::string> Request::Query() const {

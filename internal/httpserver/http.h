@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,9 @@
 namespace tulm::http {
 
 // Header fields; names compare without regard to letter case and keep the
-// spelling of their first use. Values keep their order.
+// spelling of their first use. Values keep their order. Add and Has take
+// constant time however many fields there are (a request may bring
+// thousands); Get, Values, Set and Del walk the fields.
 class Header {
  public:
   // The first value, "" when absent.
@@ -34,7 +37,13 @@ class Header {
   bool Empty() const { return fields_.empty(); }
 
  private:
+  // The spelling in use for a name, or nullptr.
+  const std::string* Spelling(std::string_view name) const;
+
   std::vector<std::pair<std::string, std::string>> fields_;
+  // Lower-cased name -> spelling, kept once there are enough fields for a
+  // walk to cost more than the index; empty before.
+  std::unordered_map<std::string, std::string> index_;
 };
 
 struct Request {

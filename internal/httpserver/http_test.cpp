@@ -8,19 +8,32 @@ namespace tulm::http {
 namespace {
 
 TEST(HeaderTest, NamesIgnoreCaseAndKeepTheirFirstSpelling) {
-  Header h;
-  h.Add("X-Thing", "a");
-  h.Add("x-thing", "b");
-  h.Add("Other", "c");
-  EXPECT_EQ(h.Get("X-THING"), "a");
-  EXPECT_EQ(h.Values("x-Thing"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(h.Fields()[1].first, "X-Thing");
-  h.Set("x-thing", "z");
-  EXPECT_EQ(h.Values("X-Thing"), (std::vector<std::string>{"z"}));
-  EXPECT_EQ(h.Fields().size(), 2u);
-  h.Del("X-THING");
-  EXPECT_FALSE(h.Has("x-thing"));
-  EXPECT_EQ(h.Get("missing"), "");
+  // The same rules before and after the header grows an index.
+  for (size_t filler : {0, 100}) {
+    SCOPED_TRACE(filler);
+    Header h;
+    for (size_t i = 0; i < filler; ++i) h.Add("F" + std::to_string(i), "v");
+    h.Add("X-Thing", "a");
+    h.Add("x-thing", "b");
+    h.Add("Other", "c");
+    EXPECT_EQ(h.Get("X-THING"), "a");
+    EXPECT_EQ(h.Values("x-Thing"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(h.Fields()[filler + 1].first, "X-Thing");
+    h.Set("x-thing", "z");
+    EXPECT_EQ(h.Values("X-Thing"), (std::vector<std::string>{"z"}));
+    EXPECT_EQ(h.Fields().size(), filler + 2);
+    h.Del("X-THING");
+    EXPECT_FALSE(h.Has("x-thing"));
+    h.Add("x-THING", "new");
+    EXPECT_EQ(h.Fields().back().first, "x-THING") << "a deleted name takes its new spelling";
+    h.Set("Fresh", "1");
+    EXPECT_EQ(h.Get("FRESH"), "1");
+    EXPECT_EQ(h.Get("missing"), "");
+    Header copy = h;
+    copy.Add("other", "d");
+    EXPECT_EQ(copy.Values("OTHER"), (std::vector<std::string>{"c", "d"}));
+    EXPECT_EQ(h.Values("OTHER"), (std::vector<std::string>{"c"}));
+  }
 }
 
 TEST(EscapeTest, PathAndQueryForms) {

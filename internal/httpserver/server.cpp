@@ -1,5 +1,6 @@
 #include "internal/httpserver/server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,7 +45,14 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Handler handler, ServerOptions options) : core(std::move(handler), options) {}
+  Impl(Handler handler, ServerOptions options) : core(std::move(handler), options) {
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (spare_fd >= 0) ::close(spare_fd);
+    ::close(wake_fd);
+  }
 
   void Wake() {
     uint64_t one = 1;
@@ -66,21 +76,42 @@ struct Server::Impl {
     for (auto& t : done) t.join();
   }
 
-  void StartConn(int fd) {
-    auto conn = std::make_shared<Conn>(&core, fd, PeerAddr(fd), LocalAddr(fd));
-    std::lock_guard lock(core.mu);
-    uint64_t id = next_conn_id++;
-    conns.emplace(id, conn);
-    threads.emplace(id, std::thread([this, id, conn] {
-      conn->Serve();
-      {
-        std::lock_guard lock(core.mu);
-        conns.erase(id);
-        ended.push_back(id);
-      }
-      conns_changed.notify_all();
-      Wake();
-    }));
+  // Serves `fd` on a thread of its own. Fails, closing `fd`, when no thread
+  // (or memory) is to be had.
+  static Status StartConn(const std::shared_ptr<Impl>& self, int fd) {
+    std::shared_ptr<Conn> conn;
+    try {
+      conn = std::make_shared<Conn>(&self->core, fd, PeerAddr(fd), LocalAddr(fd));
+    } catch (const std::exception& e) {
+      ::close(fd);
+      return std::unexpected(Error(e.what()));
+    }
+    std::lock_guard lock(self->core.mu);
+    uint64_t id = self->next_conn_id++;
+    try {
+      // The entries come first: a thread must not start unless it can be
+      // owned.
+      auto slot = self->threads.emplace(id, std::thread()).first;
+      self->conns.emplace(id, conn);
+      // The thread shares the server's state: a thread that CloseWithin left
+      // running keeps it alive until it ends.
+      slot->second = std::thread([self, id, conn]() mutable {
+        conn->Serve();
+        conn.reset();  // closes the socket before the server hears of the end
+        {
+          std::lock_guard l(self->core.mu);
+          self->conns.erase(id);
+          self->ended.push_back(id);
+        }
+        self->conns_changed.notify_all();
+        self->Wake();
+      });
+    } catch (const std::exception& e) {
+      self->threads.erase(id);
+      self->conns.erase(id);  // the last reference but `conn`: the socket closes with it
+      return std::unexpected(Error(e.what()));
+    }
+    return {};
   }
 
   // Stops the accept loop and closes the listener; returns once Serve has left.
@@ -93,9 +124,42 @@ struct Server::Impl {
     }
   }
 
+  // Out of descriptors, the connections waiting to be accepted would sit in
+  // the backlog and keep the listener readable. The spare descriptor makes
+  // room to accept each of them and close it at once, so its client hears
+  // at once. Returns how many were dropped.
+  size_t ShedWaiting() {
+    if (spare_fd < 0) return 0;
+    ::close(spare_fd);
+    spare_fd = -1;
+    size_t dropped = 0;
+    for (; dropped < kMaxShed; ++dropped) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;  // none waiting, or the room was taken meanwhile
+      ::close(fd);
+    }
+    spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return dropped;
+  }
+
+  // Waits `limit` for the shutdown signal alone: the listener, readable as
+  // long as connections wait, must not cut the wait short.
+  void BackOff(std::chrono::milliseconds limit) {
+    pollfd p{wake_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) {
+      uint64_t count;
+      ssize_t r = ::read(wake_fd, &count, sizeof count);
+      (void)r;
+      Reap();
+    }
+  }
+
+  static constexpr size_t kMaxShed = 4096;
+
   ServerCore core;
   int listen_fd = -1;
   int wake_fd = -1;
+  int spare_fd = -1;  // held open so that a full descriptor table can shed
   // Guarded by core.mu.
   bool serving = false;
   std::condition_variable serve_done;
@@ -108,14 +172,9 @@ struct Server::Impl {
 };
 
 Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {
-  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+    : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
 
-Server::~Server() {
-  Close();
-  ::close(impl_->wake_fd);
-}
+Server::~Server() { Close(); }
 
 Result<std::string> Server::Listen(const std::string& host, const std::string& port) {
   std::string address = JoinHostPort(host, port);
@@ -143,6 +202,9 @@ Result<std::string> Server::Listen(const std::string& host, const std::string& p
   }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepting never blocks: the accept loop waits in poll, and shedding
+  // takes what is waiting until nothing is.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
@@ -164,45 +226,67 @@ Status Server::Serve() {
     if (s.core.shutting_down || s.listen_fd < 0) return {};
     s.serving = true;
   }
+  if (s.spare_fd < 0) s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   Status result;
-  auto backoff = std::chrono::milliseconds(0);
+  // Grows while accepting fails for want of descriptors; a connection
+  // accepted resets it.
+  auto delay = std::chrono::milliseconds(0);
+  bool back_off = false;
+  // Said once per back-off.
+  auto back_off_for = [&](std::string_view why) {
+    delay = std::min(std::max(delay * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+    back_off = true;
+    log::Line(fmt::format("http: Accept error: {}; retrying in {}ms", why, delay.count()));
+  };
   for (;;) {
-    pollfd fds[2] = {{s.listen_fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
-    if (n < 0 && errno != EINTR) {
-      result = std::unexpected(Errorf("accept: poll: {}", fileio::ErrnoText(errno)));
-      break;
-    }
-    if (fds[1].revents & POLLIN) {
-      uint64_t count;
-      ssize_t r = ::read(s.wake_fd, &count, sizeof count);
-      (void)r;
-      s.Reap();
+    if (back_off) {
+      back_off = false;
+      s.BackOff(delay);
+    } else {
+      pollfd fds[2] = {{s.listen_fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno != EINTR) {
+        result = std::unexpected(Errorf("accept: poll: {}", fileio::ErrnoText(errno)));
+        break;
+      }
+      if (n > 0 && (fds[1].revents & POLLIN)) {
+        uint64_t count;
+        ssize_t r = ::read(s.wake_fd, &count, sizeof count);
+        (void)r;
+        s.Reap();
+      }
+      if (n <= 0 || !(fds[0].revents & POLLIN)) {
+        std::lock_guard lock(s.core.mu);
+        if (s.core.shutting_down) break;
+        continue;
+      }
     }
     {
       std::lock_guard lock(s.core.mu);
       if (s.core.shutting_down) break;
     }
-    if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors for now: wait a little and try again.
-        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-        log::Line(fmt::format("http: Accept error: {}; retrying in {}ms", fileio::ErrnoText(err), backoff.count()));
+        s.ShedWaiting();
+        back_off_for(fileio::ErrnoText(err));
         continue;
       }
       result = std::unexpected(Errorf("accept: {}", fileio::ErrnoText(err)));
       break;
     }
-    backoff = std::chrono::milliseconds(0);
     // Frames are flushed one by one; Nagle's algorithm would hold each small
     // write back until the peer's delayed acknowledgement.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    s.StartConn(fd);
+    if (auto st = Impl::StartConn(impl_, fd); !st) {
+      // Out of threads or memory: like running out of descriptors.
+      back_off_for(st.error().Message());
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
   }
   {
     std::lock_guard lock(s.core.mu);
@@ -256,21 +340,51 @@ void Server::CloseListener() {
   s.StopAccepting(lock);
 }
 
-void Server::Close() {
+void Server::Close() { (void)CloseWithin(std::chrono::milliseconds::max()); }
+
+size_t Server::CloseWithin(std::chrono::milliseconds grace) {
   Impl& s = *impl_;
-  std::map<uint64_t, std::thread> threads;
   std::vector<CancelFunc> cancels;
   {
     std::unique_lock lock(s.core.mu);
     s.core.shutting_down = true;
     s.StopAccepting(lock);
     for (auto& [id, conn] : s.conns) cancels.push_back(conn->CloseLocked());
-    threads.swap(s.threads);
-    s.ended.clear();
   }
   for (const CancelFunc& cancel : cancels) cancel();
-  for (auto& [id, t] : threads) t.join();
+  {
+    // Threads left running by an earlier call are no longer waited for.
+    std::unique_lock lock(s.core.mu);
+    auto all_ended = [&] {
+      return std::none_of(s.threads.begin(), s.threads.end(),
+                          [&](const auto& entry) { return s.conns.contains(entry.first); });
+    };
+    if (grace == std::chrono::milliseconds::max()) {
+      s.conns_changed.wait(lock, all_ended);
+    } else {
+      s.conns_changed.wait_for(lock, grace, all_ended);
+    }
+  }
+  std::vector<std::thread> ended;
+  size_t running = 0;
+  {
+    std::lock_guard lock(s.core.mu);
+    for (auto& [id, t] : s.threads) {
+      if (s.conns.contains(id)) {
+        // Still in its handler: it keeps the server's state alive and ends
+        // with the process.
+        t.detach();
+        ++running;
+      } else {
+        ended.push_back(std::move(t));
+      }
+    }
+    s.threads.clear();
+    s.ended.clear();
+  }
+  for (auto& t : ended) t.join();
   s.core.watch.Stop();
+  return running;
 }
 
 void Server::RegisterOnShutdown(std::function<void()> f) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -208,6 +210,22 @@ TEST(ServerTest, WritesTheReplyHeadExactly) {
     got.append(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ(got, want);
+
+  // With many fields too.
+  Running many([](ResponseWriter& w, Request&) {
+    for (int i = 0; i < 40; ++i) w.Headers().Add("F" + std::to_string(i), "a");
+    w.Headers().Add("f3", "b");
+    w.WriteHeader(200);
+  });
+  auto r = testing::Do(many.address, "GET", "/");
+  ASSERT_TRUE(r);
+  const auto& fields = r->header.Fields();
+  auto f3 = std::find_if(fields.begin(), fields.end(), [](const auto& f) { return f.first == "F3"; });
+  ASSERT_TRUE(f3 != fields.begin() && std::distance(f3, fields.end()) > 2);
+  EXPECT_EQ(std::prev(f3)->first, "F2");
+  EXPECT_EQ(f3->second, "a");
+  EXPECT_EQ(std::next(f3)->second, "b");
+  EXPECT_EQ(std::next(f3, 2)->first, "F4");
 }
 
 TEST(ServerTest, LargeRepliesAndHeadRequests) {
@@ -257,18 +275,111 @@ TEST(ServerTest, DropsTheConnectionOnAbandonOrCrash) {
   Running s([](ResponseWriter& w, Request& r) {
     (void)w.Write("partial");
     if (r.path == "/abandon") throw AbandonReply{};
+    if (r.path == "/crash-after-flush") w.Flush();
+    if (r.path == "/odd") throw 42;
     throw std::runtime_error("boom");
   });
-  for (const char* path : {"/abandon", "/crash"}) {
+  // A crash before anything went out still gets its 500; after the reply
+  // has begun, the connection is cut so that the client sees it incomplete.
+  struct Case {
+    const char* path;
+    int status;  // 0: no whole reply
+  } cases[] = {{"/abandon", 0}, {"/crash", 500}, {"/odd", 500}, {"/crash-after-flush", 0}};
+  for (const Case& tc : cases) {
     Client c = s.Dial();
-    ASSERT_TRUE(c.SendRequest("GET", path));
-    EXPECT_FALSE(c.ReadResponse(1s)) << path;
-    EXPECT_TRUE(c.WaitClosed()) << path;
+    ASSERT_TRUE(c.SendRequest("GET", tc.path));
+    auto r = c.ReadResponse(1s);
+    if (tc.status == 0) {
+      EXPECT_FALSE(r) << tc.path;
+    } else {
+      ASSERT_TRUE(r) << tc.path;
+      EXPECT_EQ(r->status, tc.status);
+      EXPECT_EQ(r->header.Get("Connection"), "close");
+    }
+    EXPECT_TRUE(c.WaitClosed()) << tc.path;
   }
   log::Default().SetSink(nullptr);
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("http: panic serving 127.0.0.1:"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("boom"), std::string::npos);
+  EXPECT_NE(lines[1].find("unknown exception"), std::string::npos) << lines[1];
+}
+
+// What a hostile client may send: each request ends its own connection
+// with a refusal (or, for the last ones, nothing), and the next connection
+// is served as ever.
+TEST(ServerTest, HostileRequestsEndOnlyTheirConnection) {
+  std::atomic<int> calls = 0;
+  Running s([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    w.Headers().Set("X-Fields", std::to_string(r.header.Fields().size()));
+    w.WriteHeader(200);
+  });
+  const std::string big(70'000, 'v');
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"long value", "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + big + "\r\n\r\n", 431},
+      {"long name", "GET / HTTP/1.1\r\nHost: h\r\n" + big + ": 1\r\n\r\n", 431},
+      {"long trailer", chunked + "0\r\nX-T: " + big + "\r\n\r\n", 431},
+      // Lines that Beast does not bound count against the header limit.
+      {"endless trailer", chunked + "0\r\nX-T: " + std::string(1200 << 10, 'v'), 431},
+      {"endless chunk line", chunked + "1;" + std::string(1200 << 10, 'e'), 431},
+      {"header beyond the limit", "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(1100 << 10, 'v') + "\r\n\r\n",
+       431},
+      {"bad chunk size", chunked + "zz\r\n\r\n", 400},
+      {"space in a name", "GET / HTTP/1.1\r\nHost: h\r\nX A: 1\r\n\r\n", 400},
+  };
+  for (const Case& tc : cases) {
+    Client c = s.Dial();
+    ASSERT_TRUE(c.Send(tc.raw)) << tc.name;
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << tc.name << ": " << r.error().Message();
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    EXPECT_TRUE(c.WaitClosed()) << tc.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // Many fields under the limit are read in linear time and all arrive.
+  std::string many = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 75'000; ++i) many += "X" + std::to_string(i) + ": 0\r\n";
+  many += "\r\n";
+  Client c = s.Dial();
+  ASSERT_TRUE(c.Send(many));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.Get("X-Fields"), "75001");
+}
+
+TEST(ServerTest, HeaderTimeoutClosesSlowRequestsOnly) {
+  Running s(Echo, ServerOptions{.idle_timeout = 5s, .header_timeout = 300ms});
+  // Nothing at all, and a header that never completes: both closed.
+  Client silent = s.Dial();
+  Client partial = s.Dial();
+  ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHost: h\r\n"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.WaitClosed(5s));
+  EXPECT_TRUE(partial.WaitClosed(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+
+  // A keep-alive connection may idle past the header limit: it counts from
+  // the next request's first byte. A body may take longer than the limit.
+  Client c = s.Dial();
+  ASSERT_TRUE(c.SendRequest("GET", "/"));
+  ASSERT_TRUE(c.ReadResponse());
+  pollfd p{c.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 600), 0) << "closed while idle";
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\na"));
+  EXPECT_EQ(::poll(&p, 1, 600), 0) << "closed while the body arrives";
+  ASSERT_TRUE(c.Send("b"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST ab");
 }
 
 TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
@@ -382,6 +493,40 @@ TEST(ServerTest, CloseEndsRequestContextsAndJoins) {
   t.join();
   EXPECT_EQ(server.OpenConnections(), 0u);
   EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST(ServerTest, CloseWithinLeavesAComputingHandlerBehind) {
+  std::atomic<bool> entered = false, release = false;
+  auto alive = std::make_shared<int>(0);  // lives as long as the handler
+  std::weak_ptr<int> handler_alive = alive;
+  auto server = std::make_unique<Server>([&, alive = std::move(alive)](ResponseWriter& w, Request& r) {
+    if (r.path == "/spin") {
+      entered = true;
+      while (!release) std::this_thread::yield();  // computes, never looks at its context
+    }
+    w.WriteHeader(200);
+  });
+  auto addr = server->Listen("127.0.0.1", "0");
+  ASSERT_TRUE(addr);
+  std::thread t([&] { EXPECT_TRUE(server->Serve()); });
+  auto spin = Client::Dial(*addr);
+  auto idle = Client::Dial(*addr);
+  ASSERT_TRUE(spin && idle);
+  ASSERT_TRUE(spin->SendRequest("GET", "/spin"));
+  ASSERT_TRUE(idle->SendRequest("GET", "/"));
+  ASSERT_TRUE(idle->ReadResponse());
+  ASSERT_TRUE(testutil::Eventually([&] { return entered.load(); }));
+
+  EXPECT_EQ(server->CloseWithin(100ms), 1u);
+  t.join();
+  EXPECT_TRUE(idle->WaitClosed());
+  EXPECT_TRUE(spin->WaitClosed());
+  // The server goes while its handler still runs; the thread keeps what it
+  // needs of the server alive and ends on its own.
+  server.reset();
+  EXPECT_FALSE(handler_alive.expired());
+  release = true;
+  EXPECT_TRUE(testutil::Eventually([&] { return handler_alive.expired(); }));
 }
 
 TEST(ServerTest, ListensOnTheRequestedLoopbackAddress) {

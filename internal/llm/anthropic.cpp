@@ -205,7 +205,7 @@ Result<Json> ChatRequestToMessages(const Json& chat, int64_t output_limit) {
       if (StringOr(tool, "type") != "function" || !fn) continue;
       Json t{{"name", StringOr(*fn, "name")}};
       if (std::string d = StringOr(*fn, "description"); !d.empty()) t["description"] = d;
-      t["input_schema"] = IsObjectMember(*fn, "parameters") ? (*fn)["parameters"]
+      t["input_schema"] = IsObjectMember(*fn, "parameters") ? json::Copy((*fn)["parameters"])
                                                             : Json{{"type", "object"}, {"properties", Json::object()}};
       tools.push_back(std::move(t));
     }
@@ -224,7 +224,7 @@ Result<Json> ChatRequestToMessages(const Json& chat, int64_t output_limit) {
 
   if (const Json* stop = Member(chat, "stop")) {
     if (stop->is_string()) out["stop_sequences"] = Json::array({*stop});
-    if (stop->is_array() && !stop->empty()) out["stop_sequences"] = *stop;
+    if (stop->is_array() && !stop->empty()) out["stop_sequences"] = json::Copy(*stop);
   }
   if (const std::string* user = StringMember(chat, "user"); user && !user->empty()) {
     out["metadata"] = {{"user_id", *user}};

@@ -1,5 +1,6 @@
 #include "internal/llm/chat_fallback.h"
 
+#include "base/json.h"
 #include "base/log.h"
 #include "internal/llm/convert_util.h"
 
@@ -50,7 +51,7 @@ Json MessageItemToChat(const Json& item) {
     // Assistant history is plain text on the chat side; tool calls join it.
     msg["content"] = content ? ResponsesText(*content) : "";
   } else if (content && content->is_string()) {
-    msg["content"] = *content;
+    msg["content"] = json::Copy(*content);
   } else if (content && content->is_array()) {
     Json parts = Json::array();
     for (const Json& part : *content) {
@@ -80,7 +81,7 @@ Json ChatPartToResponses(const Json& part, bool assistant) {
     const Json* image = Member(part, "image_url");
     Json out{{"type", "input_image"}};
     if (image && image->is_string()) {
-      out["image_url"] = *image;
+      out["image_url"] = json::Copy(*image);
     } else if (image) {
       if (const std::string* url = StringMember(*image, "url")) out["image_url"] = *url;
       if (const std::string* detail = StringMember(*image, "detail")) out["detail"] = *detail;
@@ -97,14 +98,14 @@ Json ChatPartToResponses(const Json& part, bool assistant) {
     }
     return out;
   }
-  return part;  // input_audio has the same shape in both formats
+  return json::Copy(part);  // input_audio has the same shape in both formats
 }
 
 Json FunctionTool(const Json& tool) {
   Json fn{{"name", StringOr(tool, "name")}};
   for (const char* key : {"description", "parameters", "strict"}) {
     const Json* v = Member(tool, key);
-    if (v && !v->is_null()) fn[key] = *v;
+    if (v && !v->is_null()) fn[key] = json::Copy(*v);
   }
   return Json{{"type", "function"}, {"function", std::move(fn)}};
 }
@@ -127,7 +128,7 @@ std::optional<Json> FormatToChat(const Json& format) {
   Json schema{{"name", StringOr(format, "name", "response")}};
   for (const char* key : {"schema", "strict", "description"}) {
     const Json* v = Member(format, key);
-    if (v && !v->is_null()) schema[key] = *v;
+    if (v && !v->is_null()) schema[key] = json::Copy(*v);
   }
   return Json{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
 }
@@ -151,7 +152,7 @@ Json UsageToResponses(const Json& usage) {
 
 Json Echo(const Json& request, std::string_view key, Json def) {
   const Json* v = Member(request, key);
-  return v && !v->is_null() ? *v : def;
+  return v && !v->is_null() ? json::Copy(*v) : def;
 }
 
 Json ResponseSkeleton(const Json& request, const std::string& id, int64_t created_at,

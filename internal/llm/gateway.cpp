@@ -101,17 +101,18 @@ bool RouteMember(std::string_view key, std::string_view list_member) {
   return key == "model" || key == "provider" || key == "stream" || key == list_member;
 }
 
-// The whole request as one value, for the converters.
+// The whole request as one value, for the converters. Parameters may nest
+// deep (tool schemas): they are copied without recursion.
 Json RequestValue(const std::string& model, std::string_view list_member, const Json& list, const Json* params,
                   bool stream) {
   Json body = Json::object();
   if (params != nullptr && params->is_object()) {
     for (const auto& [key, value] : params->items()) {
-      if (!RouteMember(key, list_member)) body[key] = value;
+      if (!RouteMember(key, list_member)) body[key] = json::Copy(value);
     }
   }
   body["model"] = model;
-  body[std::string(list_member)] = list;
+  body[std::string(list_member)] = json::Copy(list);
   if (stream) body["stream"] = true;
   return body;
 }

@@ -12,7 +12,8 @@ Fixtures and helpers other tests reuse:
     SIGTERM at the end of the test. See :class:`Serve`.
 ``start_serve``
     A factory for servers with extra environment or arguments:
-    ``start_serve(env={"TULM_KERNEL_COMMAND": "..."}, args=["-listen", "[::1]:0"])``.
+    ``start_serve(env={"TULM_KERNEL_COMMAND": "..."}, args=["-listen", "[::1]:0"])``;
+    ``preexec_fn`` runs in the child before it starts (to set limits, say).
     Each is stopped at the end of the test unless the test stopped it already.
 ``tulm_env``
     The environment of one test (a dict), for running ``tulmpro`` directly
@@ -155,11 +156,11 @@ def tulm_env(tmp_path):
     return env
 
 
-def spawn_tulmpro(args, env, cwd=None, stderr_path=None):
+def spawn_tulmpro(args, env, cwd=None, stderr_path=None, preexec_fn=None):
     stderr = open(stderr_path, "wb") if stderr_path else subprocess.PIPE
     try:
         return subprocess.Popen([tulmpro_bin(), *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=stderr)
+                                stdout=subprocess.PIPE, stderr=stderr, preexec_fn=preexec_fn)
     finally:
         if stderr_path:
             stderr.close()
@@ -175,11 +176,12 @@ def run_tulmpro(args, env, cwd=None, timeout=20.0) -> subprocess.CompletedProces
 def start_serve(tulm_env, tmp_path):
     started = []
 
-    def start(env=None, args=(), wait_ready=True):
+    def start(env=None, args=(), wait_ready=True, preexec_fn=None):
         full_env = dict(tulm_env)
         full_env.update(env or {})
         stderr_path = tmp_path / f"serve-{len(started)}.stderr"
-        proc = spawn_tulmpro(["serve", *args], full_env, cwd=tmp_path, stderr_path=stderr_path)
+        proc = spawn_tulmpro(["serve", *args], full_env, cwd=tmp_path, stderr_path=stderr_path,
+                             preexec_fn=preexec_fn)
         started.append(proc)
         if not wait_ready:
             return proc

@@ -24,6 +24,9 @@ request's model id (BEHAVIOURS); an unknown id behaves like "echo":
                    call, its input the text decoded as a JSON object or else
                    {"input": text}; Responses: a function call, or a custom
                    tool call for a custom tool); streams split the arguments
+  cut              (chat streams) sends CUT_AFTER chunks in chunked framing,
+                   then drops the connection without the last chunk, as a
+                   connection that breaks mid-stream; logs "stream_cut"
 
 To extend it (another route, scripted tool calls), add an entry to ROUTES or
 BEHAVIOURS and a method on Handler; the helpers send_json, start_stream,
@@ -46,7 +49,8 @@ ROUTES = {
     "/v1/messages": "messages",
 }
 
-BEHAVIOURS = ("echo", "slow", "fail401", "fail500", "midstream-error", "tool")
+BEHAVIOURS = ("echo", "slow", "fail401", "fail500", "midstream-error", "tool", "cut")
+CUT_AFTER = 5
 
 
 class ClientGone(Exception):
@@ -227,6 +231,9 @@ class Handler(BaseHTTPRequestHandler):
         if self.model == "tool":
             self.chat_tool_call()
             return
+        if self.model == "cut" and self.body.get("stream"):
+            self.chat_cut_stream()
+            return
         text = "echo: " + last_user_text(self.body.get("messages"))
         created = int(time.time())
         if not self.body.get("stream"):
@@ -293,6 +300,21 @@ class Handler(BaseHTTPRequestHandler):
                                                     "usage": usage}) + "\n\n")
         self.write_frame("data: [DONE]\n\n")
         self.stream_ended()
+
+    def chat_cut_stream(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for i in range(CUT_AFTER):
+            chunk = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": int(time.time()),
+                     "model": self.model,
+                     "choices": [{"index": 0, "delta": {"content": f"piece {i} "}, "finish_reason": None}]}
+            frame = "data: " + json.dumps(chunk) + "\n\n"
+            self.write_frame(f"{len(frame):x}\r\n{frame}\r\n")
+        self.close_connection = True
+        self.connection.shutdown(socket.SHUT_RDWR)
+        self.log_line({"kind": "stream_cut", "path": self.path, "model": self.model})
 
     # -- Responses -----------------------------------------------------------
     def response_object(self, text, status="completed"):

@@ -1,7 +1,8 @@
 // Drives tulmpro's gateway with the official `openai` npm client, whose
 // parsers and stream accumulators are strict about the replies and events
 // they accept. Prints one JSON object: for each scenario either what the
-// client made of the reply or {"error": text}.
+// client made of the reply or {"error": text}. Scenario names given as
+// arguments run only those, the fault scenarios included.
 //
 // Environment: GATEWAY_URL (the gateway's base URL, ".../v1"), GATEWAY_TOKEN.
 import OpenAI from "openai";
@@ -98,8 +99,20 @@ const scenarios = {
   },
 };
 
+// Run only when named: the upstream (model "cut") breaks off mid-stream, and
+// the client must fail rather than take part of an answer for the whole.
+const faultScenarios = {
+  async chat_stream_cut() {
+    const stream = client.chat.completions.stream({ model: "p1/cut", messages: user("hi") });
+    const c = await stream.finalChatCompletion();
+    return { content: c.choices[0].message.content, finish_reason: c.choices[0].finish_reason };
+  },
+};
+
+const named = process.argv.slice(2);
+const chosen = named.length ? named.map((n) => [n, scenarios[n] ?? faultScenarios[n]]) : Object.entries(scenarios);
 const results = {};
-for (const [name, run] of Object.entries(scenarios)) {
+for (const [name, run] of chosen) {
   try {
     results[name] = await run();
   } catch (e) {

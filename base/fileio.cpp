@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -76,10 +77,18 @@ std::optional<int> Errno(const Error& err) {
   return std::nullopt;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, SIZE_MAX - 1); }
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
   std::string out;
+  struct stat st;
+  // One allocation for the usual case of a file that does not change size.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<uint64_t>(st.st_size) <= max_bytes) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -91,9 +100,22 @@ Result<std::string> ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return std::unexpected(PathError("read", path, EFBIG));
+    }
   }
   ::close(fd);
   return out;
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  int err = WriteAll(fd, data);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return std::unexpected(PathError("write", path, err));
+  return {};
 }
 
 Status MkdirAll(const std::string& p, mode_t mode) {

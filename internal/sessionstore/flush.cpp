@@ -1,0 +1,147 @@
+// The flush of marked records to `meta.json` and the session index, and the
+// flush task.
+#include "base/atomicfile.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "internal/sessionstore/index.h"
+#include "internal/sessionstore/store.h"
+
+namespace tulm::sessionstore {
+
+namespace {
+using namespace std::chrono_literals;
+}  // namespace
+
+Store::FlushSnapshot Store::SnapshotDirty() {
+  FlushSnapshot snap;
+  std::unique_lock lock(mu_);
+  snap.dirty_index = dirty_index_;
+  snap.entries.reserve(dirty_meta_.size());
+  for (const std::string& id : dirty_meta_) {
+    DirtySession entry{id, std::nullopt, 0, true};
+    if (auto it = sessions_.find(id); it != sessions_.end()) entry.session = it->second;
+    if (auto v = versions_.find(id); v != versions_.end()) entry.version = v->second;
+    snap.entries.push_back(std::move(entry));
+  }
+  dirty_meta_.clear();
+  dirty_index_ = false;
+  return snap;
+}
+
+void Store::RestoreDirty(const FlushSnapshot& snapshot) {
+  std::unique_lock lock(mu_);
+  if (snapshot.dirty_index) dirty_index_ = true;
+  for (const DirtySession& e : snapshot.entries) {
+    if (e.meta_dirty) dirty_meta_.insert(e.id);
+  }
+}
+
+void Store::RestoreIndexDirty(const FlushSnapshot& snapshot) {
+  std::unique_lock lock(mu_);
+  dirty_index_ = true;
+  for (const DirtySession& e : snapshot.entries) {
+    if (e.meta_dirty) dirty_meta_.insert(e.id);
+  }
+}
+
+Status Store::WriteMetaIfNewer(const DirtySession& entry) {
+  std::string text = EncodeSessionFile(*entry.session);
+  std::string file = path::Join({DataDir(entry.session->Workdir), kMetaName});
+  std::lock_guard lock(meta_write_mu_);
+  // A newer snapshot of this record is on disk already.
+  if (auto it = meta_written_.find(entry.id); it != meta_written_.end() && it->second >= entry.version) return {};
+  // A missing data directory means the session's files are gone: a flush
+  // never makes them again.
+  if (auto s = ReplaceFileAtomic(file, text, 0600); !s) {
+    return std::unexpected(Wrapf(s.error(), "write session meta {}", entry.id));
+  }
+  meta_written_.insert_or_assign(entry.id, entry.version);
+  return {};
+}
+
+Status Store::Flush() {
+  FlushSnapshot snap = SnapshotDirty();
+  if (snap.entries.empty() && !snap.dirty_index) return {};
+  std::vector<Error> failures;
+  for (const DirtySession& e : snap.entries) {
+    if (!e.session) continue;
+    if (auto s = WriteMetaIfNewer(e); !s) failures.push_back(s.error());
+  }
+  // The index follows even when some records could not be written: their
+  // members keep the content of the last write that succeeded.
+  if (snap.dirty_index) UpdateIndex(snap);
+  if (failures.empty()) return {};
+  RestoreDirty(snap);
+  return std::unexpected(*Join(failures));
+}
+
+void Store::UpdateIndex(const FlushSnapshot& snapshot) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), options_.index_lock_timeout);
+  auto lease = lock::Acquire(ctx, index_path_ + ".lock", 0ms, 30s, 0ms, "");
+  cancel();
+  if (!lease) {
+    log::Warn("skip sessions index update", {{"path", index_path_}, {"error", lease.error()}});
+    RestoreIndexDirty(snapshot);
+    return;
+  }
+  if (auto s = UpdateSessionsIndexIncremental(snapshot); !s) {
+    log::Warn("write sessions index failed, keeping dirty flag", {{"path", index_path_}, {"error", s.error()}});
+    RestoreIndexDirty(snapshot);
+  }
+  (void)(*lease)->Release();  // a lease lost to a takeover has nothing left to undo
+}
+
+Status Store::UpdateSessionsIndexIncremental(const FlushSnapshot& snapshot) {
+  std::vector<const DirtySession*> applied;
+  auto table = ReadSessionsIndex(index_path_);
+  if (table) {
+    {
+      std::lock_guard lock(index_mu_);
+      for (const DirtySession& e : snapshot.entries) {
+        if (!e.meta_dirty) continue;
+        // A newer snapshot of this record is in the index already.
+        if (auto it = index_written_.find(e.id); it != index_written_.end() && it->second >= e.version) continue;
+        if (e.session) {
+          table->insert_or_assign(e.id, *e.session);
+        } else {
+          table->erase(e.id);
+        }
+        applied.push_back(&e);
+      }
+    }
+    std::vector<const Session*> records;
+    records.reserve(table->size());
+    for (const auto& [id, s] : *table) records.push_back(&s);
+    if (auto s = WriteSessionsIndex(index_path_, std::move(records)); !s) return s;
+  } else {
+    // Missing or broken: rebuilt from the records on disk, which this
+    // flush has just written.
+    auto sessions = ReadIndexSessions(work_root_);
+    if (!sessions) return std::unexpected(sessions.error());
+    std::vector<const Session*> records;
+    records.reserve(sessions->size());
+    for (const Session& s : *sessions) records.push_back(&s);
+    // Whatever the disk holds: nothing is known about which versions those
+    // are, so no change number is recorded.
+    return WriteSessionsIndex(index_path_, std::move(records));
+  }
+  std::lock_guard lock(index_mu_);
+  for (const DirtySession* e : applied) {
+    uint64_t& written = index_written_[e->id];
+    written = std::max(written, e->version);
+  }
+  return {};
+}
+
+void Store::FlushLoop() {
+  std::unique_lock lock(loop_mu_);
+  while (!stop_req_) {
+    auto next = std::chrono::steady_clock::now() + options_.flush_interval;
+    if (loop_cv_.wait_until(lock, next, [this] { return stop_req_; })) break;
+    lock.unlock();
+    if (auto s = Flush(); !s) log::Error("sessionstore flush failed", {{"error", s.error()}});
+    lock.lock();
+  }
+}
+
+}  // namespace tulm::sessionstore

@@ -169,7 +169,7 @@ Result<std::vector<acp::SessionEvent>> ReadEvents(const std::string& path) {
 Status AppendEvent(const std::string& path, const acp::SessionEvent& event) {
   auto text = acp::Marshal(event);
   if (!text) return std::unexpected(text.error());
-  int raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (raw < 0) return std::unexpected(PathError("open", path, errno));
   Fd fd(raw);
   auto prefix = RepairTail(fd.get(), path);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/atomicfile.h"
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/testutil/files.h"
 #include "internal/sessionstore/index.h"

@@ -1,5 +1,7 @@
 // The flush of marked records to `meta.json` and the session index, and the
 // flush task.
+#include <algorithm>
+
 #include "base/atomicfile.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -76,12 +78,30 @@ Status Store::Flush() {
 }
 
 void Store::UpdateIndex(const FlushSnapshot& snapshot) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), options_.index_lock_timeout);
-  auto lease = lock::Acquire(ctx, index_path_ + ".lock", 0ms, 30s, 0ms, "");
+  const std::string lock_path = index_path_ + ".lock";
+  auto deadline = std::chrono::steady_clock::now() + options_.index_lock_timeout;
+  auto skip = [&](const Error& err) {
+    log::Warn("skip sessions index update", {{"path", index_path_}, {"error", err}});
+    RestoreIndexDirty(snapshot);
+  };
+  std::unique_lock<std::timed_mutex> guard(index_mu_, std::defer_lock);
+  if (!guard.try_lock_until(deadline)) {
+    skip(Wrapf(ErrDeadlineExceeded(), "acquire {}", lock_path));
+    return;
+  }
+  // A flush that ran meanwhile may have brought every member of this
+  // snapshot, or newer ones, into the index already.
+  if (!snapshot.entries.empty() && std::all_of(snapshot.entries.begin(), snapshot.entries.end(), [&](const auto& e) {
+        auto it = index_written_.find(e.id);
+        return it != index_written_.end() && it->second >= e.version;
+      })) {
+    return;
+  }
+  auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
+  auto lease = lock::Acquire(ctx, lock_path, 0ms, 30s, 0ms, "");
   cancel();
   if (!lease) {
-    log::Warn("skip sessions index update", {{"path", index_path_}, {"error", lease.error()}});
-    RestoreIndexDirty(snapshot);
+    skip(lease.error());
     return;
   }
   if (auto s = UpdateSessionsIndexIncremental(snapshot); !s) {
@@ -95,19 +115,16 @@ Status Store::UpdateSessionsIndexIncremental(const FlushSnapshot& snapshot) {
   std::vector<const DirtySession*> applied;
   auto table = ReadSessionsIndex(index_path_);
   if (table) {
-    {
-      std::lock_guard lock(index_mu_);
-      for (const DirtySession& e : snapshot.entries) {
-        if (!e.meta_dirty) continue;
-        // A newer snapshot of this record is in the index already.
-        if (auto it = index_written_.find(e.id); it != index_written_.end() && it->second >= e.version) continue;
-        if (e.session) {
-          table->insert_or_assign(e.id, *e.session);
-        } else {
-          table->erase(e.id);
-        }
-        applied.push_back(&e);
+    for (const DirtySession& e : snapshot.entries) {
+      if (!e.meta_dirty) continue;
+      // A newer snapshot of this record is in the index already.
+      if (auto it = index_written_.find(e.id); it != index_written_.end() && it->second >= e.version) continue;
+      if (e.session) {
+        table->insert_or_assign(e.id, *e.session);
+      } else {
+        table->erase(e.id);
       }
+      applied.push_back(&e);
     }
     std::vector<const Session*> records;
     records.reserve(table->size());
@@ -125,7 +142,6 @@ Status Store::UpdateSessionsIndexIncremental(const FlushSnapshot& snapshot) {
     // are, so no change number is recorded.
     return WriteSessionsIndex(index_path_, std::move(records));
   }
-  std::lock_guard lock(index_mu_);
   for (const DirtySession* e : applied) {
     uint64_t& written = index_written_[e->id];
     written = std::max(written, e->version);

@@ -188,6 +188,7 @@ class Store {
   FlushSnapshot SnapshotDirty();
   void RestoreDirty(const FlushSnapshot& snapshot);
   void RestoreIndexDirty(const FlushSnapshot& snapshot);
+  // Caller holds index_mu_ and the index lock.
   Status UpdateSessionsIndexIncremental(const FlushSnapshot& snapshot);
   void UpdateIndex(const FlushSnapshot& snapshot);
   void FlushLoop();
@@ -221,8 +222,10 @@ class Store {
   // meta.json take it.
   std::mutex meta_write_mu_;
   StringMap<uint64_t> meta_written_;
-  // The change number of each session's index member.
-  std::mutex index_mu_;
+  // Serialises this process's index updates (so that they queue here rather
+  // than poll the index lock file) and guards the change number of each
+  // session's index member.
+  std::timed_mutex index_mu_;
   StringMap<uint64_t> index_written_;
 
   std::mutex session_locks_mu_;

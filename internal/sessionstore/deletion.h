@@ -23,15 +23,15 @@ inline constexpr std::string_view kDeletionCompleted = "completed";
 inline constexpr std::string_view kDeletionQuarantined = "quarantined";
 
 struct DeletionRecord {
-  std::string SessionID;
-  std::string OrchestrationID;               // left out when empty
-  std::vector<std::string> ActorSessionIDs;  // sorted; left out when empty
+  std::string SessionID = {};
+  std::string OrchestrationID = {};               // left out when empty
+  std::vector<std::string> ActorSessionIDs = {};  // sorted; left out when empty
   bool DeleteWorkdir = false;
-  DeletionPhase Phase;
-  std::string LastError;         // left out when empty
-  std::string QuarantineReason;  // left out when empty
-  int64_t QuarantinedAt = 0;     // Unix ms; left out when 0
-  int64_t UpdatedAt = 0;         // Unix ms
+  DeletionPhase Phase = {};
+  std::string LastError = {};         // left out when empty
+  std::string QuarantineReason = {};  // left out when empty
+  int64_t QuarantinedAt = 0;          // Unix ms; left out when 0
+  int64_t UpdatedAt = 0;              // Unix ms
 
   bool operator==(const DeletionRecord&) const = default;
 };

@@ -285,5 +285,73 @@ TEST_F(FlushTest, AnIndexLockHeldTooLongSkipsTheIndexUntilLater) {
   EXPECT_THAT(ReadAll(root_ / "sessions.json"), HasSubstr("meta first"));
 }
 
+
+TEST_F(FlushTest, OrchestrationRecordsAndActorSessionsPassThrough) {
+  const std::string orchestration = R"({
+    "status": "waiting_user",
+    "policy": {
+      "ref": {
+        "id": "default"
+      },
+      "maxActiveRuns": 4
+    },
+    "id": "o1",
+    "schemaVersion": 1,
+    "revision": 7,
+    "planner": {
+      "runtimeSessionId": "planner-1",
+      "role": "planner"
+    },
+    "runs": [
+      {
+        "id": "r1",
+        "status": "running",
+        "objective": "w",
+        "actor": {
+          "runtimeSessionId": "worker-1"
+        }
+      }
+    ],
+    "signals": [],
+    "createdAt": 1,
+    "updatedAt": 2
+  })";
+  Session parent = Record("parent", root_ / "1", 50);
+  std::string text = EncodeSessionFile(parent);
+  text.insert(text.rfind("\n}"), ",\n  \"orchestration\": " + orchestration);
+  WriteText(root_ / "1" / ".tulm" / "meta.json", text);
+  for (auto [id, dir, role] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"planner-1", "2", "planner"}, {"worker-1", "3", "worker"}}) {
+    Session actor = Record(id, root_ / dir, 40);
+    actor.Source = "orchestrator-actor";
+    actor.Addition = {{"orchestrator", {{"parentSessionId", "parent"}, {"role", role}}}};
+    WriteMeta(root_ / dir, actor);
+  }
+
+  auto store = Open();
+  ASSERT_TRUE(store);
+  auto got = store->GetSession("parent");
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->Orchestration);
+  EXPECT_EQ(got->Orchestration->Status(), "waiting_user");
+  EXPECT_EQ(got->Orchestration->Revision(), 7u);
+  EXPECT_EQ(got->Orchestration->Planner().RuntimeSessionID, "planner-1");
+  ASSERT_EQ(got->Orchestration->Runs().size(), 1u);
+  EXPECT_EQ(got->Orchestration->Runs()[0].Actor.RuntimeSessionID, "worker-1");
+  EXPECT_EQ(store->GetSession("worker-1")->Source, "orchestrator-actor") << "the store hides nothing";
+  EXPECT_EQ(store->ListSessions(0, 0).size(), 3u);
+
+  ASSERT_TRUE(store->UpdateSession("parent", {{"title", json::Json("changed")}}));
+  ASSERT_TRUE(store->Flush());
+  std::string written = ReadAll(root_ / "1" / ".tulm" / "meta.json");
+  EXPECT_THAT(written, HasSubstr("\"orchestration\": " + orchestration + "\n}\n")) << "kept byte for byte";
+  EXPECT_THAT(ReadAll(root_ / "sessions.json"), HasSubstr(R"(
+      "revision": 7,
+      "planner": {
+        "runtimeSessionId": "planner-1",
+        "role": "planner"
+      },)"));
+}
+
 }  // namespace
 }  // namespace tulm::sessionstore

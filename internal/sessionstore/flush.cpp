@@ -112,36 +112,47 @@ void Store::UpdateIndex(const FlushSnapshot& snapshot) {
 }
 
 Status Store::UpdateSessionsIndexIncremental(const FlushSnapshot& snapshot) {
-  std::vector<const DirtySession*> applied;
-  auto table = ReadSessionsIndex(index_path_);
-  if (table) {
-    for (const DirtySession& e : snapshot.entries) {
-      if (!e.meta_dirty) continue;
-      // A newer snapshot of this record is in the index already.
-      if (auto it = index_written_.find(e.id); it != index_written_.end() && it->second >= e.version) continue;
-      if (e.session) {
-        table->insert_or_assign(e.id, *e.session);
-      } else {
-        table->erase(e.id);
-      }
-      applied.push_back(&e);
+  IndexCache& cache = *index_cache_;
+  // Read and decode the index only when it is not the version this process
+  // wrote last.
+  auto stamp = StampOf(index_path_);
+  if (!cache.stamp || !stamp || *stamp != *cache.stamp) {
+    cache.stamp.reset();
+    cache.members.clear();
+    auto table = ReadSessionsIndex(index_path_);
+    if (!table) {
+      // Missing or broken: rebuilt from the records on disk, which this
+      // flush has just written. Nothing is known about which versions those
+      // are, so no change number is recorded.
+      auto sessions = ReadIndexSessions(work_root_);
+      if (!sessions) return std::unexpected(sessions.error());
+      std::vector<const Session*> records;
+      records.reserve(sessions->size());
+      for (const Session& s : *sessions) records.push_back(&s);
+      return WriteFileAtomic(index_path_, EncodeSessionsIndex(records), 0600);
     }
-    std::vector<const Session*> records;
-    records.reserve(table->size());
-    for (const auto& [id, s] : *table) records.push_back(&s);
-    if (auto s = WriteSessionsIndex(index_path_, std::move(records)); !s) return s;
-  } else {
-    // Missing or broken: rebuilt from the records on disk, which this
-    // flush has just written.
-    auto sessions = ReadIndexSessions(work_root_);
-    if (!sessions) return std::unexpected(sessions.error());
-    std::vector<const Session*> records;
-    records.reserve(sessions->size());
-    for (const Session& s : *sessions) records.push_back(&s);
-    // Whatever the disk holds: nothing is known about which versions those
-    // are, so no change number is recorded.
-    return WriteSessionsIndex(index_path_, std::move(records));
+    for (const auto& [id, s] : *table) cache.members.insert_or_assign(id, EncodeIndexMember(s));
   }
+  std::vector<const DirtySession*> applied;
+  for (const DirtySession& e : snapshot.entries) {
+    if (!e.meta_dirty) continue;
+    // A newer snapshot of this record is in the index already.
+    if (auto it = index_written_.find(e.id); it != index_written_.end() && it->second >= e.version) continue;
+    if (e.session) {
+      cache.members.insert_or_assign(e.id, EncodeIndexMember(*e.session));
+    } else {
+      cache.members.erase(e.id);
+    }
+    applied.push_back(&e);
+  }
+  std::vector<const IndexMember*> members;
+  members.reserve(cache.members.size());
+  for (const auto& [id, m] : cache.members) members.push_back(&m);
+  if (auto s = WriteFileAtomic(index_path_, JoinIndexMembers(std::move(members)), 0600); !s) {
+    cache.stamp.reset();
+    return s;
+  }
+  cache.stamp = StampOf(index_path_);
   for (const DirtySession* e : applied) {
     uint64_t& written = index_written_[e->id];
     written = std::max(written, e->version);

@@ -21,6 +21,28 @@ using ::testing::IsEmpty;
 
 class FlushTest : public testing::StoreTest {};
 
+TEST(IndexTest, TheScanReadsOnlyTheWorkdirsOfTheIndex) {
+  using Map = std::map<std::string, std::string>;
+  struct Case {
+    std::string text;
+    std::optional<Map> workdirs;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"a":{"id":"a","workdir":"/w/1","addition":{"workdir":5}},"b":null,"c":{}})", Map{{"a", "/w/1"}}},
+           {R"({"a":{"workdir":"/old"},"a":{"title":"x"}})", Map{}},
+           {R"({"a":{"WorkDir":"/w/2","workdir":null}})", Map{{"a", "/w/2"}}},
+           {R"({})", Map{}},
+           {R"({"a":"x"})", std::nullopt},
+           {R"({"a":[]})", std::nullopt},
+           {R"({"a":{"workdir":5}})", std::nullopt},
+           {R"({"a":{"workdir":{}}})", std::nullopt},
+           {R"([])", std::nullopt},
+           {R"({"a":)", std::nullopt},
+       }) {
+    EXPECT_EQ(ParseIndexWorkdirs(c.text), c.workdirs) << c.text;
+  }
+}
+
 TEST_F(FlushTest, TheIndexLayoutAndARestart) {
   auto store = Open();
   ASSERT_TRUE(store);
@@ -187,6 +209,23 @@ TEST_F(FlushTest, NothingMarkedTouchesNoFile) {
   EXPECT_THAT(index, HasSubstr("\"s\": {"));
   EXPECT_THAT(index, HasSubstr("\"t\": {"));
   EXPECT_THAT(index, HasSubstr("\"title\": \"back\""));
+}
+
+TEST_F(FlushTest, AnIndexWrittenByAnotherProcessIsMergedInto) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->CreateSession({.ID = "s"}));
+  ASSERT_TRUE(store->Flush());
+  // Another process sharing the work root added its session.
+  Session foreign = Record("foreign", root_.parent_path() / "f", 1);
+  WriteText(root_ / "sessions.json", EncodeSessionsIndex({&foreign}));
+  ASSERT_TRUE(store->UpdateSession("s", {{"title", json::Json("mine")}}));
+  ASSERT_TRUE(store->Flush());
+  auto index = ParseSessionsIndex(ReadAll(root_ / "sessions.json"));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->size(), 2u);
+  EXPECT_EQ(index->at("foreign"), foreign);
+  EXPECT_EQ(index->at("s").Title, "mine");
 }
 
 TEST_F(FlushTest, AFailedWriteIsRetriedWithTheNewestContent) {

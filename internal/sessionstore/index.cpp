@@ -10,7 +10,9 @@
 #include "base/fileio.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "internal/sessionstore/jsonread.h"
+#include "internal/sessionstore/session.h"
 #include "internal/sessionstore/store.h"
 
 namespace tulm::sessionstore {
@@ -86,41 +88,139 @@ Result<std::vector<Session>> ReadIndexSessions(const std::string& work_root) {
   return out;
 }
 
-Result<std::string> EncodeSessionsIndex(std::vector<const Session*> records) {
-  std::stable_sort(records.begin(), records.end(),
-                   [](const Session* a, const Session* b) { return SessionBefore(*a, *b); });
-  std::string out = "{\n";
+IndexMember EncodeIndexMember(const Session& s) {
+  IndexMember m{s.ID, s.UpdateTime, s.CreateTime, "  "};
+  m.text.reserve(2048);
+  json::AppendString(m.text, s.ID);
+  m.text += ": ";
+  AppendSessionText(m.text, s, "  ");
+  return m;
+}
+
+std::string JoinIndexMembers(std::vector<const IndexMember*> members) {
+  std::stable_sort(members.begin(), members.end(), [](const IndexMember* a, const IndexMember* b) {
+    if (a->update_time != b->update_time) return a->update_time > b->update_time;
+    if (a->create_time != b->create_time) return a->create_time > b->create_time;
+    return a->id < b->id;
+  });
+  size_t size = 4;
+  for (const IndexMember* m : members) size += m->text.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += "{\n";
   bool first = true;
-  for (const Session* s : records) {
+  for (const IndexMember* m : members) {
     if (!first) out += ",\n";
     first = false;
-    out += "  ";
-    json::AppendString(out, s->ID);
-    out += ": ";
-    std::string record = json::Encode(ToJson(*s), {.indent = 2});
-    // Continuation lines carry two more spaces; line feeds inside texts are
-    // escaped, so every raw one starts a line.
-    size_t from = 0;
-    for (size_t nl = record.find('\n'); nl != std::string::npos; nl = record.find('\n', from)) {
-      out.append(record, from, nl + 1 - from);
-      out += "  ";
-      from = nl + 1;
-    }
-    out.append(record, from);
+    out += m->text;
   }
   if (!first) out += '\n';
   out += "}\n";
   return out;
 }
 
-Status WriteSessionsIndex(const std::string& path, std::vector<const Session*> records) {
-  auto text = EncodeSessionsIndex(std::move(records));
-  if (!text) return std::unexpected(text.error());
-  return WriteFileAtomic(path, *text, 0600);
+std::string EncodeSessionsIndex(const std::vector<const Session*>& records) {
+  std::vector<IndexMember> members;
+  members.reserve(records.size());
+  for (const Session* s : records) members.push_back(EncodeIndexMember(*s));
+  std::vector<const IndexMember*> order;
+  order.reserve(members.size());
+  for (const IndexMember& m : members) order.push_back(&m);
+  return JoinIndexMembers(std::move(order));
+}
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+namespace {
+
+// Reads the members' workdirs and nothing else.
+class WorkdirReader {
+ public:
+  using J = json::Json;
+  using number_integer_t = J::number_integer_t;
+  using number_unsigned_t = J::number_unsigned_t;
+  using number_float_t = J::number_float_t;
+  using string_t = J::string_t;
+  using binary_t = J::binary_t;
+
+  bool null() { return Scalar(Kind::kNull, nullptr); }
+  bool boolean(bool) { return Scalar(Kind::kOther, nullptr); }
+  bool number_integer(number_integer_t) { return Scalar(Kind::kOther, nullptr); }
+  bool number_unsigned(number_unsigned_t) { return Scalar(Kind::kOther, nullptr); }
+  bool number_float(number_float_t, const string_t&) { return Scalar(Kind::kOther, nullptr); }
+  bool string(string_t& v) { return Scalar(Kind::kString, &v); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open(true); }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(string_t& k) {
+    if (depth_ == 1) {
+      // A repeated id: its last member counts, whole.
+      member_ = k;
+      workdir_.erase(member_);
+    } else if (depth_ == 2) {
+      in_workdir_ = k == "workdir" || EqualFold(k, "workdir");
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::map<std::string, std::string> Take() { return std::move(workdir_); }
+
+ private:
+  enum class Kind { kNull, kString, kOther };
+
+  // The rules a decoder of the whole index applies to what is read here: the
+  // index is an object, each member an object or null, a workdir a text.
+  bool Scalar(Kind kind, string_t* v) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1) return kind == Kind::kNull;
+    if (depth_ == 2 && in_workdir_) {
+      if (kind == Kind::kOther) return false;
+      if (kind == Kind::kString) workdir_[member_] = std::move(*v);
+    }
+    return true;
+  }
+  bool Open(bool object) {
+    if (depth_ <= 1 && !object) return false;
+    if (depth_ == 2 && in_workdir_) return false;
+    if (++depth_ > kMaxJsonDepth) return false;
+    in_workdir_ = false;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    in_workdir_ = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool in_workdir_ = false;
+  std::string member_;
+  std::map<std::string, std::string> workdir_;
+};
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> ParseIndexWorkdirs(std::string_view text) {
+  WorkdirReader reader;
+  try {
+    if (!json::Json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return reader.Take();
 }
 
 std::vector<SessionCandidate> SelectCandidates(std::vector<SessionCandidate> candidates,
-                                               const std::optional<std::map<std::string, Session>>& index) {
+                                               const std::optional<std::map<std::string, std::string>>& workdirs,
+                                               bool log) {
   std::map<std::string, std::vector<SessionCandidate>> groups;
   for (SessionCandidate& c : candidates) {
     std::string id = c.session.ID;
@@ -132,19 +232,19 @@ std::vector<SessionCandidate> SelectCandidates(std::vector<SessionCandidate> can
     std::stable_sort(group.begin(), group.end(),
                      [](const SessionCandidate& a, const SessionCandidate& b) { return a.path < b.path; });
     size_t chosen = 0;
-    if (index) {
-      auto member = index->find(id);
-      if (member != index->end() && !member->second.Workdir.empty()) {
-        std::string want = path::Clean(member->second.Workdir);
+    if (workdirs) {
+      auto member = workdirs->find(id);
+      if (member != workdirs->end() && !member->second.empty()) {
+        std::string want = path::Clean(member->second);
         for (size_t i = 0; i < group.size(); ++i) {
-          if (path::Clean(group[i].session.Workdir) == want || group[i].path == want) {
+          if (group[i].session.Workdir == want || group[i].path == want) {
             chosen = i;
             break;
           }
         }
       }
     }
-    if (group.size() > 1) {
+    if (log && group.size() > 1) {
       log::Error("sessionstore duplicate session id", {{"sessionId", id}, {"chosen", group[chosen].path}});
     }
     out.push_back(std::move(group[chosen]));

@@ -5,10 +5,12 @@
 #define TULM_INTERNAL_SESSIONSTORE_INDEX_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -47,24 +49,59 @@ Result<Session> ReadSession(const std::string& path);
 // missing or unreadable in any way.
 std::optional<std::map<std::string, Session>> ReadSessionsIndex(const std::string& path);
 std::optional<std::map<std::string, Session>> ParseSessionsIndex(std::string_view text);
+// Only the workdir of each member (the last of a repeated id), without
+// building the records; nothing when the text is not an object of objects
+// (or nulls) whose workdirs are texts.
+std::optional<std::map<std::string, std::string>> ParseIndexWorkdirs(std::string_view text);
 // Every indexable record in the work root's session directories, in index
 // order; a record that cannot be read is skipped silently.
 Result<std::vector<Session>> ReadIndexSessions(const std::string& work_root);
-// The index text: records in index order, each indented under its id.
-Result<std::string> EncodeSessionsIndex(std::vector<const Session*> records);
-Status WriteSessionsIndex(const std::string& path, std::vector<const Session*> records);
 
-// One session found by the scan, and the directory it was found in.
+// One member of the index, encoded: two spaces, the id, ": " and the record
+// indented under it; with the keys of the index order.
+struct IndexMember {
+  std::string id;
+  int64_t update_time = 0;
+  int64_t create_time = 0;
+  std::string text;
+};
+IndexMember EncodeIndexMember(const Session& s);
+// The index text of the members, in index order.
+std::string JoinIndexMembers(std::vector<const IndexMember*> members);
+std::string EncodeSessionsIndex(const std::vector<const Session*>& records);
+
+// Which version of a file is on disk: a rename puts another in its place.
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> StampOf(const std::string& path);
+
+// The index as this process last wrote it, valid while the file on disk is
+// still that version (`stamp`), so a flush need not read and decode it.
+struct IndexCache {
+  std::optional<FileStamp> stamp;
+  std::unordered_map<std::string, IndexMember> members;  // by the index's member name
+};
+
+// One session found by the scan, the directory it was found in, and its
+// index member.
 struct SessionCandidate {
   Session session;
   std::string path;  // cleaned
+  IndexMember member;
 };
 
 // One candidate per id: the smallest path, unless the index names a workdir
 // that a candidate's workdir or path equals. Logs every id found more than
-// once.
+// once when `log` is set.
 std::vector<SessionCandidate> SelectCandidates(std::vector<SessionCandidate> candidates,
-                                               const std::optional<std::map<std::string, Session>>& index);
+                                               const std::optional<std::map<std::string, std::string>>& workdirs,
+                                               bool log);
 
 }  // namespace tulm::sessionstore
 

@@ -3,6 +3,7 @@
 // index written anew.
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "base/atomicfile.h"
@@ -18,17 +19,28 @@ namespace tulm::sessionstore {
 namespace {
 
 using namespace std::chrono_literals;
-using Index = std::optional<std::map<std::string, Session>>;
+using Workdirs = std::optional<std::map<std::string, std::string>>;
 
-// Reads every file, in parallel when there are many: reading and decoding
-// the records is most of a start-up.
-std::vector<Result<Session>> ReadAll(const std::vector<std::string>& files) {
-  std::vector<Result<Session>> out(files.size(), std::unexpected(Error("not read")));
+struct Read {
+  Result<Session> session = std::unexpected(Error("not read"));
+  IndexMember member;
+};
+
+// Reads, checks and encodes every record, in parallel when there are many:
+// that is most of a start-up.
+std::vector<Read> ReadAll(const std::vector<std::string>& files) {
+  std::vector<Read> out(files.size());
   size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
   size_t threads = std::min<size_t>({8, cores, files.size() / 32 + 1});
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < files.size(); i = next++) out[i] = ReadSession(files[i]);
+    for (size_t i = next++; i < files.size(); i = next++) {
+      Read& r = out[i];
+      r.session = ReadSession(files[i]);
+      if (!r.session || !IsIndexable(*r.session)) continue;
+      r.session->Workdir = path::Clean(r.session->Workdir);
+      r.member = EncodeIndexMember(*r.session);
+    }
   };
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
@@ -40,6 +52,8 @@ std::vector<Result<Session>> ReadAll(const std::vector<std::string>& files) {
 struct Found {
   std::vector<SessionCandidate> candidates;
   int64_t highest = 0;
+  // Some record names a workdir that is not directly inside the work root.
+  bool outside = false;
 };
 
 Found ReadSessionCandidates(const std::string& work_root) {
@@ -59,32 +73,32 @@ Found ReadSessionCandidates(const std::string& work_root) {
     files.push_back(path::Join({dir, kDataDirName, kMetaName}));
     dirs.push_back(std::move(dir));
   }
-  std::vector<Result<Session>> records = ReadAll(files);
+  std::vector<Read> records = ReadAll(files);
   for (size_t i = 0; i < records.size(); ++i) {
-    Result<Session>& r = records[i];
-    if (!r) {
-      if (!Is(r.error(), fileio::ErrNotExist())) {
-        log::Error("sessionstore skip invalid meta", {{"path", files[i]}, {"error", r.error()}});
+    Read& r = records[i];
+    if (!r.session) {
+      if (!Is(r.session.error(), fileio::ErrNotExist())) {
+        log::Error("sessionstore skip invalid meta", {{"path", files[i]}, {"error", r.session.error()}});
       }
       continue;
     }
-    if (!IsIndexable(*r)) {
+    if (!IsIndexable(*r.session)) {
       log::Error("sessionstore skip invalid session", {{"path", files[i]}});
       continue;
     }
-    r->Workdir = path::Clean(r->Workdir);
-    found.candidates.push_back(SessionCandidate{std::move(*r), dirs[i]});
+    if (path::Dir(r.session->Workdir) != work_root) found.outside = true;
+    found.candidates.push_back(SessionCandidate{std::move(*r.session), dirs[i], std::move(r.member)});
   }
   return found;
 }
 
 // Sessions in workdirs that their creator named lie outside the work root;
 // the index remembers where.
-void ReadIndexedOutside(const std::string& work_root, const Index& index, std::vector<SessionCandidate>& out) {
+void ReadIndexedOutside(const std::string& work_root, const Workdirs& index, std::vector<SessionCandidate>& out) {
   if (!index) return;
-  for (const auto& [id, member] : *index) {
-    if (member.Workdir.empty()) continue;
-    std::string workdir = path::Clean(member.Workdir);
+  for (const auto& [id, member_workdir] : *index) {
+    if (member_workdir.empty()) continue;
+    std::string workdir = path::Clean(member_workdir);
     if (path::Dir(workdir) == work_root) continue;
     std::string file = path::Join({workdir, kDataDirName, kMetaName});
     auto r = ReadSession(file);
@@ -100,8 +114,24 @@ void ReadIndexedOutside(const std::string& work_root, const Index& index, std::v
       continue;
     }
     r->Workdir = path::Clean(r->Workdir);
-    out.push_back(SessionCandidate{std::move(*r), workdir});
+    IndexMember member = EncodeIndexMember(*r);
+    out.push_back(SessionCandidate{std::move(*r), workdir, std::move(member)});
   }
+}
+
+std::string IndexText(const std::vector<SessionCandidate>& chosen) {
+  std::vector<const IndexMember*> members;
+  members.reserve(chosen.size());
+  for (const SessionCandidate& c : chosen) members.push_back(&c.member);
+  return JoinIndexMembers(std::move(members));
+}
+
+bool HasDuplicates(const std::vector<SessionCandidate>& candidates) {
+  std::set<std::string_view> ids;
+  for (const SessionCandidate& c : candidates) {
+    if (!ids.insert(c.session.ID).second) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -112,19 +142,27 @@ Status Store::Scan() {
   if (!lease) return std::unexpected(lease.error());
 
   auto old_text = fileio::ReadFile(index_path_, kMaxIndexBytes);
-  Index index = old_text ? ParseSessionsIndex(*old_text) : std::nullopt;
   Found found = ReadSessionCandidates(work_root_);
-  ReadIndexedOutside(work_root_, index, found.candidates);
-  std::vector<SessionCandidate> chosen = SelectCandidates(std::move(found.candidates), index);
-
-  std::vector<const Session*> records;
-  records.reserve(chosen.size());
-  for (const SessionCandidate& c : chosen) records.push_back(&c.session);
-  auto text = EncodeSessionsIndex(std::move(records));
-  if (!text) return std::unexpected(text.error());
-  // An index that would not change keeps its file.
-  if (!old_text || *old_text != *text) {
-    if (auto s = WriteFileAtomic(index_path_, *text, 0600); !s) return s;
+  std::vector<SessionCandidate> chosen;
+  std::string text;
+  // The index only decides between directories of one id and brings back
+  // sessions outside the work root. With neither, an index that the
+  // directories would write again byte for byte need not be read at all.
+  bool unchanged = false;
+  if (old_text && !found.outside && !HasDuplicates(found.candidates)) {
+    text = IndexText(found.candidates);
+    unchanged = text == *old_text;
+  }
+  if (unchanged) {
+    chosen = std::move(found.candidates);
+  } else {
+    Workdirs workdirs = old_text ? ParseIndexWorkdirs(*old_text) : std::nullopt;
+    ReadIndexedOutside(work_root_, workdirs, found.candidates);
+    chosen = SelectCandidates(std::move(found.candidates), workdirs, true);
+    text = IndexText(chosen);
+    if (!old_text || text != *old_text) {
+      if (auto s = WriteFileAtomic(index_path_, text, 0600); !s) return s;
+    }
   }
 
   {
@@ -138,6 +176,15 @@ Status Store::Scan() {
     events_.clear();
     dirty_meta_.clear();
     dirty_index_ = false;
+  }
+  {
+    std::lock_guard lock(index_mu_);
+    index_cache_->members.clear();
+    for (SessionCandidate& c : chosen) {
+      std::string id = c.member.id;
+      index_cache_->members.insert_or_assign(std::move(id), std::move(c.member));
+    }
+    index_cache_->stamp = StampOf(index_path_);
   }
   (void)(*lease)->Release();  // a lease lost to a takeover has nothing left to undo
   return {};

@@ -156,8 +156,100 @@ OrderedJson ToJson(const Session& s) {
   return j;
 }
 
+namespace {
+
+// Writes a record's members without building a JSON value first: start-up
+// and the index encode every record, and that is most of their time.
+class RecordWriter {
+ public:
+  RecordWriter(std::string& out, std::string_view prefix) : out_(out), inner_(std::string(prefix) + "  ") {
+    out_ += '{';
+  }
+  void Key(std::string_view key) {
+    out_ += first_ ? "\n" : ",\n";
+    first_ = false;
+    out_ += inner_;
+    json::AppendString(out_, key);
+    out_ += ": ";
+  }
+  void Text(std::string_view key, std::string_view v) {
+    Key(key);
+    json::AppendString(out_, v);
+  }
+  void Int(std::string_view key, int64_t v) {
+    Key(key);
+    out_ += std::to_string(v);
+  }
+  void Bool(std::string_view key, bool v) {
+    Key(key);
+    out_ += v ? "true" : "false";
+  }
+  template <typename J>
+  void Value(std::string_view key, const J& v) {
+    Key(key);
+    std::string text = json::Encode(v, {.indent = 2});
+    // Line feeds inside texts are escaped, so every raw one starts a line.
+    size_t from = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+      out_.append(text, from, nl + 1 - from);
+      out_ += inner_;
+      from = nl + 1;
+    }
+    out_.append(text, from);
+  }
+  void End(std::string_view prefix) {
+    if (!first_) {
+      out_ += '\n';
+      out_ += prefix;
+    }
+    out_ += '}';
+  }
+
+ private:
+  std::string& out_;
+  std::string inner_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+void AppendSessionText(std::string& out, const Session& s, std::string_view prefix) {
+  RecordWriter w(out, prefix);
+  w.Text("id", s.ID);
+  w.Text("agent", s.Agent);
+  w.Text("type", s.Type);
+  w.Text("title", s.Title);
+  w.Text("instruction", s.Instruction);
+  w.Text("systemPrompt", s.SystemPrompt);
+  w.Text("provider", s.Provider);
+  w.Int("providerId", s.ProviderID);
+  w.Text("model", s.Model);
+  if (!s.Tools.empty()) w.Value("tools", ToolsJson(s.Tools));
+  if (!s.Skills.empty()) w.Value("skills", ToolsJson(s.Skills));
+  if (s.Thinking) {
+    OrderedJson t = OrderedJson::object();
+    if (!s.Thinking->Type.empty()) Put(t, "type", s.Thinking->Type);
+    w.Value("thinking", t);
+  }
+  w.Text("workdir", s.Workdir);
+  w.Int("createTime", s.CreateTime);
+  w.Int("updateTime", s.UpdateTime);
+  w.Bool("bookmark", s.Bookmark);
+  w.Text("source", s.Source);
+  if (!s.Role.empty()) w.Text("role", s.Role);
+  if (!s.TaskKind.empty()) w.Text("taskKind", s.TaskKind);
+  if (!s.ScheduledTaskID.is_null()) w.Value("scheduledTaskId", s.ScheduledTaskID);
+  if (!s.WorkspaceID.is_null()) w.Value("workspaceId", s.WorkspaceID);
+  w.Text("permissionMode", s.PermissionMode);
+  if (s.Addition.is_object() && !s.Addition.empty()) w.Value("addition", s.Addition);
+  if (s.Orchestration) w.Value("orchestration", s.Orchestration->ToJson());
+  w.End(prefix);
+}
+
 std::string EncodeSessionFile(const Session& session) {
-  std::string out = json::Encode(ToJson(session), {.indent = 2});
+  std::string out;
+  out.reserve(2048);
+  AppendSessionText(out, session, "");
   out += '\n';
   return out;
 }

@@ -88,8 +88,12 @@ struct CreateSession {
 
 // The record with its keys in declared order.
 json::OrderedJson ToJson(const Session& session);
-// The text of `meta.json`: two-space indentation and a final newline.
+// The text of `meta.json`: ToJson with two-space indentation and a final
+// newline.
 std::string EncodeSessionFile(const Session& session);
+// The same record text written straight into out, every line after the
+// first prefixed with `prefix` (the session index nests records this way).
+void AppendSessionText(std::string& out, const Session& session, std::string_view prefix);
 // Keys are matched as a JSON decoder into a record does (exact name first,
 // else without regard to case); unknown keys and nulls are ignored; a value
 // of the wrong type fails. `out` is left alone on failure.

@@ -115,6 +115,7 @@ constexpr std::string_view kFull = R"({
 TEST(SessionCodecTest, FullRecordKeepsItsBytes) {
   Session s = Decode(kFull);
   EXPECT_EQ(EncodeSessionFile(s), kFull);
+  EXPECT_EQ(json::Encode(ToJson(s), {.indent = 2}) + "\n", kFull) << "both encoders agree";
   EXPECT_EQ(s.ProviderID, 9007199254740993) << "integers stay exact";
   ASSERT_TRUE(s.Orchestration);
   const Orchestration& o = *s.Orchestration;
@@ -141,6 +142,7 @@ TEST(SessionCodecTest, OptionalMembersAreLeftOutOnlyWhenEmpty) {
   for (std::string_view absent : {"workspaceId", "addition", "tools", "skills", "role", "taskKind", "orchestration"}) {
     EXPECT_THAT(text, ::testing::Not(HasSubstr("\"" + std::string(absent) + "\""))) << absent;
   }
+  EXPECT_EQ(json::Encode(ToJson(s), {.indent = 2}) + "\n", text) << "both encoders agree";
   Session bare = Decode(R"({"id":"x"})");
   EXPECT_THAT(EncodeSessionFile(bare), ::testing::Not(HasSubstr("thinking")));
 }

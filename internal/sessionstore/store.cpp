@@ -87,7 +87,8 @@ Store::Store(std::string config_dir, std::string work_root, StoreOptions options
     : config_dir_(std::move(config_dir)),
       work_root_(std::move(work_root)),
       index_path_(path::Join({work_root_, kIndexName})),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      index_cache_(std::make_unique<IndexCache>()) {}
 
 Result<std::unique_ptr<Store>> Store::New(std::string config_dir, std::string work_root, StoreOptions options) {
   config_dir = path::Clean(config_dir);

@@ -77,6 +77,8 @@ Patch PatchFromJson(const json::Json& object);
 
 using LeasePtr = std::unique_ptr<lock::Lease>;
 
+struct IndexCache;
+
 // Seams for tests; the defaults are the system's.
 struct StoreOptions {
   std::function<SystemTime()> clock = nullptr;  // the wall clock when unset
@@ -227,6 +229,7 @@ class Store {
   // session's index member.
   std::timed_mutex index_mu_;
   StringMap<uint64_t> index_written_;
+  std::unique_ptr<IndexCache> index_cache_;
 
   std::mutex session_locks_mu_;
   StringMap<std::shared_ptr<std::mutex>> session_locks_;

@@ -20,7 +20,7 @@ namespace tulm::sessionstore {
 
 // Larger files are refused rather than read.
 inline constexpr size_t kMaxMetaBytes = 64 * 1024 * 1024;
-inline constexpr size_t kMaxIndexBytes = 1024 * 1024 * 1024;
+inline constexpr size_t kMaxIndexBytes = 256 * 1024 * 1024;
 inline constexpr size_t kMaxDeletionRecordBytes = 1024 * 1024;
 
 inline constexpr std::string_view kDataDirName = ".tulm";

@@ -10,9 +10,7 @@
 
 namespace tulm::sessionstore {
 
-namespace {
 using namespace std::chrono_literals;
-}  // namespace
 
 Store::FlushSnapshot Store::SnapshotDirty() {
   FlushSnapshot snap;
@@ -69,8 +67,8 @@ Status Store::Flush() {
     if (!e.session) continue;
     if (auto s = WriteMetaIfNewer(e); !s) failures.push_back(s.error());
   }
-  // The index follows even when some records could not be written: their
-  // members keep the content of the last write that succeeded.
+  // The index follows memory even when some records could not be written;
+  // those stay marked, so the next flush writes their files again.
   if (snap.dirty_index) UpdateIndex(snap);
   if (failures.empty()) return {};
   RestoreDirty(snap);

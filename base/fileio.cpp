@@ -82,16 +82,19 @@ Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, SI
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  // Read straight into the result, sized for the usual file that does not
+  // change while it is read; it grows when the file does.
   std::string out;
   struct stat st;
-  // One allocation for the usual case of a file that does not change size.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) <= max_bytes) {
-    out.reserve(static_cast<size_t>(st.st_size));
+  size_t chunk = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<uint64_t>(st.st_size) < max_bytes) {
+    chunk = static_cast<size_t>(st.st_size) + 1;
   }
-  char buf[65536];
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() == used) out.resize(used + chunk);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -99,13 +102,15 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
       return std::unexpected(PathError("read", path, e));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max_bytes) {
+    used += static_cast<size_t>(n);
+    if (used > max_bytes) {
       ::close(fd);
       return std::unexpected(PathError("read", path, EFBIG));
     }
+    chunk = 65536;
   }
   ::close(fd);
+  out.resize(used);
   return out;
 }
 

@@ -10,6 +10,7 @@
 //
 //   sessionstore_bench [--dir DIR] [--events N] [--starts N]
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,14 @@ using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 using sessionstore::Session;
 using sessionstore::Store;
+
+// CPU time of the whole process: what a start-up costs whatever else the
+// machine is doing.
+double CpuMillis() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -148,12 +157,15 @@ int BenchStart(const fs::path& dir, int sessions, int starts) {
     if (!fileio::WriteFile((w / ".tulm" / "session.jsonl").string(), log, 0600)) return 1;
   }
   std::vector<double> times;
+  std::vector<double> cpu;
   std::unique_ptr<Store> last;
   for (int i = 0; i < starts; ++i) {
     last.reset();
+    double cpu_start = CpuMillis();
     auto start = Clock::now();
     auto store = Store::New(config.string(), work.string());
     double ms = Millis(Clock::now() - start).count();
+    if (i > 0) cpu.push_back(CpuMillis() - cpu_start);
     if (!store) {
       std::fprintf(stderr, "%s\n", store.error().Message().c_str());
       return 1;
@@ -165,6 +177,7 @@ int BenchStart(const fs::path& dir, int sessions, int starts) {
   std::printf("  first %.2f ms (writes the index); then p50 %.2f ms, p90 %.2f ms over %d starts\n", times[0],
               Percentile({times.begin() + 1, times.end()}, 0.5), Percentile({times.begin() + 1, times.end()}, 0.9),
               starts - 1);
+  std::printf("  CPU time of a start (all threads): p50 %.2f ms\n", Percentile(cpu, 0.5));
 
   std::vector<double> lists;
   for (int i = 0; i < 200; ++i) {

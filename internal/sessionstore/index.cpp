@@ -97,12 +97,40 @@ IndexMember EncodeIndexMember(const Session& s) {
   return m;
 }
 
-std::string JoinIndexMembers(std::vector<const IndexMember*> members) {
+namespace {
+
+void SortIndexMembers(std::vector<const IndexMember*>& members) {
   std::stable_sort(members.begin(), members.end(), [](const IndexMember* a, const IndexMember* b) {
     if (a->update_time != b->update_time) return a->update_time > b->update_time;
     if (a->create_time != b->create_time) return a->create_time > b->create_time;
     return a->id < b->id;
   });
+}
+
+// Consumes `s` from the front of `text` when it is there.
+bool Consume(std::string_view& text, std::string_view s) {
+  if (!text.starts_with(s)) return false;
+  text.remove_prefix(s.size());
+  return true;
+}
+
+}  // namespace
+
+bool IndexTextEquals(std::vector<const IndexMember*> members, std::string_view text) {
+  SortIndexMembers(members);
+  if (!Consume(text, "{\n")) return false;
+  bool first = true;
+  for (const IndexMember* m : members) {
+    if (!first && !Consume(text, ",\n")) return false;
+    first = false;
+    if (!Consume(text, m->text)) return false;
+  }
+  if (!first && !Consume(text, "\n")) return false;
+  return text == "}\n";
+}
+
+std::string JoinIndexMembers(std::vector<const IndexMember*> members) {
+  SortIndexMembers(members);
   size_t size = 4;
   for (const IndexMember* m : members) size += m->text.size() + 2;
   std::string out;

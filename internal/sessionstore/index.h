@@ -68,6 +68,8 @@ struct IndexMember {
 IndexMember EncodeIndexMember(const Session& s);
 // The index text of the members, in index order.
 std::string JoinIndexMembers(std::vector<const IndexMember*> members);
+// Whether JoinIndexMembers would give exactly `text`, without building it.
+bool IndexTextEquals(std::vector<const IndexMember*> members, std::string_view text);
 std::string EncodeSessionsIndex(const std::vector<const Session*>& records);
 
 // Which version of a file is on disk: a rename puts another in its place.

@@ -21,8 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using Workdirs = std::optional<std::map<std::string, std::string>>;
 
+const Error& NotRead() {
+  static const Error err("not read");
+  return err;
+}
+
 struct Read {
-  Result<Session> session = std::unexpected(Error("not read"));
+  Result<Session> session = std::unexpected(NotRead());
   IndexMember member;
 };
 
@@ -74,6 +79,7 @@ Found ReadSessionCandidates(const std::string& work_root) {
     dirs.push_back(std::move(dir));
   }
   std::vector<Read> records = ReadAll(files);
+  found.candidates.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     Read& r = records[i];
     if (!r.session) {
@@ -119,11 +125,11 @@ void ReadIndexedOutside(const std::string& work_root, const Workdirs& index, std
   }
 }
 
-std::string IndexText(const std::vector<SessionCandidate>& chosen) {
+std::vector<const IndexMember*> MembersOf(const std::vector<SessionCandidate>& chosen) {
   std::vector<const IndexMember*> members;
   members.reserve(chosen.size());
   for (const SessionCandidate& c : chosen) members.push_back(&c.member);
-  return JoinIndexMembers(std::move(members));
+  return members;
 }
 
 bool HasDuplicates(const std::vector<SessionCandidate>& candidates) {
@@ -144,24 +150,18 @@ Status Store::Scan() {
   auto old_text = fileio::ReadFile(index_path_, kMaxIndexBytes);
   Found found = ReadSessionCandidates(work_root_);
   std::vector<SessionCandidate> chosen;
-  std::string text;
   // The index only decides between directories of one id and brings back
   // sessions outside the work root. With neither, an index that the
   // directories would write again byte for byte need not be read at all.
-  bool unchanged = false;
-  if (old_text && !found.outside && !HasDuplicates(found.candidates)) {
-    text = IndexText(found.candidates);
-    unchanged = text == *old_text;
-  }
-  if (unchanged) {
+  if (old_text && !found.outside && !HasDuplicates(found.candidates) &&
+      IndexTextEquals(MembersOf(found.candidates), *old_text)) {
     chosen = std::move(found.candidates);
   } else {
     Workdirs workdirs = old_text ? ParseIndexWorkdirs(*old_text) : std::nullopt;
     ReadIndexedOutside(work_root_, workdirs, found.candidates);
     chosen = SelectCandidates(std::move(found.candidates), workdirs, true);
-    text = IndexText(chosen);
-    if (!old_text || text != *old_text) {
-      if (auto s = WriteFileAtomic(index_path_, text, 0600); !s) return s;
+    if (!old_text || !IndexTextEquals(MembersOf(chosen), *old_text)) {
+      if (auto s = WriteFileAtomic(index_path_, JoinIndexMembers(MembersOf(chosen)), 0600); !s) return s;
     }
   }
 

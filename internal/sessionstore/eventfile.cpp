@@ -166,16 +166,23 @@ Result<std::vector<acp::SessionEvent>> ReadEvents(const std::string& path) {
   return out;
 }
 
-Status AppendEvent(const std::string& path, const acp::SessionEvent& event) {
+Status AppendEvent(const std::string& path, const acp::SessionEvent& event, bool tail_known_clean) {
   auto text = acp::Marshal(event);
   if (!text) return std::unexpected(text.error());
   int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (raw < 0) return std::unexpected(PathError("open", path, errno));
   Fd fd(raw);
-  auto prefix = RepairTail(fd.get(), path);
-  if (!prefix) return std::unexpected(prefix.error());
-  std::string line = std::move(*prefix);
-  line += *text;
+  std::string line;
+  if (!tail_known_clean) {
+    auto prefix = RepairTail(fd.get(), path);
+    if (!prefix) return std::unexpected(prefix.error());
+    line = std::move(*prefix);
+  }
+  if (line.empty()) {
+    line = std::move(*text);
+  } else {
+    line += *text;
+  }
   line += '\n';
   std::vector<Status> results;
   if (int err = fileio::WriteAll(fd.get(), line); err != 0) {

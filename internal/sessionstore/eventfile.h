@@ -23,10 +23,11 @@ inline constexpr size_t kMaxEventLine = 10 * 1024 * 1024;
 Result<std::vector<acp::SessionEvent>> ReadEvents(const std::string& path);
 
 // Appends the event as one line with one write and flushes it to disk. The
-// file is created (0600) when missing, but not its directory. A last line
-// left without its line feed by a crash is cut off first when it does not
-// decode, and ended with a line feed when it does.
-Status AppendEvent(const std::string& path, const acp::SessionEvent& event);
+// file is created (0600) when missing, but not its directory. Unless the
+// caller knows that the file ends with a whole line, a last line left
+// without its line feed by a crash is cut off first when it does not decode,
+// and ended with a line feed when it does.
+Status AppendEvent(const std::string& path, const acp::SessionEvent& event, bool tail_known_clean = false);
 
 // Replaces the whole log atomically (0600).
 Status WriteEventsAtomic(const std::string& path, const std::vector<acp::SessionEvent>& events);

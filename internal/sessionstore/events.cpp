@@ -48,6 +48,7 @@ Result<acp::SessionEvent> Store::UpsertEvent(std::string_view session_id, acp::S
   if (auto s = LoadEventsWithSessionLockHeld(session_id); !s) return std::unexpected(s.error());
 
   std::string workdir;
+  bool clean = false;
   {
     std::unique_lock lock(mu_);
     auto it = sessions_.find(session_id);
@@ -67,15 +68,21 @@ Result<acp::SessionEvent> Store::UpsertEvent(std::string_view session_id, acp::S
       seq = event->seq;
     }
     workdir = it->second.Workdir;
+    clean = clean_logs_.contains(session_id);
   }
 
   if (!track.chunk) {
     std::string file = path::Join({workdir, kDataDirName, kEventsName});
-    if (auto s = AppendEvent(file, *event); !s) return std::unexpected(Wrapf(s.error(), "append session event"));
+    if (auto s = AppendEvent(file, *event, clean); !s) {
+      std::unique_lock lock(mu_);
+      if (auto it = clean_logs_.find(session_id); it != clean_logs_.end()) clean_logs_.erase(it);
+      return std::unexpected(Wrapf(s.error(), "append session event"));
+    }
   }
 
   std::unique_lock lock(mu_);
   if (!sessions_.contains(session_id)) return std::unexpected(ErrNotExist());
+  if (!track.chunk && !clean) clean_logs_.emplace(session_id);
   auto set = events_.find(session_id);
   if (set == events_.end()) set = events_.emplace(std::string(session_id), EventSet{}).first;
   set->second.insert_or_assign(event->id, *event);

@@ -334,6 +334,8 @@ Result<Session> Store::ReloadSession(std::string_view id) {
   std::string key(id);
   sessions_.insert_or_assign(key, *record);
   events_.insert_or_assign(key, std::move(set));
+  // The files may have changed under us: the next append looks at the end.
+  clean_logs_.erase(key);
   dirty_meta_.erase(key);
   // The written record is on disk but not yet in the index.
   if (unsaved) MarkSessionDirtyLocked(key);

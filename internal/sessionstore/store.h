@@ -212,6 +212,9 @@ class Store {
   // reset.
   StringMap<int64_t> session_ordinals_;
   StringMap<int64_t> session_seqs_;
+  // Sessions whose log this process knows to end with a whole line (its own
+  // last append succeeded), so the next append need not look at its end.
+  std::unordered_set<std::string, StringHash, std::equal_to<>> clean_logs_;
   // Records whose meta.json and index entry the next flush writes.
   std::unordered_set<std::string, StringHash, std::equal_to<>> dirty_meta_;
   bool dirty_index_ = false;

@@ -124,7 +124,7 @@ TEST_F(EventFileTest, BadLinesMakeTheLogUnreadable) {
            {"[1]\n", "line 1: "},
            {"{\"id\":5}\n", "line 1: "},
            {"{\"id\":\"a\"}\n" + std::string(kMaxEventLine + 1, ' ') + "\n", "read " + file_.string() + ": line 2: longer than"},
-           {"{\"id\":\"a\",\"x\":" + std::string(5000, '[') + "\n", "line 1: json: nesting deeper than 1000 levels"},
+           {"{\"id\":\"a\",\"x\":" + std::string(5000, '[') + "\n", "line 1: json: nesting exceeds 1000 levels"},
        }) {
     Write(c.text);
     auto events = ReadEvents(file_);

@@ -109,7 +109,7 @@ class Builder {
   }
   bool Open(J v) {
     if (stack_.size() >= static_cast<size_t>(kMaxJsonDepth)) {
-      error_ = "json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      error_ = "json: nesting exceeds " + std::to_string(kMaxJsonDepth) + " levels";
       return false;
     }
     J* placed = Place(std::move(v));

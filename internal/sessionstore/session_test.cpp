@@ -215,7 +215,7 @@ TEST(JsonReadTest, LimitsAndOrder) {
   for (const std::string& text : {too_deep, std::string(200000, '[')}) {
     auto j = ParseJson(text);
     ASSERT_FALSE(j);
-    EXPECT_EQ(j.error().Message(), "json: nesting deeper than 1000 levels");
+    EXPECT_EQ(j.error().Message(), "json: nesting exceeds 1000 levels");
     EXPECT_FALSE(ParseOrderedJson(text));
   }
   std::string objects;

@@ -53,9 +53,8 @@ Status SyncDirectory(const std::string& dir) {
 
 }  // namespace
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = path::Dir(path);
-  if (auto s = fileio::MkdirAll(dir, 0700); !s) return s;
   auto tmp = CreateTemp(dir, path::Base(path));
   if (!tmp) return std::unexpected(tmp.error());
   bool renamed = false;
@@ -88,6 +87,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   }
   renamed = true;
   return SyncDirectory(dir);
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (auto s = fileio::MkdirAll(path::Dir(path), 0700); !s) return s;
+  return ReplaceFileAtomic(path, data, mode);
 }
 
 Status WriteJSONAtomic(const std::string& path, const nlohmann::json& value, mode_t mode) {

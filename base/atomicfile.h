@@ -19,6 +19,11 @@ namespace tulm {
 // file is untouched and no temporary file remains.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// As WriteFileAtomic, but the directory must exist already: a missing one
+// fails with the not-exist cause and nothing is made. For files whose
+// directory's absence means the owner is gone (a deleted session's data).
+Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
 // The value as JSON indented by two spaces plus a newline, written with
 // WriteFileAtomic. nlohmann::json objects come out sorted by key,
 // nlohmann::ordered_json objects in insertion order.

@@ -48,6 +48,17 @@ TEST_F(AtomicFileTest, MakesMissingDirectoriesPrivate) {
   EXPECT_EQ(ModeOf(dir_ / "a" / "b"), 0700u);
 }
 
+TEST_F(AtomicFileTest, ReplaceMakesNoDirectory) {
+  auto s = ReplaceFileAtomic(dir_ / "gone" / "meta.json", "{}", 0600);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), fileio::ErrNotExist())) << s.error().Message();
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+
+  ASSERT_TRUE(ReplaceFileAtomic(dir_ / "meta.json", "{}", 0600));
+  EXPECT_EQ(ReadAll(dir_ / "meta.json"), "{}");
+  EXPECT_EQ(ModeOf(dir_ / "meta.json"), 0600u);
+}
+
 TEST_F(AtomicFileTest, FailureLeavesTargetAndNoTemporaryFile) {
   // A directory in the target's place makes the rename fail after the
   // temporary file was written.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -76,13 +77,24 @@ std::optional<int> Errno(const Error& err) {
   return std::nullopt;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, SIZE_MAX - 1); }
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  // Read straight into the result, sized for the usual file that does not
+  // change while it is read; it grows when the file does.
   std::string out;
-  char buf[65536];
+  struct stat st;
+  size_t chunk = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<uint64_t>(st.st_size) < max_bytes) {
+    chunk = static_cast<size_t>(st.st_size) + 1;
+  }
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() == used) out.resize(used + chunk);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -90,10 +102,25 @@ Result<std::string> ReadFile(const std::string& path) {
       return std::unexpected(PathError("read", path, e));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
+    if (used > max_bytes) {
+      ::close(fd);
+      return std::unexpected(PathError("read", path, EFBIG));
+    }
+    chunk = 65536;
   }
   ::close(fd);
+  out.resize(used);
   return out;
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  int err = WriteAll(fd, data);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return std::unexpected(PathError("write", path, err));
+  return {};
 }
 
 Status MkdirAll(const std::string& p, mode_t mode) {

@@ -26,6 +26,13 @@ std::optional<int> Errno(const Error& err);
 std::string ErrnoText(int errnum);
 
 Result<std::string> ReadFile(const std::string& path);
+// As ReadFile, but a file of more than max_bytes fails with "read <path>:
+// file too large" (EFBIG) before more than max_bytes + 1 bytes are held.
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
+// Writes data in place: the file is created with mode (before the umask)
+// when missing, else truncated. Not atomic: for small marker files whose
+// loss a reader tolerates.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Creates path and its missing parents with mode (before the umask); an
 // existing directory is fine.
 Status MkdirAll(const std::string& path, mode_t mode);

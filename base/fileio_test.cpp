@@ -49,6 +49,17 @@ TEST(FileIOTest, ReadFileAndMkdirAll) {
   std::string big(200000, 'z');
   std::ofstream(dir / "big", std::ios::binary) << big;
   EXPECT_EQ(ReadFile(dir / "big").value_or(""), big);
+  EXPECT_EQ(ReadFile(dir / "big", big.size()).value_or(""), big);
+  auto capped = ReadFile(dir / "big", big.size() - 1);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().Message(), "read " + (dir / "big").string() + ": file too large");
+
+  ASSERT_TRUE(WriteFile(dir / "marker", "one\n", 0600));
+  ASSERT_TRUE(WriteFile(dir / "marker", "2\n", 0600)) << "an existing file is truncated";
+  EXPECT_EQ(ReadFile(dir / "marker").value_or(""), "2\n");
+  auto nodir = WriteFile(dir / "none" / "marker", "x", 0600);
+  ASSERT_FALSE(nodir);
+  EXPECT_TRUE(Is(nodir.error(), ErrNotExist()));
 
   EXPECT_TRUE(MkdirAll(dir / "a/b/c", 0700));
   EXPECT_TRUE(MkdirAll(dir / "a/b/c", 0700)) << "existing directory";

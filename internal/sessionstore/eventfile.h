@@ -1,0 +1,40 @@
+// The file `session.jsonl`: one compact JSON event per line, appended with a
+// flush to disk; when read, a later line with an event's id replaces the
+// earlier one.
+#ifndef TULM_INTERNAL_SESSIONSTORE_EVENTFILE_H_
+#define TULM_INTERNAL_SESSIONSTORE_EVENTFILE_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "internal/acp/session_event.h"
+
+namespace tulm::sessionstore {
+
+// The longest line read: 10 MiB.
+inline constexpr size_t kMaxEventLine = 10 * 1024 * 1024;
+
+// The events in log order. A missing file is an empty log. A line that does
+// not decode fails with "line N: <cause>" (blank lines count), one without
+// id with "line N: missing id", except a last line without its line feed
+// that does not decode: a write cut short by a crash, skipped with a warning.
+Result<std::vector<acp::SessionEvent>> ReadEvents(const std::string& path);
+
+// Appends the event as one line with one write and flushes it to disk. The
+// file is created (0600) when missing, but not its directory. Unless the
+// caller knows that the file ends with a whole line, a last line left
+// without its line feed by a crash is cut off first when it does not decode,
+// and ended with a line feed when it does.
+Status AppendEvent(const std::string& path, const acp::SessionEvent& event, bool tail_known_clean = false);
+
+// Replaces the whole log atomically (0600).
+Status WriteEventsAtomic(const std::string& path, const std::vector<acp::SessionEvent>& events);
+
+// Ascending by ordinal, then time, then id (byte order).
+void SortEvents(std::vector<acp::SessionEvent>& events);
+
+}  // namespace tulm::sessionstore
+
+#endif  // TULM_INTERNAL_SESSIONSTORE_EVENTFILE_H_

@@ -1,0 +1,327 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/strings.h"
+#include "internal/acp/content.h"
+#include "internal/acp/update.h"
+#include "internal/sessionstore/eventfile.h"
+#include "internal/sessionstore/testing.h"
+
+namespace tulm::sessionstore {
+namespace {
+
+namespace fs = std::filesystem;
+using acp::Json;
+using acp::SessionEvent;
+using testutil::ModeOf;
+using testutil::ReadAll;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::shared_ptr<const acp::Update> TypedMessage(Json meta) {
+  acp::AgentMessage m;
+  m.meta = std::move(meta);
+  return std::make_shared<acp::SessionUpdateVariantAgentMessage>("agent_message", std::move(m));
+}
+
+std::shared_ptr<const acp::Update> TypedChunk() {
+  acp::ContentChunk c;
+  c.content = acp::Text("hi");
+  return std::make_shared<acp::SessionUpdateVariantAgentMessageChunk>("agent_message_chunk", std::move(c));
+}
+
+Json Update(std::string_view kind) { return Json{{"update", {{"sessionUpdate", kind}}}}; }
+
+TEST(TrackTest, TrackOf) {
+  struct Case {
+    std::string method;
+    acp::Params params;
+    std::string_view track;
+    int64_t seq;
+    bool chunk;
+  };
+  auto with_seq = [](Json seq) {
+    return Json{{"update", {{"sessionUpdate", "agent_message"}, {"_meta", {{"tulm", {{"seq", seq}}}}}}}};
+  };
+  std::vector<Case> cases = {
+      {"session/prompt", Json::object(), kTrackUser, 0, false},
+      {"session/update", Update("state_update"), kTrackMeta, 0, false},
+      {"session/update", Update("agent_message"), kTrackModel, 0, false},
+      {"session/update", Update(""), kTrackModel, 0, false},
+      {"session/update", Json{{"update", {{"sessionUpdate", 5}}}}, kTrackModel, 0, false},
+      {"session/update", Json::object(), kTrackModel, 0, false},
+      {"session/update", Update("agent_message_chunk"), kTrackModel, 0, true},
+      {"session/update", Update("user_message_chunk"), kTrackModel, 0, true},
+      {"session/update", Update("agent_thought_chunk"), kTrackModel, 0, true},
+      {"session/update", Update("terminal_output_chunk"), kTrackModel, 0, true},
+      {"session/update", Update("tool_call_content_chunk"), kTrackModel, 0, true},
+      {"session/update", Update("Agent_Message_Chunk"), kTrackModel, 0, false},
+      {"session/update", with_seq(7), kTrackModel, 7, false},
+      {"session/update", with_seq("12"), kTrackModel, 12, false},
+      {"session/update", with_seq(3.9), kTrackModel, 3, false},
+      {"_tulm/history/compacted", Json::object(), kTrackModel, 0, false},
+      {"_tulm/handoff", with_seq(4), kTrackSystem, 4, false},
+      {"session/request_permission", Json::object(), kTrackSystem, 0, false},
+      {"Session/Prompt", Json::object(), kTrackSystem, 0, false},
+      {"session/update", acp::SessionNotification{"s", TypedMessage({{"tulm", {{"seq", 9}}}})}, kTrackModel, 9, false},
+      {"session/update", acp::SessionNotification{"s", TypedChunk()}, kTrackModel, 0, true},
+      {"session/update", acp::SessionNotification{"s", nullptr}, kTrackModel, 0, false},
+      {"session/update", acp::StateNotify("tulm", "s", "idle", "end_turn").second, kTrackMeta, 0, false},
+  };
+  for (const Case& c : cases) {
+    Track t = TrackOf(c.method, c.params);
+    auto text = c.params.Marshal();
+    std::string label = c.method + " " + (text ? *text : "?");
+    EXPECT_EQ(t.track, c.track) << label;
+    EXPECT_EQ(t.seq, c.seq) << label;
+    EXPECT_EQ(t.chunk, c.chunk) << label;
+    EXPECT_EQ(IsModelTrack(c.method, c.params), c.track == kTrackModel) << label;
+  }
+}
+
+class EventFileTest : public ::testing::Test {
+ protected:
+  testutil::TempDir tmp_{"eventfile_test"};
+  const fs::path file_ = fs::path(tmp_.path()) / "session.jsonl";
+  void Write(std::string_view text) { ASSERT_TRUE(fileio::WriteFile(file_, text, 0600)); }
+  static std::vector<std::string> Ids(const std::vector<SessionEvent>& events) {
+    std::vector<std::string> ids;
+    for (const SessionEvent& e : events) ids.push_back(e.id);
+    return ids;
+  }
+};
+
+TEST_F(EventFileTest, LaterLinesReplaceEarlierOnesAndTheLogIsOrdered) {
+  Write(R"({"id":"b","method":"m","params":null,"time":5,"ordinal":2}
+   {"id":"a","method":"old","params":{"n":1},"time":9,"ordinal":3}
+
+{"id":"c","method":"m","params":null,"time":4,"ordinal":2}
+{"id":"a","method":"new","params":{"n":2},"time":1,"ordinal":1}
+{"id":"z","method":"m","params":null,"time":1}
+)");
+  auto events = ReadEvents(file_);
+  ASSERT_TRUE(events) << events.error().Message();
+  EXPECT_THAT(Ids(*events), ElementsAre("z", "a", "c", "b"));
+  EXPECT_EQ((*events)[1].method, "new");
+  ASSERT_TRUE((*events)[1].params.AsJson());
+  EXPECT_EQ(*(*events)[1].params.AsJson(), Json({{"n", 2}}));
+
+  auto missing = ReadEvents(file_.string() + ".none");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+}
+
+TEST_F(EventFileTest, BadLinesMakeTheLogUnreadable) {
+  struct Case {
+    std::string text;
+    std::string error;  // a prefix
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"id\":\"a\",\"method\":\"m\",\"params\":null,\"time\":1}\n\n{\"method\":\"m\"}\n", "line 3: missing id"},
+           {"\n\n\n{\"id\":\"\",\"method\":\"m\"}\n", "line 4: missing id"},
+           {"{\"id\":\"a\"}\nnot json\n{\"id\":\"b\"}\n", "line 2: "},
+           {"[1]\n", "line 1: "},
+           {"{\"id\":5}\n", "line 1: "},
+           {"{\"id\":\"a\"}\n" + std::string(kMaxEventLine + 1, ' ') + "\n", "read " + file_.string() + ": line 2: longer than"},
+           {"{\"id\":\"a\",\"x\":" + std::string(5000, '[') + "\n", "line 1: json: nesting exceeds 1000 levels"},
+       }) {
+    Write(c.text);
+    auto events = ReadEvents(file_);
+    ASSERT_FALSE(events) << c.error;
+    EXPECT_THAT(events.error().Message(), ::testing::StartsWith(c.error));
+  }
+}
+
+TEST_F(EventFileTest, ATornLastLineIsSkippedAndCutBeforeTheNextAppend) {
+  testing::LogCapture logs;
+  std::string good = R"({"id":"a","method":"m","params":null,"time":1,"ordinal":1})";
+  Write(good + "\n" + R"({"id":"b","method":"m","par)");
+  auto events = ReadEvents(file_);
+  ASSERT_TRUE(events) << events.error().Message();
+  EXPECT_THAT(Ids(*events), ElementsAre("a"));
+  EXPECT_EQ(logs.With("sessionstore skip torn event line").size(), 1u);
+
+  SessionEvent next{.id = "c", .method = "m", .params = {}, .time = 2, .ordinal = 2, .seq = 0, .track = ""};
+  auto appended = AppendEvent(file_, next);
+  ASSERT_TRUE(appended) << appended.error().Message();
+  EXPECT_EQ(ReadAll(file_), good + "\n" + R"({"id":"c","method":"m","params":null,"time":2,"ordinal":2})" + "\n");
+
+  // A whole line that lost only its line feed is kept and ended.
+  Write(good);
+  ASSERT_TRUE(AppendEvent(file_, next));
+  events = ReadEvents(file_);
+  ASSERT_TRUE(events);
+  EXPECT_THAT(Ids(*events), ElementsAre("a", "c"));
+
+  // A torn first line leaves nothing.
+  Write(R"({"id":)");
+  ASSERT_TRUE(AppendEvent(file_, next));
+  events = ReadEvents(file_);
+  ASSERT_TRUE(events);
+  EXPECT_THAT(Ids(*events), ElementsAre("c"));
+
+  // A torn line that is not the last one is an error, as any bad line.
+  Write(R"({"id":)" "\n" + good + "\n");
+  EXPECT_FALSE(ReadEvents(file_));
+}
+
+TEST_F(EventFileTest, AppendMakesTheFileButNotItsDirectory) {
+  SessionEvent e{.id = "x", .method = "m", .params = Json{{"a", "<"}}, .time = 3, .ordinal = 0, .seq = 0, .track = "system"};
+  {
+    testutil::ScopedUmask umask(022);
+    ASSERT_TRUE(AppendEvent(file_, e));
+  }
+  EXPECT_EQ(ReadAll(file_), R"({"id":"x","method":"m","params":{"a":"\u003c"},"time":3,"track":"system"})" "\n");
+  EXPECT_EQ(ModeOf(file_), 0600u);
+  auto gone = AppendEvent(tmp_.path("none/session.jsonl"), e);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), fileio::ErrNotExist()));
+  EXPECT_FALSE(fs::exists(tmp_.path("none")));
+}
+
+class StoreEventsTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    store_ = Open();
+    ASSERT_TRUE(store_);
+    ASSERT_TRUE(store_->CreateSession({.ID = "s"}));
+  }
+  fs::path Log() const { return root_ / "1" / ".tulm" / "session.jsonl"; }
+  std::vector<std::string> Lines() const { return Split(TrimSpace(ReadAll(Log())), "\n"); }
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(StoreEventsTest, UpsertStampsAndAppends) {
+  SessionEvent prompt{.id = "", .method = "session/prompt", .params = Json{{"text", "hi"}}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  auto stored = store_->UpsertEvent("s", &prompt);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(prompt.id.size(), 36u) << "the caller's record is stamped";
+  EXPECT_EQ(prompt.time, kStart);
+  EXPECT_EQ(prompt.track, "user");
+  EXPECT_EQ(prompt.ordinal, 1);
+  EXPECT_EQ(prompt.seq, 0);
+  EXPECT_EQ(stored->id, prompt.id);
+
+  // The kernel's own number raises the counter; the next model event follows.
+  SessionEvent numbered{.id = "n", .method = "session/update", .params = Json{{"update", {{"sessionUpdate", "agent_message"}, {"_meta", {{"tulm", {{"seq", 7}}}}}}}}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  SessionEvent compacted{.id = "h", .method = "_tulm/history/compacted", .params = Json{{"x", 1}}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  SessionEvent typed{.id = "t", .method = "session/update", .params = acp::SessionNotification{"s", TypedMessage(nullptr)}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  SessionEvent state{.id = "st", .method = "session/update", .params = Json{{"update", {{"sessionUpdate", "state_update"}}}}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  SessionEvent kept{.id = "k", .method = "session/update", .params = Json{{"update", {{"sessionUpdate", "x"}}}, {"_meta", {{"tulm", {{"seq", "99"}}}}}}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  for (SessionEvent* e : {&numbered, &compacted, &typed, &state, &kept}) {
+    auto r = store_->UpsertEvent("s", e);
+    ASSERT_TRUE(r) << e->id << ": " << r.error().Message();
+  }
+  EXPECT_EQ(numbered.seq, 7);
+  EXPECT_EQ(compacted.seq, 8);
+  EXPECT_EQ(compacted.track, "model");
+  EXPECT_EQ(*compacted.params.AsJson(), Json({{"x", 1}, {"_meta", {{"tulm", {{"seq", 8}}}}}}))
+      << "generic params carry the number";
+  EXPECT_EQ(typed.seq, 9);
+  EXPECT_TRUE(typed.params.AsSessionNotification()) << "typed params stay as they are";
+  EXPECT_EQ(state.seq, 0);
+  EXPECT_EQ(state.track, "meta");
+  EXPECT_EQ(kept.seq, 10);
+  EXPECT_EQ((*kept.params.AsJson())["_meta"]["tulm"]["seq"], "99") << "a number already there stays";
+  EXPECT_EQ(Lines().size(), 6u);
+  EXPECT_THAT(Lines()[2], HasSubstr(R"("params":{"_meta":{"tulm":{"seq":8}},"x":1})"));
+  EXPECT_THAT(Lines()[2], ::testing::EndsWith(R"("ordinal":3,"seq":8,"track":"model"})"));
+
+  // Again with ordinal 0: a new ordinal, the end of the log; two lines, one event.
+  compacted.ordinal = 0;
+  compacted.params = Json{{"x", 2}};
+  ASSERT_TRUE(store_->UpsertEvent("s", &compacted));
+  EXPECT_EQ(compacted.ordinal, 7);
+  EXPECT_EQ(compacted.seq, 8) << "its number stays";
+  auto events = store_->Events("s");
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 6u);
+  EXPECT_EQ(events->back().id, "h");
+  EXPECT_EQ((*events->back().params.AsJson())["x"], 2);
+  EXPECT_EQ(Lines().size(), 7u);
+
+  // A chunk takes an ordinal and a number but no line.
+  SessionEvent chunk{.id = "c", .method = "session/update", .params = Update("agent_message_chunk"), .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  ASSERT_TRUE(store_->UpsertEvent("s", &chunk));
+  EXPECT_EQ(chunk.ordinal, 8);
+  EXPECT_EQ(chunk.seq, 11);
+  EXPECT_EQ(Lines().size(), 7u);
+  EXPECT_EQ(store_->Events("s")->size(), 7u);
+
+  // An own ordinal below the counter sorts before; equal ordinal and time go by id.
+  SessionEvent early{.id = "b-early", .method = "m", .params = {}, .time = kStart, .ordinal = 1, .seq = 0, .track = ""};
+  ASSERT_TRUE(store_->UpsertEvent("s", &early));
+  events = store_->Events("s");
+  ASSERT_TRUE(events);
+  ASSERT_GE(events->size(), 2u);
+  EXPECT_EQ((*events)[0].id, prompt.id) << "ordinal 1 and the same time: by id";
+  EXPECT_EQ((*events)[1].id, "b-early");
+  SessionEvent after{.id = "after", .method = "m", .params = {}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  ASSERT_TRUE(store_->UpsertEvent("s", &after));
+  EXPECT_EQ(after.ordinal, 9) << "the counter kept its higher value";
+
+  // After a restart the log reads back the same, and the counters follow it.
+  ASSERT_TRUE(store_->Close());
+  store_ = Open();
+  ASSERT_TRUE(store_);
+  auto reread = store_->Events("s");
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->size(), 8u) << "the chunk was never written";
+  SessionEvent later{.id = "", .method = "session/update", .params = Update("agent_message"), .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  ASSERT_TRUE(store_->UpsertEvent("s", &later));
+  EXPECT_EQ(later.ordinal, 10);
+  EXPECT_EQ(later.seq, 11);
+}
+
+TEST_F(StoreEventsTest, Failures) {
+  SessionEvent e{.id = "", .method = "m", .params = {}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  EXPECT_EQ(store_->UpsertEvent("s", nullptr).error().Message(), "event is nil");
+  EXPECT_EQ(store_->UpsertEvent("", &e).error().Message(), "sessionId is required");
+  auto unknown = store_->UpsertEvent("nobody", &e);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(Is(unknown.error(), ErrNotExist()));
+  EXPECT_FALSE(e.id.empty()) << "stamped all the same";
+  EXPECT_FALSE(store_->Events("nobody"));
+
+  // An append that fails: the counters moved, the set and the file did not.
+  fs::rename(root_ / "1" / ".tulm", root_ / "1" / ".moved");
+  SessionEvent lost{.id = "lost", .method = "m", .params = {}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  auto failed = store_->UpsertEvent("s", &lost);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), ::testing::StartsWith("append session event: open "));
+  EXPECT_FALSE(fs::exists(root_ / "1" / ".tulm")) << "an append never makes the data directory";
+  fs::rename(root_ / "1" / ".moved", root_ / "1" / ".tulm");
+  SessionEvent next{.id = "next", .method = "m", .params = {}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  ASSERT_TRUE(store_->UpsertEvent("s", &next));
+  EXPECT_EQ(next.ordinal, 2);
+  auto events = store_->Events("s");
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].id, "next");
+}
+
+TEST_F(StoreEventsTest, AnUnreadableLogIsNotFoundUntilMended) {
+  ASSERT_TRUE(store_->Close());
+  WriteText(Log(), "{\"id\":\"a\",\"method\":\"m\",\"params\":null,\"time\":1}\n\n{\"method\":\"m\"}\n");
+  store_ = Open();
+  ASSERT_TRUE(store_);
+  EXPECT_FALSE(store_->Events("s"));
+  SessionEvent e{.id = "", .method = "m", .params = {}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  auto upsert = store_->UpsertEvent("s", &e);
+  ASSERT_FALSE(upsert);
+  EXPECT_EQ(upsert.error().Message(), "line 3: missing id");
+
+  // The set stayed unloaded, so the next call reads the file again.
+  WriteText(Log(), "{\"id\":\"a\",\"method\":\"m\",\"params\":null,\"time\":1,\"ordinal\":4}\n{\"id\":\"b\",\"meth");
+  auto events = store_->Events("s");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->size(), 1u);
+  SessionEvent f{.id = "f", .method = "m", .params = {}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  ASSERT_TRUE(store_->UpsertEvent("s", &f));
+  EXPECT_EQ(f.ordinal, 5);
+  EXPECT_THAT(Lines(), ElementsAre(HasSubstr("\"id\":\"a\""), HasSubstr("\"id\":\"f\""))) << "the torn line was cut";
+}
+
+}  // namespace
+}  // namespace tulm::sessionstore

@@ -1,0 +1,396 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/strings.h"
+#include "base/testutil/eventually.h"
+#include "internal/sessionstore/jsonread.h"
+#include "internal/sessionstore/testing.h"
+
+namespace tulm::sessionstore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::ModeOf;
+using testutil::ReadAll;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class FlushTest : public testing::StoreTest {};
+
+TEST(IndexTest, TheScanReadsOnlyTheWorkdirsOfTheIndex) {
+  using Map = std::map<std::string, std::string>;
+  struct Case {
+    std::string text;
+    std::optional<Map> workdirs;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"a":{"id":"a","workdir":"/w/1","addition":{"workdir":5}},"b":null,"c":{}})", Map{{"a", "/w/1"}}},
+           {R"({"a":{"workdir":"/old"},"a":{"title":"x"}})", Map{}},
+           {R"({"a":{"WorkDir":"/w/2","workdir":null}})", Map{{"a", "/w/2"}}},
+           {R"({})", Map{}},
+           {R"({"a":"x"})", std::nullopt},
+           {R"({"a":[]})", std::nullopt},
+           {R"({"a":{"workdir":5}})", std::nullopt},
+           {R"({"a":{"workdir":{}}})", std::nullopt},
+           {R"([])", std::nullopt},
+           {R"({"a":)", std::nullopt},
+       }) {
+    EXPECT_EQ(ParseIndexWorkdirs(c.text), c.workdirs) << c.text;
+  }
+}
+
+TEST_F(FlushTest, TheIndexLayoutAndARestart) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->CreateSession({.ID = "a\"<"}));
+  now_ += 5;
+  ASSERT_TRUE(store->CreateSession({.ID = "b", .Title = "t"}));
+  ASSERT_TRUE(store->MergeSessionAddition("b", {{"state", "running"}}, false));
+  ASSERT_TRUE(store->Flush());
+  std::string a = (root_ / "1").string();
+  std::string b = (root_ / "2").string();
+  std::string index = ReadAll(root_ / "sessions.json");
+  EXPECT_EQ(index, R"({
+  "b": {
+    "id": "b",
+    "agent": "codex",
+    "type": "task",
+    "title": "t",
+    "instruction": "",
+    "systemPrompt": "",
+    "provider": "",
+    "providerId": 0,
+    "model": "",
+    "workdir": ")" + b + R"(",
+    "createTime": 1700000000005,
+    "updateTime": 1700000000005,
+    "bookmark": false,
+    "source": "local",
+    "taskKind": "manual",
+    "permissionMode": "full-access",
+    "addition": {
+      "state": "running"
+    }
+  },
+  "a\"\u003c": {
+    "id": "a\"\u003c",
+    "agent": "codex",
+    "type": "task",
+    "title": "",
+    "instruction": "",
+    "systemPrompt": "",
+    "provider": "",
+    "providerId": 0,
+    "model": "",
+    "workdir": ")" + a + R"(",
+    "createTime": 1700000000000,
+    "updateTime": 1700000000000,
+    "bookmark": false,
+    "source": "local",
+    "taskKind": "manual",
+    "permissionMode": "full-access"
+  }
+}
+)");
+  EXPECT_EQ(ModeOf(root_ / "sessions.json"), 0600u);
+  auto before = store->ListSessions(0, 0);
+  ASSERT_TRUE(store->Close());
+  store.reset();
+
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ListSessions(0, 0), before);
+  EXPECT_EQ(ReadAll(root_ / "sessions.json"), index) << "the scan writes the same bytes";
+  auto next = again->CreateSession({});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Workdir, (root_ / "3").string());
+}
+
+TEST_F(FlushTest, TheScanPicksOneDirectoryPerSession) {
+  testing::LogCapture logs;
+  WriteMeta(root_ / "3", Record("a", root_ / "3", 30));
+  WriteMeta(root_ / "x", Record("b", root_ / "elsewhere" / ".." / "x", 20));
+  fs::create_directories(root_ / "7");
+  WriteText(root_ / "9", "a file is no workdir");
+  WriteText(root_ / ".cache" / ".tulm" / "meta.json", "never read");
+  WriteText(root_ / "chat" / ".tulm" / "meta.json", "never read");
+  WriteMeta(root_ / "2", Record("S", root_ / "2", 10));
+  WriteMeta(root_ / "5", Record("S", root_ / "5", 11));
+  WriteText(root_ / "broken" / ".tulm" / "meta.json", "{\"id\":");
+  Session other = Record("o", root_ / "other", 1);
+  other.Type = "other";
+  WriteMeta(root_ / "other", other);
+  Session noid = Record("", root_ / "noid", 1);
+  WriteMeta(root_ / "noid", noid);
+  // The index names a session whose directory is gone, and points S at 5.
+  WriteText(root_ / "sessions.json",
+            R"({"gone":{"id":"gone","workdir":"/nowhere/1"},"S":{"id":"S","workdir":")" + (root_ / "5").string() + "/\"}}");
+
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(Ids(store->ListSessions(0, 0)), (std::vector<std::string>{"a", "b", "S"}));
+  EXPECT_EQ(store->GetSession("S")->Workdir, (root_ / "5").string());
+  EXPECT_EQ(store->GetSession("b")->Workdir, (root_ / "x").string()) << "cleaned, as its record names it";
+  EXPECT_THAT(logs.With("sessionstore duplicate session id"),
+              ElementsAre(AllOf(HasSubstr("sessionId=S"), HasSubstr("chosen=" + (root_ / "5").string()))));
+  auto invalid_meta = logs.With("sessionstore skip invalid meta");
+  ASSERT_EQ(invalid_meta.size(), 1u);
+  EXPECT_THAT(invalid_meta[0], HasSubstr("path=" + (root_ / "broken" / ".tulm" / "meta.json").string()));
+  EXPECT_THAT(invalid_meta[0], HasSubstr(" error="));
+  EXPECT_EQ(logs.With("sessionstore skip invalid session").size(), 2u);
+  std::string index = ReadAll(root_ / "sessions.json");
+  EXPECT_THAT(index, ::testing::Not(HasSubstr("gone")));
+  auto next = store->CreateSession({});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Workdir, (root_ / "8").string());
+  ASSERT_TRUE(store->Close());
+  store.reset();
+
+  // Without an index member the smaller path wins.
+  fs::remove(root_ / "sessions.json");
+  testing::LogCapture second;
+  store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->GetSession("S")->Workdir, (root_ / "2").string());
+  EXPECT_THAT(second.With("sessionstore duplicate session id"),
+              ElementsAre(HasSubstr("chosen=" + (root_ / "2").string())));
+}
+
+TEST_F(FlushTest, CallerNamedWorkdirsSurviveARestart) {
+  fs::path outside = root_.parent_path() / "outside";
+  fs::path missing = root_.parent_path() / "missing";
+  fs::path broken = root_.parent_path() / "broken";
+  fs::path foreign = root_.parent_path() / "foreign";
+  for (const fs::path& p : {outside, missing, broken, foreign}) fs::create_directories(p);
+  {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    for (auto [id, dir] : std::vector<std::pair<std::string, fs::path>>{
+             {"out", outside}, {"miss", missing}, {"brk", broken}, {"for", foreign}}) {
+      ASSERT_TRUE(store->CreateSession({.ID = id, .Workdir = dir.string()}));
+    }
+    ASSERT_TRUE(store->Close());
+  }
+  fs::remove_all(missing / ".tulm");
+  WriteText(broken / ".tulm" / "meta.json", "[");
+  WriteMeta(foreign, Record("someone-else", foreign, 1));
+
+  testing::LogCapture logs;
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(Ids(store->ListSessions(0, 0)), (std::vector<std::string>{"out"}));
+  EXPECT_EQ(store->GetSession("out")->Workdir, outside.string());
+  EXPECT_THAT(logs.With("sessionstore skip invalid meta"),
+              ElementsAre(HasSubstr("path=" + (broken / ".tulm" / "meta.json").string())));
+  EXPECT_THAT(ReadAll(root_ / "sessions.json"), HasSubstr("\"out\": {"));
+}
+
+TEST_F(FlushTest, NothingMarkedTouchesNoFile) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->CreateSession({.ID = "s"}));
+  ASSERT_TRUE(store->Flush());
+  fs::remove(root_ / "sessions.json");
+  fs::remove(root_ / "1" / ".tulm" / "meta.json");
+  ASSERT_TRUE(store->Flush());
+  EXPECT_FALSE(fs::exists(root_ / "sessions.json"));
+  EXPECT_FALSE(fs::exists(root_ / "1" / ".tulm" / "meta.json"));
+
+  // The next flush with index work rebuilds the index from the records on
+  // disk, the one it has just written included.
+  ASSERT_TRUE(store->CreateSession({.ID = "t"}));
+  ASSERT_TRUE(store->UpdateSession("s", {{"title", json::Json("back")}}));
+  ASSERT_TRUE(store->Flush());
+  std::string index = ReadAll(root_ / "sessions.json");
+  EXPECT_THAT(index, HasSubstr("\"s\": {"));
+  EXPECT_THAT(index, HasSubstr("\"t\": {"));
+  EXPECT_THAT(index, HasSubstr("\"title\": \"back\""));
+}
+
+TEST_F(FlushTest, AnIndexWrittenByAnotherProcessIsMergedInto) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->CreateSession({.ID = "s"}));
+  ASSERT_TRUE(store->Flush());
+  // Another process sharing the work root added its session.
+  Session foreign = Record("foreign", root_.parent_path() / "f", 1);
+  WriteText(root_ / "sessions.json", EncodeSessionsIndex({&foreign}));
+  ASSERT_TRUE(store->UpdateSession("s", {{"title", json::Json("mine")}}));
+  ASSERT_TRUE(store->Flush());
+  auto index = ParseSessionsIndex(ReadAll(root_ / "sessions.json"));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->size(), 2u);
+  EXPECT_EQ(index->at("foreign"), foreign);
+  EXPECT_EQ(index->at("s").Title, "mine");
+}
+
+TEST_F(FlushTest, AFailedWriteIsRetriedWithTheNewestContent) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->CreateSession({.ID = "s"}));
+  ASSERT_TRUE(store->CreateSession({.ID = "t"}));
+  ASSERT_TRUE(store->Flush());
+  fs::rename(root_ / "1" / ".tulm", root_ / "1" / ".moved");
+  ASSERT_TRUE(store->UpdateSession("s", {{"title", json::Json("first")}}));
+  ASSERT_TRUE(store->UpdateSession("t", {{"title", json::Json("other")}}));
+  auto failed = store->Flush();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), ::testing::StartsWith("write session meta s: "));
+  EXPECT_TRUE(Is(failed.error(), ErrNotExist()));
+  EXPECT_FALSE(fs::exists(root_ / "1" / ".tulm")) << "a flush never makes a deleted session's files again";
+  EXPECT_THAT(ReadAll(root_ / "2" / ".tulm" / "meta.json"), HasSubstr("\"title\": \"other\""));
+  EXPECT_THAT(ReadAll(root_ / "sessions.json"), HasSubstr("\"title\": \"first\"")) << "the index still follows";
+
+  ASSERT_TRUE(store->UpdateSession("s", {{"title", json::Json("second")}}));
+  fs::rename(root_ / "1" / ".moved", root_ / "1" / ".tulm");
+  ASSERT_TRUE(store->Flush());
+  EXPECT_THAT(ReadAll(root_ / "1" / ".tulm" / "meta.json"), HasSubstr("\"title\": \"second\""));
+  EXPECT_THAT(ReadAll(root_ / "sessions.json"), HasSubstr("\"title\": \"second\""));
+}
+
+TEST_F(FlushTest, TheFlushTaskWritesOnItsOwnAndLogsFailures) {
+  testing::LogCapture logs;
+  auto store = Open({.flush_interval = 20ms});
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->CreateSession({.ID = "s"}));
+  ASSERT_TRUE(store->UpdateSession("s", {{"title", json::Json("later")}}));
+  fs::path meta = root_ / "1" / ".tulm" / "meta.json";
+  EXPECT_TRUE(testutil::Eventually([&] { return ReadAll(meta).find("later") != std::string::npos; }));
+  fs::rename(root_ / "1" / ".tulm", root_ / "1" / ".moved");
+  ASSERT_TRUE(store->UpdateSession("s", {{"title", json::Json("lost")}}));
+  EXPECT_TRUE(testutil::Eventually([&] { return !logs.With("sessionstore flush failed").empty(); }));
+  EXPECT_THAT(logs.With("sessionstore flush failed")[0], HasSubstr("error=\"write session meta s: "));
+}
+
+// Concurrent changes and flushes: the files end as memory is, and a reader
+// never sees a partial file.
+TEST_F(FlushTest, ConcurrentPatchesAndFlushesEndWithTheNewestRecord) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->CreateSession({.ID = "s"}));
+  fs::path meta = root_ / "1" / ".tulm" / "meta.json";
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string text = ReadAll(meta);
+      if (!ParseOrderedJson(text)) ++bad_reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 40; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(store->UpdateSession("s", {{"title", json::Json(std::to_string(w * 100 + i))}}));
+        ASSERT_TRUE(store->Flush());
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad_reads.load(), 0);
+  auto memory = store->GetSession("s");
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(ReadAll(meta), EncodeSessionFile(*memory));
+  auto index = ParseSessionsIndex(ReadAll(root_ / "sessions.json"));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->at("s"), *memory);
+}
+
+TEST_F(FlushTest, AnIndexLockHeldTooLongSkipsTheIndexUntilLater) {
+  testing::LogCapture logs;
+  auto store = Open({.index_lock_timeout = 200ms});
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->CreateSession({.ID = "s"}));
+  ASSERT_TRUE(store->Flush());
+  auto held = lock::Acquire(Context::Background(), (root_ / "sessions.json.lock").string(), 0ms, 30s, 0ms, "");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(store->UpdateSession("s", {{"title", json::Json("meta first")}}));
+  ASSERT_TRUE(store->Flush()) << "index trouble is no flush error";
+  EXPECT_THAT(ReadAll(root_ / "1" / ".tulm" / "meta.json"), HasSubstr("meta first"));
+  EXPECT_THAT(ReadAll(root_ / "sessions.json"), ::testing::Not(HasSubstr("meta first")));
+  auto skipped = logs.With("skip sessions index update");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_THAT(skipped[0], HasSubstr("level=WARN"));
+  EXPECT_THAT(skipped[0], HasSubstr("path=" + (root_ / "sessions.json").string()));
+  EXPECT_THAT(skipped[0], HasSubstr("context deadline exceeded"));
+  ASSERT_TRUE((*held)->Release());
+  ASSERT_TRUE(store->Flush());
+  EXPECT_THAT(ReadAll(root_ / "sessions.json"), HasSubstr("meta first"));
+}
+
+
+TEST_F(FlushTest, OrchestrationRecordsAndActorSessionsPassThrough) {
+  const std::string orchestration = R"({
+    "status": "waiting_user",
+    "policy": {
+      "ref": {
+        "id": "default"
+      },
+      "maxActiveRuns": 4
+    },
+    "id": "o1",
+    "schemaVersion": 1,
+    "revision": 7,
+    "planner": {
+      "runtimeSessionId": "planner-1",
+      "role": "planner"
+    },
+    "runs": [
+      {
+        "id": "r1",
+        "status": "running",
+        "objective": "w",
+        "actor": {
+          "runtimeSessionId": "worker-1"
+        }
+      }
+    ],
+    "signals": [],
+    "createdAt": 1,
+    "updatedAt": 2
+  })";
+  Session parent = Record("parent", root_ / "1", 50);
+  std::string text = EncodeSessionFile(parent);
+  text.insert(text.rfind("\n}"), ",\n  \"orchestration\": " + orchestration);
+  WriteText(root_ / "1" / ".tulm" / "meta.json", text);
+  for (auto [id, dir, role] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"planner-1", "2", "planner"}, {"worker-1", "3", "worker"}}) {
+    Session actor = Record(id, root_ / dir, 40);
+    actor.Source = "orchestrator-actor";
+    actor.Addition = {{"orchestrator", {{"parentSessionId", "parent"}, {"role", role}}}};
+    WriteMeta(root_ / dir, actor);
+  }
+
+  auto store = Open();
+  ASSERT_TRUE(store);
+  auto got = store->GetSession("parent");
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->Orchestration);
+  EXPECT_EQ(got->Orchestration->Status(), "waiting_user");
+  EXPECT_EQ(got->Orchestration->Revision(), 7u);
+  EXPECT_EQ(got->Orchestration->Planner().RuntimeSessionID, "planner-1");
+  ASSERT_EQ(got->Orchestration->Runs().size(), 1u);
+  EXPECT_EQ(got->Orchestration->Runs()[0].Actor.RuntimeSessionID, "worker-1");
+  EXPECT_EQ(store->GetSession("worker-1")->Source, "orchestrator-actor") << "the store hides nothing";
+  EXPECT_EQ(store->ListSessions(0, 0).size(), 3u);
+
+  ASSERT_TRUE(store->UpdateSession("parent", {{"title", json::Json("changed")}}));
+  ASSERT_TRUE(store->Flush());
+  std::string written = ReadAll(root_ / "1" / ".tulm" / "meta.json");
+  EXPECT_THAT(written, HasSubstr("\"orchestration\": " + orchestration + "\n}\n")) << "kept byte for byte";
+  EXPECT_THAT(ReadAll(root_ / "sessions.json"), HasSubstr(R"(
+      "revision": 7,
+      "planner": {
+        "runtimeSessionId": "planner-1",
+        "role": "planner"
+      },)"));
+}
+
+}  // namespace
+}  // namespace tulm::sessionstore

@@ -1,0 +1,283 @@
+#include "internal/sessionstore/index.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/atomicfile.h"
+#include "base/fileio.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "internal/sessionstore/jsonread.h"
+#include "internal/sessionstore/session.h"
+#include "internal/sessionstore/store.h"
+
+namespace tulm::sessionstore {
+
+Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(fileio::PathError("open", dir, errno));
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::lstat(path::Join({dir, name}).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back(DirEntry{std::move(name), is_dir});
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(fileio::PathError("readdirent", dir, err));
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+bool IsSessionDirName(std::string_view name) { return !name.empty() && name[0] != '.' && name != "chat"; }
+
+bool IsIndexable(const Session& s) { return !s.ID.empty() && s.Type == "task" && !s.Workdir.empty(); }
+
+Result<Session> ReadSession(const std::string& path) {
+  auto text = fileio::ReadFile(path, kMaxMetaBytes);
+  if (!text) return std::unexpected(text.error());
+  auto value = ParseOrderedJson(*text);
+  if (!value) return std::unexpected(value.error());
+  Session s;
+  if (auto st = FromJson(*value, &s); !st) return std::unexpected(st.error());
+  return s;
+}
+
+std::optional<std::map<std::string, Session>> ReadSessionsIndex(const std::string& path) {
+  auto text = fileio::ReadFile(path, kMaxIndexBytes);
+  if (!text) return std::nullopt;
+  return ParseSessionsIndex(*text);
+}
+
+std::optional<std::map<std::string, Session>> ParseSessionsIndex(std::string_view text) {
+  auto value = ParseOrderedJson(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  std::map<std::string, Session> out;
+  for (auto& [id, member] : value->items()) {
+    Session s;
+    if (!member.is_null()) {
+      if (auto st = FromJson(member, &s); !st) return std::nullopt;
+    }
+    out.insert_or_assign(id, std::move(s));
+  }
+  return out;
+}
+
+Result<std::vector<Session>> ReadIndexSessions(const std::string& work_root) {
+  auto entries = ListDir(work_root);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<Session> out;
+  for (const DirEntry& e : *entries) {
+    if (!e.is_dir || !IsSessionDirName(e.name)) continue;
+    auto s = ReadSession(path::Join({work_root, e.name, kDataDirName, kMetaName}));
+    if (!s || !IsIndexable(*s)) continue;
+    out.push_back(std::move(*s));
+  }
+  SortSessions(out);
+  return out;
+}
+
+IndexMember EncodeIndexMember(const Session& s) {
+  IndexMember m{s.ID, s.UpdateTime, s.CreateTime, "  "};
+  m.text.reserve(2048);
+  json::AppendString(m.text, s.ID);
+  m.text += ": ";
+  AppendSessionText(m.text, s, "  ");
+  return m;
+}
+
+namespace {
+
+void SortIndexMembers(std::vector<const IndexMember*>& members) {
+  std::stable_sort(members.begin(), members.end(), [](const IndexMember* a, const IndexMember* b) {
+    if (a->update_time != b->update_time) return a->update_time > b->update_time;
+    if (a->create_time != b->create_time) return a->create_time > b->create_time;
+    return a->id < b->id;
+  });
+}
+
+// Consumes `s` from the front of `text` when it is there.
+bool Consume(std::string_view& text, std::string_view s) {
+  if (!text.starts_with(s)) return false;
+  text.remove_prefix(s.size());
+  return true;
+}
+
+}  // namespace
+
+bool IndexTextEquals(std::vector<const IndexMember*> members, std::string_view text) {
+  SortIndexMembers(members);
+  if (!Consume(text, "{\n")) return false;
+  bool first = true;
+  for (const IndexMember* m : members) {
+    if (!first && !Consume(text, ",\n")) return false;
+    first = false;
+    if (!Consume(text, m->text)) return false;
+  }
+  if (!first && !Consume(text, "\n")) return false;
+  return text == "}\n";
+}
+
+std::string JoinIndexMembers(std::vector<const IndexMember*> members) {
+  SortIndexMembers(members);
+  size_t size = 4;
+  for (const IndexMember* m : members) size += m->text.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += "{\n";
+  bool first = true;
+  for (const IndexMember* m : members) {
+    if (!first) out += ",\n";
+    first = false;
+    out += m->text;
+  }
+  if (!first) out += '\n';
+  out += "}\n";
+  return out;
+}
+
+std::string EncodeSessionsIndex(const std::vector<const Session*>& records) {
+  std::vector<IndexMember> members;
+  members.reserve(records.size());
+  for (const Session* s : records) members.push_back(EncodeIndexMember(*s));
+  std::vector<const IndexMember*> order;
+  order.reserve(members.size());
+  for (const IndexMember& m : members) order.push_back(&m);
+  return JoinIndexMembers(std::move(order));
+}
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+namespace {
+
+// Reads the members' workdirs and nothing else.
+class WorkdirReader {
+ public:
+  using J = json::Json;
+  using number_integer_t = J::number_integer_t;
+  using number_unsigned_t = J::number_unsigned_t;
+  using number_float_t = J::number_float_t;
+  using string_t = J::string_t;
+  using binary_t = J::binary_t;
+
+  bool null() { return Scalar(Kind::kNull, nullptr); }
+  bool boolean(bool) { return Scalar(Kind::kOther, nullptr); }
+  bool number_integer(number_integer_t) { return Scalar(Kind::kOther, nullptr); }
+  bool number_unsigned(number_unsigned_t) { return Scalar(Kind::kOther, nullptr); }
+  bool number_float(number_float_t, const string_t&) { return Scalar(Kind::kOther, nullptr); }
+  bool string(string_t& v) { return Scalar(Kind::kString, &v); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open(true); }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(string_t& k) {
+    if (depth_ == 1) {
+      // A repeated id: its last member counts, whole.
+      member_ = k;
+      workdir_.erase(member_);
+    } else if (depth_ == 2) {
+      in_workdir_ = k == "workdir" || EqualFold(k, "workdir");
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::map<std::string, std::string> Take() { return std::move(workdir_); }
+
+ private:
+  enum class Kind { kNull, kString, kOther };
+
+  // The rules a decoder of the whole index applies to what is read here: the
+  // index is an object, each member an object or null, a workdir a text.
+  bool Scalar(Kind kind, string_t* v) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1) return kind == Kind::kNull;
+    if (depth_ == 2 && in_workdir_) {
+      if (kind == Kind::kOther) return false;
+      if (kind == Kind::kString) workdir_[member_] = std::move(*v);
+    }
+    return true;
+  }
+  bool Open(bool object) {
+    if (depth_ <= 1 && !object) return false;
+    if (depth_ == 2 && in_workdir_) return false;
+    if (++depth_ > kMaxJsonDepth) return false;
+    in_workdir_ = false;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    in_workdir_ = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool in_workdir_ = false;
+  std::string member_;
+  std::map<std::string, std::string> workdir_;
+};
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> ParseIndexWorkdirs(std::string_view text) {
+  WorkdirReader reader;
+  try {
+    if (!json::Json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return reader.Take();
+}
+
+std::vector<SessionCandidate> SelectCandidates(std::vector<SessionCandidate> candidates,
+                                               const std::optional<std::map<std::string, std::string>>& workdirs,
+                                               bool log) {
+  std::map<std::string, std::vector<SessionCandidate>> groups;
+  for (SessionCandidate& c : candidates) {
+    std::string id = c.session.ID;
+    groups[id].push_back(std::move(c));
+  }
+  std::vector<SessionCandidate> out;
+  out.reserve(groups.size());
+  for (auto& [id, group] : groups) {
+    std::stable_sort(group.begin(), group.end(),
+                     [](const SessionCandidate& a, const SessionCandidate& b) { return a.path < b.path; });
+    size_t chosen = 0;
+    if (workdirs) {
+      auto member = workdirs->find(id);
+      if (member != workdirs->end() && !member->second.empty()) {
+        std::string want = path::Clean(member->second);
+        for (size_t i = 0; i < group.size(); ++i) {
+          if (group[i].session.Workdir == want || group[i].path == want) {
+            chosen = i;
+            break;
+          }
+        }
+      }
+    }
+    if (log && group.size() > 1) {
+      log::Error("sessionstore duplicate session id", {{"sessionId", id}, {"chosen", group[chosen].path}});
+    }
+    out.push_back(std::move(group[chosen]));
+  }
+  return out;
+}
+
+}  // namespace tulm::sessionstore

@@ -1,0 +1,110 @@
+// The session files as the scan and the flush read and write them:
+// `meta.json` records, the session index `sessions.json`, and the choice
+// between directories that hold one session id.
+#ifndef TULM_INTERNAL_SESSIONSTORE_INDEX_H_
+#define TULM_INTERNAL_SESSIONSTORE_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "internal/sessionstore/session.h"
+
+namespace tulm::sessionstore {
+
+// Larger files are refused rather than read.
+inline constexpr size_t kMaxMetaBytes = 64 * 1024 * 1024;
+inline constexpr size_t kMaxIndexBytes = 256 * 1024 * 1024;
+inline constexpr size_t kMaxDeletionRecordBytes = 1024 * 1024;
+
+inline constexpr std::string_view kDataDirName = ".tulm";
+inline constexpr std::string_view kMetaName = "meta.json";
+inline constexpr std::string_view kEventsName = "session.jsonl";
+inline constexpr std::string_view kIndexName = "sessions.json";
+inline constexpr std::string_view kManagedMarkerName = ".tulm-managed-workdir";
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;  // the entry itself; a link to a directory is not one
+};
+// The directory's entries in name order.
+Result<std::vector<DirEntry>> ListDir(const std::string& path);
+
+// A directory of the work root that may hold a session: not hidden, not
+// "chat".
+bool IsSessionDirName(std::string_view name);
+// A record the scan accepts: an id, the type "task" and a workdir.
+bool IsIndexable(const Session& s);
+
+// The read or decode error unchanged.
+Result<Session> ReadSession(const std::string& path);
+
+// The index as id → record (the last of a repeated id); nothing when it is
+// missing or unreadable in any way.
+std::optional<std::map<std::string, Session>> ReadSessionsIndex(const std::string& path);
+std::optional<std::map<std::string, Session>> ParseSessionsIndex(std::string_view text);
+// Only the workdir of each member (the last of a repeated id), without
+// building the records; nothing when the text is not an object of objects
+// (or nulls) whose workdirs are texts.
+std::optional<std::map<std::string, std::string>> ParseIndexWorkdirs(std::string_view text);
+// Every indexable record in the work root's session directories, in index
+// order; a record that cannot be read is skipped silently.
+Result<std::vector<Session>> ReadIndexSessions(const std::string& work_root);
+
+// One member of the index, encoded: two spaces, the id, ": " and the record
+// indented under it; with the keys of the index order.
+struct IndexMember {
+  std::string id;
+  int64_t update_time = 0;
+  int64_t create_time = 0;
+  std::string text;
+};
+IndexMember EncodeIndexMember(const Session& s);
+// The index text of the members, in index order.
+std::string JoinIndexMembers(std::vector<const IndexMember*> members);
+// Whether JoinIndexMembers would give exactly `text`, without building it.
+bool IndexTextEquals(std::vector<const IndexMember*> members, std::string_view text);
+std::string EncodeSessionsIndex(const std::vector<const Session*>& records);
+
+// Which version of a file is on disk: a rename puts another in its place.
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> StampOf(const std::string& path);
+
+// The index as this process last wrote it, valid while the file on disk is
+// still that version (`stamp`), so a flush need not read and decode it.
+struct IndexCache {
+  std::optional<FileStamp> stamp;
+  std::unordered_map<std::string, IndexMember> members;  // by the index's member name
+};
+
+// One session found by the scan, the directory it was found in, and its
+// index member.
+struct SessionCandidate {
+  Session session;
+  std::string path;  // cleaned
+  IndexMember member;
+};
+
+// One candidate per id: the smallest path, unless the index names a workdir
+// that a candidate's workdir or path equals. Logs every id found more than
+// once when `log` is set.
+std::vector<SessionCandidate> SelectCandidates(std::vector<SessionCandidate> candidates,
+                                               const std::optional<std::map<std::string, std::string>>& workdirs,
+                                               bool log);
+
+}  // namespace tulm::sessionstore
+
+#endif  // TULM_INTERNAL_SESSIONSTORE_INDEX_H_

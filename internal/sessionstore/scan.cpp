@@ -1,0 +1,193 @@
+// The start-up scan: the sessions of the work root's directories (and the
+// caller-named workdirs the index remembers), one directory per id, and the
+// index written anew.
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "base/atomicfile.h"
+#include "base/fileio.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "internal/sessionstore/index.h"
+#include "internal/sessionstore/store.h"
+
+namespace tulm::sessionstore {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Workdirs = std::optional<std::map<std::string, std::string>>;
+
+const Error& NotRead() {
+  static const Error err("not read");
+  return err;
+}
+
+struct Read {
+  Result<Session> session = std::unexpected(NotRead());
+  IndexMember member;
+};
+
+// Reads, checks and encodes every record, in parallel when there are many:
+// that is most of a start-up.
+std::vector<Read> ReadAll(const std::vector<std::string>& files) {
+  std::vector<Read> out(files.size());
+  size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  size_t threads = std::min<size_t>({8, cores, files.size() / 32 + 1});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) {
+      Read& r = out[i];
+      r.session = ReadSession(files[i]);
+      if (!r.session || !IsIndexable(*r.session)) continue;
+      r.session->Workdir = path::Clean(r.session->Workdir);
+      r.member = EncodeIndexMember(*r.session);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return out;
+}
+
+struct Found {
+  std::vector<SessionCandidate> candidates;
+  int64_t highest = 0;
+  // Some record names a workdir that is not directly inside the work root.
+  bool outside = false;
+};
+
+Found ReadSessionCandidates(const std::string& work_root) {
+  Found found;
+  auto entries = ListDir(work_root);
+  if (!entries) {
+    log::Error("sessionstore read workRoot failed", {{"workRoot", work_root}, {"error", entries.error()}});
+    return found;
+  }
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+  for (const DirEntry& e : *entries) {
+    if (!e.is_dir || !IsSessionDirName(e.name)) continue;
+    // Every numbered directory counts, session or not.
+    if (auto n = ParseInt64(e.name); n && *n > 0) found.highest = std::max(found.highest, *n);
+    std::string dir = path::Join({work_root, e.name});
+    files.push_back(path::Join({dir, kDataDirName, kMetaName}));
+    dirs.push_back(std::move(dir));
+  }
+  std::vector<Read> records = ReadAll(files);
+  found.candidates.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    Read& r = records[i];
+    if (!r.session) {
+      if (!Is(r.session.error(), fileio::ErrNotExist())) {
+        log::Error("sessionstore skip invalid meta", {{"path", files[i]}, {"error", r.session.error()}});
+      }
+      continue;
+    }
+    if (!IsIndexable(*r.session)) {
+      log::Error("sessionstore skip invalid session", {{"path", files[i]}});
+      continue;
+    }
+    if (path::Dir(r.session->Workdir) != work_root) found.outside = true;
+    found.candidates.push_back(SessionCandidate{std::move(*r.session), dirs[i], std::move(r.member)});
+  }
+  return found;
+}
+
+// Sessions in workdirs that their creator named lie outside the work root;
+// the index remembers where.
+void ReadIndexedOutside(const std::string& work_root, const Workdirs& index, std::vector<SessionCandidate>& out) {
+  if (!index) return;
+  for (const auto& [id, member_workdir] : *index) {
+    if (member_workdir.empty()) continue;
+    std::string workdir = path::Clean(member_workdir);
+    if (path::Dir(workdir) == work_root) continue;
+    std::string file = path::Join({workdir, kDataDirName, kMetaName});
+    auto r = ReadSession(file);
+    if (!r) {
+      if (!Is(r.error(), fileio::ErrNotExist())) {
+        log::Error("sessionstore skip invalid meta", {{"path", file}, {"error", r.error()}});
+      }
+      continue;
+    }
+    if (r->ID != id) continue;
+    if (!IsIndexable(*r)) {
+      log::Error("sessionstore skip invalid session", {{"path", file}});
+      continue;
+    }
+    r->Workdir = path::Clean(r->Workdir);
+    IndexMember member = EncodeIndexMember(*r);
+    out.push_back(SessionCandidate{std::move(*r), workdir, std::move(member)});
+  }
+}
+
+std::vector<const IndexMember*> MembersOf(const std::vector<SessionCandidate>& chosen) {
+  std::vector<const IndexMember*> members;
+  members.reserve(chosen.size());
+  for (const SessionCandidate& c : chosen) members.push_back(&c.member);
+  return members;
+}
+
+bool HasDuplicates(const std::vector<SessionCandidate>& candidates) {
+  std::set<std::string_view> ids;
+  for (const SessionCandidate& c : candidates) {
+    if (!ids.insert(c.session.ID).second) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status Store::Scan() {
+  // No time limit: another live process may be writing the index.
+  auto lease = lock::Acquire(Context::Background(), index_path_ + ".lock", 0ms, 30s, 0ms, "");
+  if (!lease) return std::unexpected(lease.error());
+
+  auto old_text = fileio::ReadFile(index_path_, kMaxIndexBytes);
+  Found found = ReadSessionCandidates(work_root_);
+  std::vector<SessionCandidate> chosen;
+  // The index only decides between directories of one id and brings back
+  // sessions outside the work root. With neither, an index that the
+  // directories would write again byte for byte need not be read at all.
+  if (old_text && !found.outside && !HasDuplicates(found.candidates) &&
+      IndexTextEquals(MembersOf(found.candidates), *old_text)) {
+    chosen = std::move(found.candidates);
+  } else {
+    Workdirs workdirs = old_text ? ParseIndexWorkdirs(*old_text) : std::nullopt;
+    ReadIndexedOutside(work_root_, workdirs, found.candidates);
+    chosen = SelectCandidates(std::move(found.candidates), workdirs, true);
+    if (!old_text || !IndexTextEquals(MembersOf(chosen), *old_text)) {
+      if (auto s = WriteFileAtomic(index_path_, JoinIndexMembers(MembersOf(chosen)), 0600); !s) return s;
+    }
+  }
+
+  {
+    std::unique_lock lock(mu_);
+    sessions_.clear();
+    for (SessionCandidate& c : chosen) {
+      std::string id = c.session.ID;
+      sessions_.insert_or_assign(std::move(id), std::move(c.session));
+    }
+    max_number_ = std::max(max_number_, found.highest);
+    events_.clear();
+    dirty_meta_.clear();
+    dirty_index_ = false;
+  }
+  {
+    std::lock_guard lock(index_mu_);
+    index_cache_->members.clear();
+    for (SessionCandidate& c : chosen) {
+      std::string id = c.member.id;
+      index_cache_->members.insert_or_assign(std::move(id), std::move(c.member));
+    }
+    index_cache_->stamp = StampOf(index_path_);
+  }
+  (void)(*lease)->Release();  // a lease lost to a takeover has nothing left to undo
+  return {};
+}
+
+}  // namespace tulm::sessionstore

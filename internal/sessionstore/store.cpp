@@ -1,0 +1,351 @@
+#include "internal/sessionstore/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/atomicfile.h"
+#include "base/fileio.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "internal/sessionstore/eventfile.h"
+#include "internal/sessionstore/index.h"
+
+namespace tulm::sessionstore {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLeaseStale = 30s;
+
+// The text itself when it is not blank, else the default.
+std::string DefaultString(const std::string& s, std::string_view def) {
+  return TrimSpace(s).empty() ? std::string(def) : s;
+}
+
+// Ids that would give unstable or shared file names.
+bool SafeSessionID(std::string_view id) {
+  if (id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// Whether path names something (lstat); an error other than absence is
+// returned.
+Result<bool> Exists(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(fileio::PathError("lstat", p, errno));
+}
+
+}  // namespace
+
+const Error& ErrNotExist() { return fileio::ErrNotExist(); }
+
+Result<std::string> ValidatePermissionMode(std::string_view mode) {
+  std::string_view m = TrimSpace(mode);
+  if (m.empty()) return std::string(kPermissionFullAccess);
+  if (m == kPermissionFullAccess || m == kPermissionAskForApproval || m == kPermissionApproveForMe) {
+    return std::string(m);
+  }
+  return std::unexpected(Errorf("invalid permissionMode {}", Quote(m)));
+}
+
+std::string NormalizePermissionMode(std::string_view mode) {
+  return ValidatePermissionMode(mode).value_or(std::string(kPermissionFullAccess));
+}
+
+std::string SafeDirName(std::string_view id) {
+  std::string name(TrimSpace(id));
+  std::replace(name.begin(), name.end(), '/', '_');
+  std::replace(name.begin(), name.end(), '\\', '_');
+  if (name.empty() || name == "." || name == "..") return NewUUIDv7();
+  return name;
+}
+
+bool SessionBefore(const Session& a, const Session& b) {
+  if (a.UpdateTime != b.UpdateTime) return a.UpdateTime > b.UpdateTime;
+  if (a.CreateTime != b.CreateTime) return a.CreateTime > b.CreateTime;
+  return a.ID < b.ID;
+}
+
+void SortSessions(std::vector<Session>& sessions) { std::stable_sort(sessions.begin(), sessions.end(), SessionBefore); }
+
+Patch PatchFromJson(const json::Json& object) {
+  Patch out;
+  if (!object.is_object()) return out;
+  for (const auto& [k, v] : object.items()) out.emplace(k, v);
+  return out;
+}
+
+Store::Store(std::string config_dir, std::string work_root, StoreOptions options)
+    : config_dir_(std::move(config_dir)),
+      work_root_(std::move(work_root)),
+      index_path_(path::Join({work_root_, kIndexName})),
+      options_(std::move(options)),
+      index_cache_(std::make_unique<IndexCache>()) {}
+
+Result<std::unique_ptr<Store>> Store::New(std::string config_dir, std::string work_root, StoreOptions options) {
+  config_dir = path::Clean(config_dir);
+  work_root = path::Clean(work_root);
+  if (auto s = fileio::MkdirAll(config_dir, 0700); !s) {
+    return std::unexpected(Wrapf(s.error(), "create config dir {}", config_dir));
+  }
+  if (auto s = fileio::MkdirAll(work_root, 0700); !s) {
+    return std::unexpected(Wrapf(s.error(), "create session work root {}", work_root));
+  }
+  if (options.index_lock_timeout <= 0ms) options.index_lock_timeout = 5s;
+  if (options.flush_interval <= 0ms) options.flush_interval = 5s;
+  std::unique_ptr<Store> store(new Store(std::move(config_dir), std::move(work_root), std::move(options)));
+  if (auto s = store->Scan(); !s) return std::unexpected(s.error());
+  store->loop_ = std::thread([s = store.get()] { s->FlushLoop(); });
+  return store;
+}
+
+Store::~Store() {
+  std::thread loop;
+  {
+    std::lock_guard lock(loop_mu_);
+    stop_req_ = true;
+    loop = std::move(loop_);
+  }
+  loop_cv_.notify_all();
+  if (loop.joinable()) loop.join();
+}
+
+Status Store::Close() {
+  std::thread loop;
+  {
+    std::lock_guard lock(loop_mu_);
+    stop_req_ = true;
+    loop = std::move(loop_);
+  }
+  loop_cv_.notify_all();
+  if (loop.joinable()) loop.join();
+  return Flush();
+}
+
+int64_t Store::NowMs() const {
+  return UnixMilli(options_.clock ? options_.clock() : std::chrono::system_clock::now());
+}
+
+std::string Store::DataDir(const std::string& workdir) const { return path::Join({workdir, kDataDirName}); }
+
+std::shared_ptr<std::mutex> Store::GetSessionLock(std::string_view id) {
+  std::lock_guard lock(session_locks_mu_);
+  auto it = session_locks_.find(id);
+  if (it == session_locks_.end()) it = session_locks_.emplace(std::string(id), std::make_shared<std::mutex>()).first;
+  return it->second;
+}
+
+void Store::MarkSessionDirtyLocked(const std::string& id) {
+  dirty_meta_.insert(id);
+  dirty_index_ = true;
+  versions_.insert_or_assign(id, ++change_seq_);
+}
+
+Result<std::string> Store::AllocateManagedWorkdir(const std::string& id) {
+  std::unique_lock lock(mu_);
+  std::string dir;
+  for (;;) {
+    ++max_number_;
+    dir = path::Join({work_root_, std::to_string(max_number_)});
+    if (::mkdir(dir.c_str(), 0700) == 0) break;
+    // A directory made by hand since the scan: take the next number.
+    if (errno == EEXIST) continue;
+    return std::unexpected(Wrapf(fileio::PathError("mkdir", dir, errno), "create session workdir {}", dir));
+  }
+  std::string data = DataDir(dir);
+  if (::mkdir(data.c_str(), 0700) != 0) {
+    Error err = fileio::PathError("mkdir", data, errno);
+    ::rmdir(dir.c_str());
+    return std::unexpected(Wrapf(err, "create session data dir {}", data));
+  }
+  std::string marker = path::Join({dir, kManagedMarkerName});
+  if (auto s = fileio::WriteFile(marker, id + "\n", 0600); !s) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return std::unexpected(Wrapf(s.error(), "mark session workdir {}", dir));
+  }
+  return dir;
+}
+
+Result<Session> Store::CreateSession(const sessionstore::CreateSession& request) {
+  return CreateSessionContext(Context::Background(), request);
+}
+
+Result<Session> Store::CreateSessionContext(const ContextPtr& ctx, const sessionstore::CreateSession& request) {
+  auto mode = ValidatePermissionMode(request.PermissionMode);
+  if (!mode) return std::unexpected(mode.error());
+
+  std::string id(TrimSpace(request.ID));
+  if (id.empty()) id = NewUUIDv7();
+  if (!SafeSessionID(id)) return std::unexpected(Errorf("invalid session id {}", Quote(id)));
+
+  std::string locks_dir = path::Join({config_dir_, ".locks"});
+  if (auto s = fileio::MkdirAll(locks_dir, 0700); !s) return std::unexpected(Wrapf(s.error(), "create locks dir"));
+  std::string safe = SafeDirName(id);
+  auto creation = lock::Acquire(ctx, path::Join({locks_dir, safe + ".create.lock"}), 0ms, kLeaseStale, 0ms, "");
+  if (!creation) return std::unexpected(Wrapf(creation.error(), "lock session creation {}", id));
+
+  auto deletion = AcquireDeletion(ctx, id);
+  if (!deletion) return std::unexpected(deletion.error());
+  auto record = GetDeletionRecord(id);
+  if (!record) return std::unexpected(Wrapf(record.error(), "read session deletion record"));
+  if (*record) {
+    return std::unexpected(
+        Error::Wrap(ErrDeletionInProgress().Message() + ": " + id, ErrDeletionInProgress()));
+  }
+
+  auto exists = [&] { return std::unexpected(Errorf("session {} already exists", id)); };
+  {
+    std::shared_lock lock(mu_);
+    if (sessions_.contains(id)) return exists();
+  }
+  // The marker outlives the session's files, so an id is never used twice
+  // until the session is deleted through the store, even across restarts.
+  std::string marker = path::Join({locks_dir, safe + ".created"});
+  auto marked = Exists(marker);
+  if (!marked) return std::unexpected(marked.error());
+  if (*marked) return exists();
+
+  std::string workdir;
+  if (std::string_view requested = TrimSpace(request.Workdir); !requested.empty()) {
+    workdir = path::Clean(requested);
+    struct stat st;
+    if (::stat(workdir.c_str(), &st) != 0) {
+      return std::unexpected(Wrapf(fileio::PathError("stat", workdir, errno), "external session workdir {}", workdir));
+    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(Errorf("external session workdir {}: not a directory", workdir));
+    std::string data = DataDir(workdir);
+    if (auto s = fileio::MkdirAll(data, 0700); !s) {
+      return std::unexpected(Wrapf(s.error(), "create session data dir {}", data));
+    }
+  } else {
+    auto allocated = AllocateManagedWorkdir(id);
+    if (!allocated) return std::unexpected(allocated.error());
+    workdir = std::move(*allocated);
+  }
+  std::string data = DataDir(workdir);
+  std::string meta = path::Join({data, kMetaName});
+  auto has_meta = Exists(meta);
+  if (!has_meta) return std::unexpected(has_meta.error());
+  if (*has_meta) return std::unexpected(Errorf("session {} already exists in {}", id, data));
+
+  Session s;
+  s.ID = id;
+  s.Agent = DefaultString(request.Agent, "codex");
+  s.Type = "task";
+  s.Title = request.Title;
+  s.Instruction = request.Instruction;
+  s.SystemPrompt = request.SystemPrompt;
+  s.Provider = request.Provider;
+  s.ProviderID = request.ProviderID;
+  s.Model = request.Model;
+  s.Tools = request.Tools;
+  s.Skills = request.Skills;
+  s.Role = request.Role;
+  s.ScheduledTaskID = request.ScheduledTaskID;
+  s.WorkspaceID = request.WorkspaceID;
+  s.Addition = request.Addition.is_object() ? request.Addition : json::Json::object();
+  s.Workdir = workdir;
+  s.CreateTime = s.UpdateTime = NowMs();
+  s.Source = DefaultString(request.Source, "local");
+  s.TaskKind = DefaultString(request.TaskKind, "manual");
+  s.PermissionMode = std::move(*mode);
+
+  std::unique_lock lock(mu_);
+  if (sessions_.contains(id)) return exists();
+  if (auto st = WriteFileAtomic(meta, EncodeSessionFile(s), 0600); !st) {
+    return std::unexpected(Wrapf(st.error(), "write new session meta"));
+  }
+  if (auto st = WriteEventsAtomic(path::Join({data, kEventsName}), {}); !st) {
+    return std::unexpected(Wrapf(st.error(), "write new session events"));
+  }
+  // A lost marker only weakens the refusal of a reused id after the
+  // session's files are gone; the session itself is complete.
+  (void)fileio::WriteFile(marker, workdir + "\n", 0600);
+  sessions_.insert_or_assign(id, s);
+  events_.insert_or_assign(id, EventSet{});
+  MarkSessionDirtyLocked(id);
+  return s;
+}
+
+std::optional<Session> Store::GetSession(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Session> Store::ListSessions(int64_t limit, int64_t offset) const {
+  std::shared_lock lock(mu_);
+  // Sorted by reference; only the page is copied.
+  std::vector<const Session*> order;
+  order.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) order.push_back(&s);
+  std::sort(order.begin(), order.end(), [](const Session* a, const Session* b) { return SessionBefore(*a, *b); });
+  uint64_t start = offset < 0 ? 0 : static_cast<uint64_t>(offset);
+  std::vector<Session> out;
+  if (start >= order.size()) return out;
+  uint64_t count = order.size() - start;
+  if (limit > 0 && static_cast<uint64_t>(limit) < count) count = static_cast<uint64_t>(limit);
+  out.reserve(count);
+  for (uint64_t i = start; i < start + count; ++i) out.push_back(*order[i]);
+  return out;
+}
+
+Result<Session> Store::ReloadSession(std::string_view id) {
+  std::string data;
+  std::optional<DirtySession> unsaved;
+  {
+    std::shared_lock lock(mu_);
+    auto it = sessions_.find(id);
+    if (it != sessions_.end() && !it->second.Workdir.empty()) {
+      data = DataDir(it->second.Workdir);
+      if (dirty_meta_.contains(id)) {
+        auto v = versions_.find(id);
+        unsaved = DirtySession{std::string(id), it->second, v == versions_.end() ? 0 : v->second};
+      }
+    } else {
+      data = path::Join({work_root_, SafeDirName(id), kDataDirName});
+    }
+  }
+  // Changes not flushed yet reach the file first, so the reload keeps them.
+  if (unsaved) {
+    if (auto s = WriteMetaIfNewer(*unsaved); !s) return std::unexpected(s.error());
+  }
+  auto record = ReadSession(path::Join({data, kMetaName}));
+  if (!record) return std::unexpected(record.error());
+  auto events = ReadEvents(path::Join({data, kEventsName}));
+  if (!events) return std::unexpected(events.error());
+
+  EventSet set;
+  for (acp::SessionEvent& e : *events) {
+    std::string eid = e.id;
+    set.insert_or_assign(std::move(eid), std::move(e));
+  }
+  std::unique_lock lock(mu_);
+  std::string key(id);
+  sessions_.insert_or_assign(key, *record);
+  events_.insert_or_assign(key, std::move(set));
+  // The files may have changed under us: the next append looks at the end.
+  clean_logs_.erase(key);
+  dirty_meta_.erase(key);
+  // The written record is on disk but not yet in the index.
+  if (unsaved) MarkSessionDirtyLocked(key);
+  return *record;
+}
+
+Result<LeasePtr> Store::AcquireExecution(const ContextPtr& ctx, std::string_view id) {
+  if (!GetSession(id)) return std::unexpected(ErrNotExist());
+  return lock::Acquire(ctx, path::Join({config_dir_, ".leases", SafeDirName(id) + ".lease"}), 0ms, kLeaseStale, 0ms,
+                       "");
+}
+
+}  // namespace tulm::sessionstore

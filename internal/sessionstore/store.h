@@ -1,0 +1,248 @@
+// The session store: the only owner of the session files of `serve`. Every
+// session record and event log lives in memory and reaches disk at creation
+// (at once), at each append to its log (flushed before the call returns) and
+// at each flush of the records marked since the last one (every 5 seconds,
+// and whenever a caller needs them on disk). A start-up scan finds the
+// sessions again in the directories of the work root.
+//
+// Locks, in the order taken: the execution lease of a session (a file),
+// the creation lock (a file), the deletion lease (a file), the session's
+// mutex, the store's lock. Leases are files and not re-entrant: a task that
+// takes one session's execution lease twice waits for ever.
+//
+// Every record returned is a copy the caller may keep and change.
+#ifndef TULM_INTERNAL_SESSIONSTORE_STORE_H_
+#define TULM_INTERNAL_SESSIONSTORE_STORE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timeutil.h"
+#include "internal/acp/session_event.h"
+#include "internal/lock/lease.h"
+#include "internal/sessionstore/deletion.h"
+#include "internal/sessionstore/orchestration.h"
+#include "internal/sessionstore/session.h"
+#include "internal/sessionstore/track.h"
+
+namespace tulm::sessionstore {
+
+// The not-exist kind: an unknown session and a missing file both carry it,
+// so callers test one kind for both ("file does not exist").
+const Error& ErrNotExist();
+
+inline constexpr std::string_view kPermissionFullAccess = "full-access";
+inline constexpr std::string_view kPermissionAskForApproval = "ask-for-approval";
+inline constexpr std::string_view kPermissionApproveForMe = "approve-for-me";
+
+// The trimmed mode; "" is "full-access"; anything else but the three modes
+// fails with `invalid permissionMode "<text>"`.
+Result<std::string> ValidatePermissionMode(std::string_view mode);
+// The checked mode, or "full-access" when the text is not a mode.
+std::string NormalizePermissionMode(std::string_view mode);
+
+// The file name a session id gives: trimmed, "/" and "\" replaced by "_";
+// an empty result, "." or ".." gives a fresh UUID v7 at every call.
+std::string SafeDirName(std::string_view id);
+
+// The listing order: updateTime descending, then createTime descending, then
+// id ascending (byte order).
+bool SessionBefore(const Session& a, const Session& b);
+void SortSessions(std::vector<Session>& sessions);
+
+// One value of a patch: what a JSON reader gives, or an orchestration record
+// that the program puts there itself.
+using PatchValue = std::variant<json::Json, Orchestration>;
+// Record keys to loosely typed values; unknown keys are ignored.
+using Patch = std::map<std::string, PatchValue, std::less<>>;
+// The members of a JSON object as a patch (anything else gives none).
+Patch PatchFromJson(const json::Json& object);
+
+using LeasePtr = std::unique_ptr<lock::Lease>;
+
+struct IndexCache;
+
+// Seams for tests; the defaults are the system's.
+struct StoreOptions {
+  std::function<SystemTime()> clock = nullptr;  // the wall clock when unset
+  std::chrono::milliseconds flush_interval = std::chrono::seconds(5);
+  // How long a flush waits for the index lock; 0 or less means 5 seconds.
+  std::chrono::milliseconds index_lock_timeout = std::chrono::seconds(5);
+};
+
+class Store {
+ public:
+  // Makes both directories (0700), scans the work root (waiting as long as
+  // another process holds the index lock), rewrites the index and starts
+  // the flush task.
+  static Result<std::unique_ptr<Store>> New(std::string config_dir, std::string work_root,
+                                            StoreOptions options = {});
+  // Stops the flush task without a last flush: call Close for that.
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Stops the flush task (once) and flushes; the flush's error.
+  Status Close();
+
+  const std::string& ConfigDir() const { return config_dir_; }
+  const std::string& WorkRoot() const { return work_root_; }
+  const std::string& IndexPath() const { return index_path_; }
+
+  // Creates a session under its creation lock: its workdir (the caller's
+  // existing directory, or the next numbered one in the work root), its
+  // `meta.json`, an empty `session.jsonl` and the creation marker that keeps
+  // the id taken across restarts until the session is deleted. The context
+  // bounds the waits for the creation lock and the deletion lease.
+  Result<Session> CreateSessionContext(const ContextPtr& ctx, const sessionstore::CreateSession& request);
+  Result<Session> CreateSession(const sessionstore::CreateSession& request);
+
+  std::optional<Session> GetSession(std::string_view id) const;
+  // A page in the listing order: an offset below 0 counts as 0; a limit of
+  // 0 or less takes the rest.
+  std::vector<Session> ListSessions(int64_t limit, int64_t offset) const;
+  // Writes the record first when it has changes not yet on disk (failing
+  // without touching memory when that write fails), then makes the
+  // session's files the truth: its record and event log are read again.
+  Result<Session> ReloadSession(std::string_view id);
+  // The session's execution lease, waiting as long as ctx lasts; an unknown
+  // session fails with ErrNotExist at once. The holder releases it.
+  Result<LeasePtr> AcquireExecution(const ContextPtr& ctx, std::string_view id);
+
+  // Stores one event: stamps the caller's record (id, time, track, sequence
+  // number, ordinal) and appends it to the log, flushed to disk, unless it
+  // is a streaming chunk. A copy of the stored event.
+  Result<acp::SessionEvent> UpsertEvent(std::string_view session_id, acp::SessionEvent* event);
+  // The session's events in log order; nothing when the session is unknown
+  // or its log cannot be read.
+  std::optional<std::vector<acp::SessionEvent>> Events(std::string_view session_id);
+
+  // Applies the patch's known keys with lenient conversions, moves
+  // updateTime to now and marks the record; ErrNotExist for an unknown id.
+  Result<Session> UpdateSession(std::string_view id, const Patch& patch);
+  // Merges an object into `addition` (a null value removes its key); with
+  // touch, updateTime moves to now. Marks the record even for no entries.
+  Result<Session> MergeSessionAddition(std::string_view id, const json::Json& set, bool touch);
+
+  // Writes every marked record's `meta.json` and merges them into the index
+  // (waiting at most the index lock time-out; index failures are only
+  // logged). The joined failures of the `meta.json` writes, whose marks are
+  // set again for the next flush.
+  Status Flush();
+
+  // The session's deletion record, validated; nothing when it has none.
+  Result<std::optional<DeletionRecord>> GetDeletionRecord(std::string_view id) const;
+  // The deletion lease of a session, waiting as long as ctx lasts.
+  Result<LeasePtr> AcquireDeletion(const ContextPtr& ctx, std::string_view id) const;
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <typename V>
+  using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+  using EventSet = StringMap<acp::SessionEvent>;
+
+  // One entry of a flush snapshot: the record as it was (none for a session
+  // that no longer exists) and its change number.
+  struct DirtySession {
+    std::string id;
+    std::optional<Session> session;
+    uint64_t version = 0;
+    bool meta_dirty = true;
+  };
+  struct FlushSnapshot {
+    bool dirty_index = false;
+    std::vector<DirtySession> entries;
+  };
+
+  Store(std::string config_dir, std::string work_root, StoreOptions options);
+
+  int64_t NowMs() const;
+  std::string DataDir(const std::string& workdir) const;
+  std::shared_ptr<std::mutex> GetSessionLock(std::string_view id);
+  // Caller holds mu_ for writing.
+  void MarkSessionDirtyLocked(const std::string& id);
+  Result<std::string> AllocateManagedWorkdir(const std::string& id);
+  Status WriteMetaIfNewer(const DirtySession& entry);
+
+  Status EnsureEventsLoaded(std::string_view id);
+  Status LoadEventsWithSessionLockHeld(std::string_view id);
+
+  FlushSnapshot SnapshotDirty();
+  void RestoreDirty(const FlushSnapshot& snapshot);
+  void RestoreIndexDirty(const FlushSnapshot& snapshot);
+  // Caller holds index_mu_ and the index lock.
+  Status UpdateSessionsIndexIncremental(const FlushSnapshot& snapshot);
+  void UpdateIndex(const FlushSnapshot& snapshot);
+  void FlushLoop();
+
+  Status Scan();
+
+  const std::string config_dir_;
+  const std::string work_root_;
+  const std::string index_path_;
+  const StoreOptions options_;
+
+  // Guards every table below and max_number_.
+  mutable std::shared_mutex mu_;
+  StringMap<Session> sessions_;
+  int64_t max_number_ = 0;
+  // Loaded event logs; a session has no entry until its log is read.
+  StringMap<EventSet> events_;
+  // The highest ordinal and sequence number given or seen per session; never
+  // reset.
+  StringMap<int64_t> session_ordinals_;
+  StringMap<int64_t> session_seqs_;
+  // Sessions whose log this process knows to end with a whole line (its own
+  // last append succeeded), so the next append need not look at its end.
+  std::unordered_set<std::string, StringHash, std::equal_to<>> clean_logs_;
+  // Records whose meta.json and index entry the next flush writes.
+  std::unordered_set<std::string, StringHash, std::equal_to<>> dirty_meta_;
+  bool dirty_index_ = false;
+  // A change number per session, raised at every mark, so that a flush
+  // never lets an older snapshot of a record land after a newer one.
+  uint64_t change_seq_ = 0;
+  StringMap<uint64_t> versions_;
+
+  // The change number of each session's meta.json on disk; writes of
+  // meta.json take it.
+  std::mutex meta_write_mu_;
+  StringMap<uint64_t> meta_written_;
+  // Serialises this process's index updates (so that they queue here rather
+  // than poll the index lock file) and guards the change number of each
+  // session's index member.
+  std::timed_mutex index_mu_;
+  StringMap<uint64_t> index_written_;
+  std::unique_ptr<IndexCache> index_cache_;
+
+  std::mutex session_locks_mu_;
+  StringMap<std::shared_ptr<std::mutex>> session_locks_;
+
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  bool stop_req_ = false;
+  std::thread loop_;
+};
+
+}  // namespace tulm::sessionstore
+
+#endif  // TULM_INTERNAL_SESSIONSTORE_STORE_H_

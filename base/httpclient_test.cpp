@@ -301,8 +301,9 @@ TEST(HttpClientTest, ABodyCutShortIsAnError) {
 }
 
 TEST(HttpClientTest, ContextEndAbortsPromptly) {
-  Gate release, hung_up;
+  Gate release, hung_up, arrived;
   RawServer server([&](int fd, const RawRequest& req) {
+    arrived.Open();
     if (req.target == "/stream") {
       WriteAll(fd, kChunkedHead);
       WriteAll(fd, Chunk("first"));
@@ -315,15 +316,18 @@ TEST(HttpClientTest, ContextEndAbortsPromptly) {
   // While waiting for the headers.
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
+    // Cancelled once the server holds the request, so that the hang-up it
+    // waits for is the client's doing, however slow the machine.
+    std::atomic<Clock::time_point> cancelled_at{};
     std::thread canceller([&, c = cancel] {
-      std::this_thread::sleep_for(100ms);
+      arrived.Wait(10s);
+      cancelled_at = Clock::now();
       c();
     });
-    auto start = Clock::now();
     auto resp = Do(ctx, {.url = server.Url("/headers")});
     canceller.join();
     ASSERT_FALSE(resp);
-    EXPECT_LT(Clock::now() - start, 900ms);
+    EXPECT_LT(Clock::now() - cancelled_at.load(), 900ms);
     EXPECT_TRUE(resp.error().Is(ErrCanceled()));
     ASSERT_NE(AsTransportFailure(resp.error()), nullptr);
     EXPECT_EQ(AsTransportFailure(resp.error())->kind, TransportFailure::Kind::kCanceled);

@@ -12,6 +12,7 @@
 #include "base/fileio.h"
 #include "base/path.h"
 #include "base/scratchdir.h"
+#include "base/strings.h"
 #include "cmd/run_tool.h"
 #include "cmd/tools.h"
 #include "common/paths.h"
@@ -103,6 +104,12 @@ Status BunHandler(const std::vector<std::string>& args) {
     return RunRuntime(runtimebin::Runtime{.Path = *found, .ExtraEnv = {}, .PrependBinToPATH = true}, args);
   }
   const std::string& user_data_dir = common::Paths().UserDataDir;
+  // Without a home directory the user data directory is relative; Bun is
+  // then never installed into (or run from) the working directory.
+  if (!path::IsAbs(user_data_dir)) {
+    return std::unexpected(Error(fmt::format("bun not found, and no user data directory to install it into: {}",
+                                             Quote(user_data_dir))));
+  }
   std::string bun = path::Join({user_data_dir, "bin", "bun"});
   struct stat st;
   if (stat(bun.c_str(), &st) != 0 && errno == ENOENT) {

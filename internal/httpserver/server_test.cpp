@@ -350,7 +350,8 @@ TEST(ServerTest, HostileRequestsEndOnlyTheirConnection) {
   many += "\r\n";
   Client c = s.Dial();
   ASSERT_TRUE(c.Send(many));
-  auto r = c.ReadResponse();
+  // Generous: the sanitizer build on a busy machine is slow at this size.
+  auto r = c.ReadResponse(30s);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header.Get("X-Fields"), "75001");

@@ -179,6 +179,15 @@ def test_bun_install_failures_leave_nothing(tools, mirror, case, message):
     assert scratch_left(tools) == []
 
 
+def test_bun_without_a_home_installs_nothing_relative(tools, mirror):
+    publish_bun(mirror)
+    result = tools.run(["bun", "--version"], env={"HOME": None, "XDG_CONFIG_HOME": None})
+    assert result.returncode == 1
+    assert "no user data directory to install it into" in result.stderr.decode(), result.stderr
+    assert os.listdir(tools.cwd) == []
+    assert mirror.requests() == []
+
+
 def test_two_first_runs_at_once_both_succeed(tmp_path, tools):
     slow = FakeMirror(tmp_path / "slow", delay=1.0)
     try:

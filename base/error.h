@@ -69,9 +69,17 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// The value of an operation that can fail, or its error. A thin type over
+// std::expected so that the compiler flags a result nobody looked at; a
+// deliberate discard is written (void)f(), with the reason where it is not
+// obvious.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+};
+using Status = Result<void>;
 
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 template <typename T>

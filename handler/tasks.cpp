@@ -28,7 +28,7 @@ void TaskGate::Start(std::function<void()> task) {
     threads_.emplace(id, std::thread([this, id, task = std::move(task)] {
       task();
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard done_lock(mu_);
         --running_;
         finished_.push_back(id);
       }

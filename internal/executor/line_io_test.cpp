@@ -52,7 +52,7 @@ TEST(FdLineReaderTest, SplitsLinesAndGrowsUpToTheLimit) {
   FdLineReader reader(p.fds[0], -1, 4, 16);
   std::thread writer([&] {
     p.Write("a\r\nbb\n\n");
-    p.Write(std::string(16, 'x') + "\n");  // exactly the longest line
+    p.Write(std::string(16, 'x').append("\n"));  // exactly the longest line
     p.Write("tail without line feed");
     p.CloseWrite();
   });
@@ -157,7 +157,7 @@ TEST(CaptureStderrTest, DrainsToTheEndKeepingTheTailAndCuttingLongLines) {
   std::thread drain([&] { CaptureStderr(p.fds[0], -1, tail); });
   // A writer that never blocks for good: the drain reads past a line far
   // longer than it keeps.
-  p.Write(std::string(200 * 1024, 'a') + "\n");
+  p.Write(std::string(200 * 1024, 'a').append("\n"));
   for (int i = 0; i < 5000; ++i) p.Write("line " + std::to_string(i) + "\n");
   p.Write("last without line feed");
   p.CloseWrite();
@@ -169,10 +169,10 @@ TEST(CaptureStderrTest, DrainsToTheEndKeepingTheTailAndCuttingLongLines) {
   Pipe q;
   StderrTail cut;
   std::thread drain2([&] { CaptureStderr(q.fds[0], -1, cut); });
-  q.Write(std::string(100 * 1024, 'b') + "\nnext\n");
+  q.Write(std::string(100 * 1024, 'b').append("\nnext\n"));
   q.CloseWrite();
   drain2.join();
-  EXPECT_EQ(cut.Text(), std::string(StderrTail::kKeep - 6, 'b') + "\nnext\n");
+  EXPECT_EQ(cut.Text(), std::string(StderrTail::kKeep - 6, 'b').append("\nnext\n"));
 }
 
 }  // namespace

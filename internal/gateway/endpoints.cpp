@@ -87,24 +87,26 @@ int64_t OutputLimit(const Config& config, const Route& route) {
   return m != nullptr ? m->limit.output : 0;
 }
 
-Status WriteError(mux::Context& c, int status, std::string_view type, std::string_view message) {
+// The OpenAI-style refusal {"error":{"type": ..., "message": ...}}, which
+// the route adapter writes.
+std::unexpected<Error> GatewayError(mux::ErrorKind kind, std::string_view type, std::string message) {
   json::OrderedJson err = json::OrderedJson::object();
   err["type"] = type;
   err["message"] = message;
   json::OrderedJson body = json::OrderedJson::object();
   body["error"] = std::move(err);
-  return c.JSON(body, status);
+  return std::unexpected(mux::APIErrorWithBody(kind, std::move(message), std::move(body)));
 }
 
-Status GatewayCallError(mux::Context& c, const Error& err) {
+std::unexpected<Error> GatewayCallError(const Error& err) {
   if (err.As<UnsupportedCapabilityError>() != nullptr) {
-    return WriteError(c, 400, "unsupported_capability", err.Message());
+    return GatewayError(mux::ErrorKind::kInvalid, "unsupported_capability", err.Message());
   }
   if (const auto* e = err.As<UpstreamCredentialsExhaustedError>()) {
-    return WriteError(c, 424, "upstream_credentials_exhausted",
-                      NewUpstreamCredentialsExhaustedError(e->provider, e->model).Message());
+    return GatewayError(mux::ErrorKind::kFailedDependency, "upstream_credentials_exhausted",
+                        NewUpstreamCredentialsExhaustedError(e->provider, e->model).Message());
   }
-  return WriteError(c, 502, "upstream_error", err.Message());
+  return GatewayError(mux::ErrorKind::kBadGateway, "upstream_error", err.Message());
 }
 
 void LogPayload(std::string_view direction, std::string_view api, std::string_view body) {
@@ -273,49 +275,49 @@ Result<ParsedResponses> ParseResponsesRequest(const Config& config, GatewayBody 
 
 Status GatewayChat(mux::Context& c, const std::shared_ptr<Engine>& engine) {
   EngineRef ref(engine);
-  if (!ref.held()) return WriteError(c, 503, kUnavailable, kNoProvider);
+  if (!ref.held()) return GatewayError(mux::ErrorKind::kUnavailable, kUnavailable, std::string(kNoProvider));
   const std::string& api = c.Request().path;
   auto body = ReadGatewayBody(std::move(c.Request().body));
-  if (!body) return WriteError(c, 400, kInvalidRequest, body.error().Message());
+  if (!body) return GatewayError(mux::ErrorKind::kInvalid, kInvalidRequest, body.error().Message());
   if (log::Default().Enabled(log::kDebug)) LogPayload("request", api, body->text);
   auto parsed = ParseChatRequest(ref->config(), std::move(*body));
-  if (!parsed) return WriteError(c, 400, kInvalidRequest, parsed.error().Message());
+  if (!parsed) return GatewayError(mux::ErrorKind::kInvalid, kInvalidRequest, parsed.error().Message());
   LogRequest(api, parsed->request->provider, parsed->request->model, parsed->stream);
   const ContextPtr& ctx = c.Request().ctx;
   if (parsed->stream) {
     auto stream = ref->ChatStream(ctx, parsed->request);
-    if (!stream) return GatewayCallError(c, stream.error());
+    if (!stream) return GatewayCallError(stream.error());
     return StreamGatewaySSE(c, **stream, true, nullptr);
   }
   auto reply = ref->Chat(ctx, parsed->request);
-  if (!reply) return GatewayCallError(c, reply.error());
+  if (!reply) return GatewayCallError(reply.error());
   CleanGatewayJSON(*reply);
   return ReplyJSON(c, *reply);
 }
 
 Status GatewayResponses(mux::Context& c, const std::shared_ptr<Engine>& engine) {
   EngineRef ref(engine);
-  if (!ref.held()) return WriteError(c, 503, kUnavailable, kNoProvider);
+  if (!ref.held()) return GatewayError(mux::ErrorKind::kUnavailable, kUnavailable, std::string(kNoProvider));
   const std::string& api = c.Request().path;
   auto body = ReadGatewayBody(std::move(c.Request().body));
-  if (!body) return WriteError(c, 400, kInvalidRequest, body.error().Message());
+  if (!body) return GatewayError(mux::ErrorKind::kInvalid, kInvalidRequest, body.error().Message());
   if (log::Default().Enabled(log::kDebug)) LogPayload("request", api, body->text);
   auto parsed = ParseResponsesRequest(ref->config(), std::move(*body));
-  if (!parsed) return WriteError(c, 400, kInvalidRequest, parsed.error().Message());
+  if (!parsed) return GatewayError(mux::ErrorKind::kInvalid, kInvalidRequest, parsed.error().Message());
   std::unique_ptr<CustomToolAdapter> adapter = NewCustomToolAdapter(ref->config(), parsed->request.get());
   LogRequest(api, parsed->request->provider, parsed->request->model, parsed->stream);
   const ContextPtr& ctx = c.Request().ctx;
   if (parsed->stream) {
     auto stream = ref->ResponsesStream(ctx, parsed->request);
-    if (!stream) return GatewayCallError(c, stream.error());
+    if (!stream) return GatewayCallError(stream.error());
     ResponsesStreamRestorer restorer(std::move(adapter));
     return StreamGatewaySSE(c, **stream, false, &restorer);
   }
   auto reply = ref->Responses(ctx, parsed->request);
-  if (!reply) return GatewayCallError(c, reply.error());
+  if (!reply) return GatewayCallError(reply.error());
   CleanGatewayJSON(*reply);
   auto restored = RestoreJSON(adapter.get(), std::move(*reply));
-  if (!restored) return WriteError(c, 502, "invalid_tool_call", restored.error().Message());
+  if (!restored) return GatewayError(mux::ErrorKind::kBadGateway, "invalid_tool_call", restored.error().Message());
   return ReplyJSON(c, restored->empty() ? Json() : restored->front());
 }
 
@@ -334,7 +336,7 @@ std::vector<CatalogModel> GatewayCatalogModels(const Config& config) {
 }
 
 Status GatewayModels(mux::Context& c, const std::shared_ptr<Engine>& engine) {
-  if (!engine) return WriteError(c, 503, kUnavailable, kNoProvider);
+  if (!engine) return GatewayError(mux::ErrorKind::kUnavailable, kUnavailable, std::string(kNoProvider));
   json::OrderedJson data = json::OrderedJson::array();
   auto entry = [](const std::string& provider, const Model& m) {
     json::OrderedJson e = json::OrderedJson::object();

@@ -7,6 +7,7 @@
 #include "internal/gateway/route.h"
 #include "internal/gateway/tooladapt.h"
 #include "internal/llm/chat_fallback.h"
+#include "internal/mux/sse.h"
 
 namespace tulm::gateway {
 
@@ -141,30 +142,19 @@ class EngineRef {
 // the client leaves. Chat frames are data only and end with "[DONE]" after
 // a normal end; Responses frames are named by their type.
 Status StreamGatewaySSE(mux::Context& c, EngineStream& stream, bool chat, ResponsesStreamRestorer* restorer) {
-  http::ResponseWriter& w = c.Response();
-  w.Headers().Set("Content-Type", "text/event-stream");
-  w.Headers().Set("Cache-Control", "no-cache");
-  w.WriteHeader(200);
-  w.Flush();
+  mux::SSEWriter sse(c);
   const std::string& api = c.Request().path;
   const bool debug = log::Default().Enabled(log::kDebug);
   std::string collected;
+  if (debug) sse.CopyTo(&collected);
   const ContextPtr& client = c.Request().ctx;
-
-  auto write = [&](std::string_view frame) -> Status {
-    if (debug) collected += frame;
-    auto n = w.Write(frame);
-    if (!n) return std::unexpected(n.error());
-    w.Flush();
-    return {};
-  };
 
   while (!(client && client->IsDone())) {
     auto chunk = stream.Next();
     if (!chunk) break;  // the client left
     if (!*chunk) {
       if (chat) {
-        if (auto st = write("data: [DONE]\n\n"); !st) return st;
+        if (auto st = sse.Write({.data = "[DONE]"}); !st) return st;
       }
       break;
     }
@@ -180,15 +170,14 @@ Status StreamGatewaySSE(mux::Context& c, EngineStream& stream, bool chat, Respon
       values.push_back(std::move(value));
     }
     for (const Json& v : values) {
-      std::string frame;
-      if (chat) {
-        frame = "data: " + json::Encode(v) + "\n\n";
-      } else {
-        std::string type =
-            v.is_object() && v.contains("type") && v["type"].is_string() ? v["type"].get<std::string>() : "";
-        frame = "event: " + type + "\ndata: " + json::Encode(v) + "\n\n";
+      std::string data = json::Encode(v);
+      mux::SSEFrame frame{.data = data};
+      if (!chat) {
+        auto type = v.find("type");  // end() for anything but an object
+        frame.event = type != v.end() && type->is_string() ? std::string_view(type->get_ref<const std::string&>())
+                                                           : std::string_view();
       }
-      if (auto st = write(frame); !st) return st;
+      if (auto st = sse.Write(frame); !st) return st;
     }
     // A cut-off answer must not pass as complete: no "[DONE]" after an error.
     if (stop || (chat && (*chunk)->is_error)) break;

@@ -7,11 +7,8 @@ namespace tulm::handler {
 
 namespace {
 
-Status BadRequest(mux::Context& c, const Error& err) {
-  mux::ErrorResponse body;
-  body.message = err.Message();
-  return c.JSON(body.ToJson(), 400);
-}
+// A refusal of the request: 400 {"message": the error's text}.
+std::unexpected<Error> BadRequest(Error err) { return std::unexpected(mux::Invalid(std::move(err))); }
 
 Status ReplyView(mux::Context& c, const gateway::Config& config) { return c.JSON(config.View().ToJson(), 200); }
 
@@ -26,31 +23,31 @@ Status Handler::PutProviders(mux::Context& c) {
   // The new set depends on the body alone: reading and checking it before
   // the lock keeps a large body from holding up the other changes.
   auto body = gateway::ReadGatewayBodyOrdered(c.Request());
-  if (!body) return BadRequest(c, body.error());
+  if (!body) return BadRequest(body.error());
   auto input = gateway::DecodeProviderSetInput(*body);
-  if (!input) return BadRequest(c, input.error());
+  if (!input) return BadRequest(input.error());
   auto config = gateway::BuildProviderSet(*input);
-  if (!config) return BadRequest(c, config.error());
+  if (!config) return BadRequest(config.error());
   std::lock_guard lock(provider_update_mu_);
   if (auto st = SetGatewayConfig(c.Request().ctx, config->providers, config->default_provider); !st) {
-    return BadRequest(c, st.error());
+    return BadRequest(st.error());
   }
   return ReplyView(c, *config);
 }
 
 Status Handler::PutProviderByName(mux::Context& c) {
   std::string name(TrimSpace(c.Request().PathValue("name")));
-  if (name.empty()) return BadRequest(c, Error("provider name is required"));
+  if (name.empty()) return BadRequest(Error("provider name is required"));
   // The HTTP layer reads bodies whole; this one is bounded like the others.
   if (c.Request().body.size() > gateway::kMaxGatewayBodyBytes) {
-    return BadRequest(c, Error("request body is too large"));
+    return BadRequest(Error("request body is too large"));
   }
   json::OrderedJson value;
-  if (auto st = c.Bind(value); !st) return BadRequest(c, st.error());
+  if (auto st = c.Bind(value); !st) return BadRequest(st.error());
   auto item = gateway::DecodeProviderInputItem(value);
-  if (!item) return BadRequest(c, item.error());
+  if (!item) return BadRequest(item.error());
   auto provider = gateway::ValidateAndNormalizeProvider(name, item->provider);
-  if (!provider) return BadRequest(c, provider.error());
+  if (!provider) return BadRequest(provider.error());
 
   std::lock_guard lock(provider_update_mu_);
   auto engine = GatewaySnapshot();
@@ -58,14 +55,14 @@ Status Handler::PutProviderByName(mux::Context& c) {
   config.providers[name] = std::move(*provider);
   if (item->is_default || config.default_provider.empty()) config.default_provider = name;
   if (auto st = SetGatewayConfig(c.Request().ctx, config.providers, config.default_provider); !st) {
-    return BadRequest(c, st.error());
+    return BadRequest(st.error());
   }
   return ReplyView(c, config);
 }
 
 Status Handler::DeleteProviderByName(mux::Context& c) {
   std::string name(TrimSpace(c.Request().PathValue("name")));
-  if (name.empty()) return BadRequest(c, Error("provider name is required"));
+  if (name.empty()) return BadRequest(Error("provider name is required"));
 
   std::lock_guard lock(provider_update_mu_);
   auto engine = GatewaySnapshot();
@@ -75,7 +72,7 @@ Status Handler::DeleteProviderByName(mux::Context& c) {
     config.default_provider = config.providers.empty() ? "" : config.providers.begin()->first;
   }
   if (auto st = SetGatewayConfig(c.Request().ctx, config.providers, config.default_provider); !st) {
-    return BadRequest(c, st.error());
+    return BadRequest(st.error());
   }
   return ReplyView(c, config);
 }

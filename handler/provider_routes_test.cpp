@@ -97,6 +97,15 @@ TEST_F(ProviderRoutesTest, ChangesDefaultsAndBroadcasts) {
   EXPECT_EQ(status, 400);
   EXPECT_EQ(view["message"], "json: nesting exceeds 1000 levels");
 
+  // On the wire, byte for byte.
+  http::Request r = http::testing::NewRequest("PUT", "/providers/%20", Item());
+  r.header.Set("X-Tulm-Token", "t");
+  ResponseRecorder w;
+  h_->ServeHTTP(w, r);
+  EXPECT_EQ(w.code, 400);
+  EXPECT_EQ(w.sent_header.Get("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(w.body, "{\"message\":\"provider name is required\"}\n");
+
   // Deleting a name not in the set still rebuilds and broadcasts.
   std::tie(status, view) = Call("DELETE", "/providers/nothing");
   EXPECT_EQ(status, 200);

@@ -1,19 +1,24 @@
-#include <fmt/format.h>
+#include <string>
 
 #include "base/json.h"
 #include "handler/handler.h"
+#include "internal/mux/sse.h"
 
 namespace tulm::handler {
 
 namespace {
 
-std::string EventFrame(const Event& e) {
-  return fmt::format("id: {}\ndata: {}\n\n", e.cursor, json::Encode(e.ToJson()));
+Status WriteEvent(mux::SSEWriter& sse, const Event& e) {
+  std::string id = std::to_string(e.cursor);
+  std::string data = json::Encode(e.ToJson());
+  return sse.Write({.id = id, .data = data});
 }
 
-std::string OverflowFrame(uint64_t cursor) {
+Status WriteOverflow(mux::SSEWriter& sse, uint64_t cursor) {
   Event overflow{"stream_overflow", json::OrderedJson{{"recoverableCursor", cursor}}, cursor};
-  return fmt::format("event: overflow\nid: {}\ndata: {}\n\n", cursor, json::Encode(overflow.ToJson()));
+  std::string id = std::to_string(cursor);
+  std::string data = json::Encode(overflow.ToJson());
+  return sse.Write({.event = "overflow", .id = id, .data = data});
 }
 
 }  // namespace
@@ -30,11 +35,6 @@ Status Handler::Health(mux::Context& c) { return c.JSON(json::Json{{"status", "o
 Status Version(mux::Context& c) { return c.JSON(json::Json{{"version", VersionText()}}, 200); }
 
 Status Handler::Events(mux::Context& c) {
-  http::Header& h = c.Response().Headers();
-  h.Set("Content-Type", "text/event-stream");
-  h.Set("Cache-Control", "no-cache");
-  h.Set("Connection", "keep-alive");
-
   auto [id, sub] = events_.Subscribe();
   // The client leaving ends the wait below.
   AfterFuncHandle gone = c.Request().ctx->AfterFunc([sub = sub] { sub->Abandon(); });
@@ -48,8 +48,7 @@ Status Handler::Events(mux::Context& c) {
     }
   } cleanup{events_, id, gone};
 
-  c.Response().WriteHeader(200);
-  c.Response().Flush();
+  mux::SSEWriter sse(c, {{"Connection", "keep-alive"}});
   uint64_t last = 0;
   for (;;) {
     std::shared_ptr<const Event> event;
@@ -57,14 +56,13 @@ Status Handler::Events(mux::Context& c) {
       case Subscriber::Next::kEnded:
         return {};
       case Subscriber::Next::kOverflow:
-        (void)c.Response().Write(OverflowFrame(last));
-        c.Response().Flush();
+        // The stream ends here whether or not the client still reads it.
+        (void)WriteOverflow(sse, last);
         return {};
       case Subscriber::Next::kEvent:
         break;
     }
-    if (auto n = c.Response().Write(EventFrame(*event)); !n) return std::unexpected(n.error());
-    c.Response().Flush();
+    if (auto st = WriteEvent(sse, *event); !st) return st;
     last = event->cursor;
   }
 }

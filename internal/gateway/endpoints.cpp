@@ -7,6 +7,7 @@
 #include "internal/gateway/route.h"
 #include "internal/gateway/tooladapt.h"
 #include "internal/llm/chat_fallback.h"
+#include "internal/mux/sse.h"
 
 namespace tulm::gateway {
 
@@ -87,24 +88,26 @@ int64_t OutputLimit(const Config& config, const Route& route) {
   return m != nullptr ? m->limit.output : 0;
 }
 
-Status WriteError(mux::Context& c, int status, std::string_view type, std::string_view message) {
+// The OpenAI-style refusal {"error":{"type": ..., "message": ...}}, which
+// the route adapter writes.
+std::unexpected<Error> GatewayError(mux::ErrorKind kind, std::string_view type, std::string message) {
   json::OrderedJson err = json::OrderedJson::object();
   err["type"] = type;
   err["message"] = message;
   json::OrderedJson body = json::OrderedJson::object();
   body["error"] = std::move(err);
-  return c.JSON(body, status);
+  return std::unexpected(mux::APIErrorWithBody(kind, std::move(message), std::move(body)));
 }
 
-Status GatewayCallError(mux::Context& c, const Error& err) {
+std::unexpected<Error> GatewayCallError(const Error& err) {
   if (err.As<UnsupportedCapabilityError>() != nullptr) {
-    return WriteError(c, 400, "unsupported_capability", err.Message());
+    return GatewayError(mux::ErrorKind::kInvalid, "unsupported_capability", err.Message());
   }
   if (const auto* e = err.As<UpstreamCredentialsExhaustedError>()) {
-    return WriteError(c, 424, "upstream_credentials_exhausted",
-                      NewUpstreamCredentialsExhaustedError(e->provider, e->model).Message());
+    return GatewayError(mux::ErrorKind::kFailedDependency, "upstream_credentials_exhausted",
+                        NewUpstreamCredentialsExhaustedError(e->provider, e->model).Message());
   }
-  return WriteError(c, 502, "upstream_error", err.Message());
+  return GatewayError(mux::ErrorKind::kBadGateway, "upstream_error", err.Message());
 }
 
 void LogPayload(std::string_view direction, std::string_view api, std::string_view body) {
@@ -139,30 +142,19 @@ class EngineRef {
 // the client leaves. Chat frames are data only and end with "[DONE]" after
 // a normal end; Responses frames are named by their type.
 Status StreamGatewaySSE(mux::Context& c, EngineStream& stream, bool chat, ResponsesStreamRestorer* restorer) {
-  http::ResponseWriter& w = c.Response();
-  w.Headers().Set("Content-Type", "text/event-stream");
-  w.Headers().Set("Cache-Control", "no-cache");
-  w.WriteHeader(200);
-  w.Flush();
+  mux::SSEWriter sse(c);
   const std::string& api = c.Request().path;
   const bool debug = log::Default().Enabled(log::kDebug);
   std::string collected;
+  if (debug) sse.CopyTo(&collected);
   const ContextPtr& client = c.Request().ctx;
-
-  auto write = [&](std::string_view frame) -> Status {
-    if (debug) collected += frame;
-    auto n = w.Write(frame);
-    if (!n) return std::unexpected(n.error());
-    w.Flush();
-    return {};
-  };
 
   while (!(client && client->IsDone())) {
     auto chunk = stream.Next();
     if (!chunk) break;  // the client left
     if (!*chunk) {
       if (chat) {
-        if (auto st = write("data: [DONE]\n\n"); !st) return st;
+        if (auto st = sse.Write({.data = "[DONE]"}); !st) return st;
       }
       break;
     }
@@ -178,15 +170,14 @@ Status StreamGatewaySSE(mux::Context& c, EngineStream& stream, bool chat, Respon
       values.push_back(std::move(value));
     }
     for (const Json& v : values) {
-      std::string frame;
-      if (chat) {
-        frame = "data: " + json::Encode(v) + "\n\n";
-      } else {
-        std::string type =
-            v.is_object() && v.contains("type") && v["type"].is_string() ? v["type"].get<std::string>() : "";
-        frame = "event: " + type + "\ndata: " + json::Encode(v) + "\n\n";
+      std::string data = json::Encode(v);
+      mux::SSEFrame frame{.data = data};
+      if (!chat) {
+        auto type = v.find("type");  // end() for anything but an object
+        frame.event = type != v.end() && type->is_string() ? std::string_view(type->get_ref<const std::string&>())
+                                                           : std::string_view();
       }
-      if (auto st = write(frame); !st) return st;
+      if (auto st = sse.Write(frame); !st) return st;
     }
     // A cut-off answer must not pass as complete: no "[DONE]" after an error.
     if (stop || (chat && (*chunk)->is_error)) break;
@@ -273,49 +264,49 @@ Result<ParsedResponses> ParseResponsesRequest(const Config& config, GatewayBody 
 
 Status GatewayChat(mux::Context& c, const std::shared_ptr<Engine>& engine) {
   EngineRef ref(engine);
-  if (!ref.held()) return WriteError(c, 503, kUnavailable, kNoProvider);
+  if (!ref.held()) return GatewayError(mux::ErrorKind::kUnavailable, kUnavailable, std::string(kNoProvider));
   const std::string& api = c.Request().path;
   auto body = ReadGatewayBody(std::move(c.Request().body));
-  if (!body) return WriteError(c, 400, kInvalidRequest, body.error().Message());
+  if (!body) return GatewayError(mux::ErrorKind::kInvalid, kInvalidRequest, body.error().Message());
   if (log::Default().Enabled(log::kDebug)) LogPayload("request", api, body->text);
   auto parsed = ParseChatRequest(ref->config(), std::move(*body));
-  if (!parsed) return WriteError(c, 400, kInvalidRequest, parsed.error().Message());
+  if (!parsed) return GatewayError(mux::ErrorKind::kInvalid, kInvalidRequest, parsed.error().Message());
   LogRequest(api, parsed->request->provider, parsed->request->model, parsed->stream);
   const ContextPtr& ctx = c.Request().ctx;
   if (parsed->stream) {
     auto stream = ref->ChatStream(ctx, parsed->request);
-    if (!stream) return GatewayCallError(c, stream.error());
+    if (!stream) return GatewayCallError(stream.error());
     return StreamGatewaySSE(c, **stream, true, nullptr);
   }
   auto reply = ref->Chat(ctx, parsed->request);
-  if (!reply) return GatewayCallError(c, reply.error());
+  if (!reply) return GatewayCallError(reply.error());
   CleanGatewayJSON(*reply);
   return ReplyJSON(c, *reply);
 }
 
 Status GatewayResponses(mux::Context& c, const std::shared_ptr<Engine>& engine) {
   EngineRef ref(engine);
-  if (!ref.held()) return WriteError(c, 503, kUnavailable, kNoProvider);
+  if (!ref.held()) return GatewayError(mux::ErrorKind::kUnavailable, kUnavailable, std::string(kNoProvider));
   const std::string& api = c.Request().path;
   auto body = ReadGatewayBody(std::move(c.Request().body));
-  if (!body) return WriteError(c, 400, kInvalidRequest, body.error().Message());
+  if (!body) return GatewayError(mux::ErrorKind::kInvalid, kInvalidRequest, body.error().Message());
   if (log::Default().Enabled(log::kDebug)) LogPayload("request", api, body->text);
   auto parsed = ParseResponsesRequest(ref->config(), std::move(*body));
-  if (!parsed) return WriteError(c, 400, kInvalidRequest, parsed.error().Message());
+  if (!parsed) return GatewayError(mux::ErrorKind::kInvalid, kInvalidRequest, parsed.error().Message());
   std::unique_ptr<CustomToolAdapter> adapter = NewCustomToolAdapter(ref->config(), parsed->request.get());
   LogRequest(api, parsed->request->provider, parsed->request->model, parsed->stream);
   const ContextPtr& ctx = c.Request().ctx;
   if (parsed->stream) {
     auto stream = ref->ResponsesStream(ctx, parsed->request);
-    if (!stream) return GatewayCallError(c, stream.error());
+    if (!stream) return GatewayCallError(stream.error());
     ResponsesStreamRestorer restorer(std::move(adapter));
     return StreamGatewaySSE(c, **stream, false, &restorer);
   }
   auto reply = ref->Responses(ctx, parsed->request);
-  if (!reply) return GatewayCallError(c, reply.error());
+  if (!reply) return GatewayCallError(reply.error());
   CleanGatewayJSON(*reply);
   auto restored = RestoreJSON(adapter.get(), std::move(*reply));
-  if (!restored) return WriteError(c, 502, "invalid_tool_call", restored.error().Message());
+  if (!restored) return GatewayError(mux::ErrorKind::kBadGateway, "invalid_tool_call", restored.error().Message());
   return ReplyJSON(c, restored->empty() ? Json() : restored->front());
 }
 
@@ -334,7 +325,7 @@ std::vector<CatalogModel> GatewayCatalogModels(const Config& config) {
 }
 
 Status GatewayModels(mux::Context& c, const std::shared_ptr<Engine>& engine) {
-  if (!engine) return WriteError(c, 503, kUnavailable, kNoProvider);
+  if (!engine) return GatewayError(mux::ErrorKind::kUnavailable, kUnavailable, std::string(kNoProvider));
   json::OrderedJson data = json::OrderedJson::array();
   auto entry = [](const std::string& provider, const Model& m) {
     json::OrderedJson e = json::OrderedJson::object();

@@ -62,8 +62,9 @@ struct CatalogModel {
 // model alone gives no entry.
 std::vector<CatalogModel> GatewayCatalogModels(const Config& config);
 
-// The route operations; `engine` is the current engine or null. They write
-// every reply themselves and return an error only when writing fails.
+// The route operations; `engine` is the current engine or null. A refusal
+// is returned as an API error with the OpenAI-style body; any other error
+// means writing failed.
 Status GatewayChat(mux::Context& c, const std::shared_ptr<Engine>& engine);
 Status GatewayResponses(mux::Context& c, const std::shared_ptr<Engine>& engine);
 Status GatewayModels(mux::Context& c, const std::shared_ptr<Engine>& engine);

@@ -139,7 +139,7 @@ Served Serve(Op op, const std::shared_ptr<Engine>& engine, std::string body,
   http::Request r = http::testing::NewRequest("POST", path, std::move(body));
   mux::ResponseWriter mw(out.w);
   mux::Context c(mw, r);
-  EXPECT_TRUE(op(c, engine));
+  if (Status st = op(c, engine); !st) mux::ReplyError(c, st.error());
   if (out.w.header.Get("Content-Type").starts_with("application/json")) out.body = json::Parse(out.w.body).value();
   return out;
 }
@@ -149,8 +149,11 @@ TEST(GatewayEndpointsTest, UnavailableAndModelList) {
   for (const auto& engine : {std::shared_ptr<Engine>(), empty}) {
     auto s = Serve(GatewayChat, engine, "{}");
     EXPECT_EQ(s.w.code, 503);
-    EXPECT_EQ(json::Encode(s.body),
-              R"({"error":{"message":"no enabled provider is configured","type":"gateway_unavailable"}})");
+    // On the wire, byte for byte.
+    EXPECT_EQ(s.w.sent_header.Get("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(s.w.body,
+              R"({"error":{"type":"gateway_unavailable","message":"no enabled provider is configured"}})"
+              "\n");
     EXPECT_EQ(Serve(GatewayResponses, engine, "{}").w.code, 503);
   }
   EXPECT_EQ(Serve(GatewayModels, nullptr, "").w.code, 503);
@@ -234,8 +237,9 @@ TEST(GatewayEndpointsTest, RepliesAndStreams) {
 
   auto bad = Serve(GatewayChat, engine, R"({"model":"nope/x","messages":[]})");
   EXPECT_EQ(bad.w.code, 400);
-  EXPECT_EQ(json::Encode(bad.body),
-            R"({"error":{"message":"provider \"nope\" is not configured","type":"invalid_request_error"}})");
+  EXPECT_EQ(bad.w.body,
+            R"({"error":{"type":"invalid_request_error","message":"provider \"nope\" is not configured"}})"
+            "\n");
 }
 
 // An upstream connection that drops mid-stream is an error on every way to

@@ -22,14 +22,6 @@ Result<size_t> ResponseWriter::Write(std::string_view data) {
   return n;
 }
 
-json::OrderedJson ErrorResponse::ToJson() const {
-  json::OrderedJson out = json::OrderedJson::object();
-  if (!message.empty()) out["message"] = message;
-  if (code != 0) out["code"] = code;
-  if (!error.empty()) out["error"] = error;
-  return out;
-}
-
 void RequestLogger::Log(int level, std::string_view msg, const log::Attrs& attrs) const {
   log::Attrs all = attrs_;
   all.insert(all.end(), attrs.begin(), attrs.end());

@@ -107,10 +107,7 @@ void ServeMux::HandleFunc(std::string_view pattern, HandlerFunc handler) {
   routes_->Add(pattern, [handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
     ResponseWriter response(w);
     Context c(response, r);
-    if (Status st = handler(c); !st) {
-      c.RequestLog({{"error", st.error()}});
-      c.NoContent(500);
-    }
+    if (Status st = handler(c); !st) ReplyError(c, st.error());
   });
 }
 

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "internal/httpserver/http.h"
+#include "internal/mux/api_error.h"
 #include "internal/mux/bind.h"
 #include "internal/mux/routes.h"
 
@@ -40,14 +41,6 @@ class ResponseWriter : public http::ResponseWriter {
   http::ResponseWriter& inner_;
   int status_ = 0;
   int64_t size_ = 0;
-};
-
-// The JSON error body of the local API; empty members are left out.
-struct ErrorResponse {
-  std::string message;
-  uint64_t code = 0;
-  std::string error;
-  json::OrderedJson ToJson() const;
 };
 
 // The process-wide logger with the six request attributes in front.
@@ -136,8 +129,7 @@ class ServeMux {
   void Use(std::initializer_list<Middleware> middlewares);
   // A plain handler; the middleware chain still runs around the route table.
   void Handle(std::string_view pattern, http::Handler handler);
-  // A route operation: an error it returns becomes a 500 with no body and the
-  // attribute `error` in the request record.
+  // A route operation: an error it returns becomes its reply (ReplyError).
   void HandleFunc(std::string_view pattern, HandlerFunc handler);
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;

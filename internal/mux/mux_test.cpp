@@ -124,6 +124,61 @@ TEST(RouteErrorTest, BecomesAnEmpty500EvenAfterAPartialReply) {
       << late.log[0];
 }
 
+TEST(RouteErrorTest, AnAPIErrorRepliesWithItsKindsStatusAndBody) {
+  const Error missing("no such session");
+  json::OrderedJson inner = json::OrderedJson::object();
+  inner["type"] = "upstream_error";
+  inner["message"] = "upstream said no";
+  json::OrderedJson own = json::OrderedJson::object();
+  own["error"] = inner;
+  struct Case {
+    const char* path;
+    Error err;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/invalid", Invalid(Error("name is required")), 400, R"({"message":"name is required"})"},
+      // Context wrapped around the API error shows in the message.
+      {"/missing", Wrapf(NotFound(missing), "get session"), 404, R"({"message":"get session: no such session"})"},
+      {"/busy", Conflict(Error("turn in progress")), 409, R"({"message":"turn in progress"})"},
+      {"/down", Unavailable(Error("shutting down")), 503, R"({"message":"shutting down"})"},
+      {"/own", APIErrorWithBody(ErrorKind::kBadGateway, "upstream said no", own), 502,
+       R"({"error":{"type":"upstream_error","message":"upstream said no"}})"},
+      {"/dependency", APIErrorOf(ErrorKind::kFailedDependency, Error("no credentials")), 424,
+       R"({"message":"no credentials"})"},
+  };
+  ServeMux m = New();
+  for (const Case& tc : cases) {
+    m.HandleFunc(std::string("GET ") + tc.path, [err = tc.err](Context&) -> Status { return std::unexpected(err); });
+  }
+  for (const Case& tc : cases) {
+    Served s = Serve(m, NewRequest("GET", tc.path));
+    EXPECT_EQ(s.w.code, tc.status) << tc.path;
+    EXPECT_EQ(s.w.sent_header.Get("Content-Type"), "application/json; charset=UTF-8") << tc.path;
+    EXPECT_EQ(s.w.body, std::string(tc.body) + "\n") << tc.path;
+    ASSERT_EQ(s.log.size(), 1u);
+    // A reply the route chose is not a failure of the server.
+    EXPECT_EQ(s.log[0].find(" error="), std::string::npos) << s.log[0];
+  }
+  EXPECT_TRUE(Is(Wrapf(NotFound(missing), "get session"), missing)) << "the cause stays in the chain";
+  EXPECT_FALSE(ReplyFor(Error("plain")));
+}
+
+TEST(RouteErrorTest, AnAPIErrorAfterAPartialReplyIsRecordedLikeAnyOther) {
+  ServeMux m = New();
+  m.HandleFunc("GET /late", [](Context& c) -> Status {
+    c.Response().WriteHeader(200);
+    (void)c.Response().Write("partial");
+    return std::unexpected(Invalid(Error("changed its mind")));
+  });
+  Served late = Serve(m, NewRequest("GET", "/late"));
+  EXPECT_EQ(late.w.code, 200);
+  EXPECT_EQ(late.w.body, "partial");
+  ASSERT_EQ(late.log.size(), 1u);
+  EXPECT_TRUE(RE2::PartialMatch(late.log[0], R"(level=ERROR .* status=500 .* error="changed its mind")")) << late.log[0];
+}
+
 TEST(RecoverTest, CatchesFailuresButLetsAnAbandonedReplyThrough) {
   ServeMux m = New();
   m.HandleFunc("GET /boom", [](Context&) -> Status { throw std::runtime_error("kaput"); });

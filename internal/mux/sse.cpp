@@ -1,0 +1,59 @@
+#include "internal/mux/sse.h"
+
+#include "internal/mux/mux.h"
+
+namespace tulm::mux {
+
+namespace {
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  for (char ch : value) {
+    if (ch != '\n' && ch != '\r') out += ch;
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+std::string FormatSSEFrame(const SSEFrame& frame) {
+  std::string out;
+  out.reserve(frame.data.size() + 32);
+  if (frame.event) AppendField(out, "event", *frame.event);
+  if (frame.id) AppendField(out, "id", *frame.id);
+  // A line break in the data starts a data line of its own; the client joins
+  // them again with "\n".
+  std::string_view data = frame.data;
+  for (;;) {
+    size_t end = data.find_first_of("\r\n");
+    out += "data: ";
+    out += data.substr(0, end);
+    out += '\n';
+    if (end == std::string_view::npos) break;
+    if (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n') ++end;
+    data.remove_prefix(end + 1);
+  }
+  out += '\n';
+  return out;
+}
+
+SSEWriter::SSEWriter(Context& c, HeaderList extra_headers) : w_(c.Response()) {
+  http::Header& h = w_.Headers();
+  h.Set("Content-Type", "text/event-stream");
+  h.Set("Cache-Control", "no-cache");
+  for (const auto& [name, value] : extra_headers) h.Set(name, value);
+  w_.WriteHeader(200);
+  w_.Flush();
+}
+
+Status SSEWriter::Write(const SSEFrame& frame) {
+  std::string text = FormatSSEFrame(frame);
+  if (copy_ != nullptr) *copy_ += text;
+  auto n = w_.Write(text);
+  if (!n) return std::unexpected(n.error());
+  w_.Flush();
+  return {};
+}
+
+}  // namespace tulm::mux

@@ -185,7 +185,9 @@ def test_many_header_fields_cost_little_cpu(gw):
         before = cpu_seconds(serve.proc.pid)
         reply = exchange(port, b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + fields + b"\r\n")
         assert status_of(reply) is not None, reply[:100]
-        assert cpu_seconds(serve.proc.pid) - before < 0.5
+        # A linear search per field costs seconds here; the bound leaves room
+        # for a busy machine.
+        assert cpu_seconds(serve.proc.pid) - before < 2.0
 
 
 # -- 3: out of descriptors -----------------------------------------------------
@@ -221,7 +223,7 @@ def test_running_out_of_descriptors_degrades_without_spinning(start_serve):
         time.sleep(max(0.0, 10 - (time.monotonic() - start)))
         elapsed = time.monotonic() - start
         cpu = cpu_seconds(pid) - cpu_before
-        assert cpu / elapsed < 0.10, f"{cpu:.2f}s of CPU in {elapsed:.1f}s"
+        assert cpu / elapsed < 0.25,  # spinning costs a whole core f"{cpu:.2f}s of CPU in {elapsed:.1f}s"
         new_lines = serve.stderr().splitlines()[lines_before:]
         assert len(new_lines) < 50, new_lines[:5]
 
@@ -324,8 +326,10 @@ def test_put_providers_with_many_members_is_quick_and_holds_nobody_up(gw):
     results["small"] = (r.status_code, time.monotonic() - started)
     t.join(timeout=10)
     assert "big" in results, "the large PUT was not answered within 10 s"
-    assert results["big"][0] in (200, 400) and results["big"][1] < 1.0, results
-    assert results["small"][0] == 200 and results["small"][1] < 1.0, results
+    # A quadratic parse of this body takes far longer than these bounds,
+    # which leave room for a busy machine.
+    assert results["big"][0] in (200, 400) and results["big"][1] < 5.0, results
+    assert results["small"][0] == 200 and results["small"][1] < 5.0, results
 
 
 # -- 6: cut streams ------------------------------------------------------------

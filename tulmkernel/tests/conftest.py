@@ -72,7 +72,8 @@ class Fake:
         self.base_url = f"http://127.0.0.1:{self.port}/v1"
 
     def script(self, replies):
-        with httpx.Client(trust_env=False, timeout=5) as c:
+        # Scripts can be many MiB; a busy machine takes a while to send them.
+        with httpx.Client(trust_env=False, timeout=30) as c:
             c.post(f"http://127.0.0.1:{self.port}/_script", json={"replies": replies}).raise_for_status()
 
     def records(self, kind=None):

@@ -1,11 +1,21 @@
-// Test-only program: several clients create sessions, change them, flush and
-// append events on one store until the test kills the process. Usage:
+// Test-only program that works on one store until the test kills it.
+//
 //   sessionstore_crashtool <config-dir> <work-root> <outside-dir> <seed> <round>
+// Several clients create sessions, change them, flush and append events.
 // Prints one line once each step is durable:
 //   created <id>            the session's files exist
 //   flushed <id> <title>    meta.json holds that title
 //   event <id> <event-id>   the event's line is on disk
-// and "ready" once the store is open.
+//
+//   sessionstore_crashtool delete <config-dir> <work-root>
+// Takes up every deletion record left behind, then deletes every listed
+// session (its workdir too when its title is "workdir") on four threads,
+// journaled as the deletion route does it, minus executors and
+// orchestrations. Prints "step <id> <what>" after each durable step and
+// "deleted <id>" once the record is gone.
+//
+// Both print "ready" once the store is open and "done" at the end.
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -63,11 +73,102 @@ void Client(Store& store, const std::string& outside, unsigned seed, const std::
   }
 }
 
+// One deletion attempt under the attempt lease, the execution lease (while
+// the session lives) and the deletion lease, resuming from the record.
+Status DeleteOne(Store& store, const std::string& id, bool delete_workdir) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto attempt = store.AcquireDeleteAttempt(ctx, id);
+  if (!attempt) return std::unexpected(attempt.error());
+  LeasePtr execution;
+  if (store.GetSession(id)) {
+    auto lease = store.AcquireExecution(ctx, id);
+    if (lease) {
+      execution = std::move(*lease);
+    } else if (store.GetSession(id)) {
+      return std::unexpected(lease.error());
+    }
+  }
+  auto deletion = store.AcquireDeletion(ctx, id);
+  if (!deletion) return std::unexpected(deletion.error());
+
+  const bool live = store.GetSession(id).has_value();
+  auto found = store.GetDeletionRecord(id);
+  if (!found) return std::unexpected(found.error());
+  if (!live && !*found) return std::unexpected(ErrNotExist());
+  DeletionRecord record = found->value_or(DeletionRecord{.SessionID = id, .DeleteWorkdir = delete_workdir,
+                                                         .Phase = std::string(kDeletionPrepared)});
+  if (live && (record.Phase == kDeletionParentGone || record.Phase == kDeletionCompleted)) {
+    return std::unexpected(Error::Wrap("phase conflicts with live session", ErrDeletionConflict()));
+  }
+  if (!live && record.Phase != kDeletionCompleted) record.Phase = kDeletionParentGone;
+  auto save = [&](std::string_view phase) -> Status {
+    record.Phase = std::string(phase);
+    if (auto s = store.SaveDeletionRecord(&record); !s) return s;
+    Say("step " + id + " " + record.Phase);
+    return {};
+  };
+  if (auto s = save(record.Phase); !s) return s;
+  if (live) {
+    if (auto s = save(kDeletionQuiesced); !s) return s;
+    if (auto s = store.DeleteSession(id, record.DeleteWorkdir); !s) return s;
+    Say("step " + id + " moved");
+    if (auto s = save(kDeletionParentGone); !s) return s;
+  }
+  if (record.Phase != kDeletionCompleted) {
+    if (auto s = store.Flush(); !s) return s;
+    if (auto s = save(kDeletionCompleted); !s) return s;
+  }
+  if (auto s = store.RemoveDeletionRecord(id); !s) return s;
+  Say("deleted " + id);
+  return {};
+}
+
+int Delete(Store& store) {
+  std::vector<std::pair<std::string, bool>> work;
+  auto scan = store.ScanDeletionRecords();
+  if (!scan) {
+    std::fprintf(stderr, "%s\n", scan.error().Message().c_str());
+    return 1;
+  }
+  for (const DeletionRecord& r : scan->records) work.emplace_back(r.SessionID, r.DeleteWorkdir);
+  for (const Session& s : store.ListSessions(0, 0)) work.emplace_back(s.ID, s.Title == "workdir");
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < work.size(); i = next++) {
+        auto s = DeleteOne(store, work[i].first, work[i].second);
+        // A record taken up first may name a session listed too.
+        if (!s && !Is(s.error(), ErrNotExist())) {
+          std::fprintf(stderr, "delete %s: %s\n", work[i].first.c_str(), s.error().Message().c_str());
+          failed = true;
+        }
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "delete") {
+    auto store = Store::New(argv[2], argv[3]);
+    if (!store) {
+      std::fprintf(stderr, "%s\n", store.error().Message().c_str());
+      return 1;
+    }
+    Say("ready");
+    int rc = Delete(**store);
+    if (auto s = (*store)->Close(); !s) rc = 1;
+    Say("done");
+    return rc;
+  }
   if (argc != 6) {
-    std::fprintf(stderr, "usage: sessionstore_crashtool <config> <work> <outside> <seed> <round>\n");
+    std::fprintf(stderr, "usage: sessionstore_crashtool <config> <work> <outside> <seed> <round>\n"
+                         "       sessionstore_crashtool delete <config> <work>\n");
     return 2;
   }
   auto store = Store::New(argv[1], argv[2]);

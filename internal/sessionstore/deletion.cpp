@@ -34,6 +34,16 @@ const Error& ErrDeletionInProgress() {
   return err;
 }
 
+const Error& ErrDeletionConflict() {
+  static const Error err("deletion record conflicts with live session");
+  return err;
+}
+
+const Error& ErrUnsafeManagedWorkdir() {
+  static const Error err("unsafe managed workdir");
+  return err;
+}
+
 Status ValidateDeletionRecord(const DeletionRecord* record, std::string_view expected_session_id) {
   if (record == nullptr) return std::unexpected(Unrecoverable("empty deletion record"));
   if (TrimSpace(record->SessionID).empty()) {

@@ -38,8 +38,26 @@ struct DeletionRecord {
 
 // "unrecoverable deletion error": every rule of ValidateDeletionRecord.
 const Error& ErrUnrecoverableDeletion();
-// "session deletion is in progress": creation refused while a record exists.
+// "session deletion is in progress": creation and orchestration start
+// refused while a record exists.
 const Error& ErrDeletionInProgress();
+// "deletion record conflicts with live session": a record that does not fit
+// the session as it is now.
+const Error& ErrDeletionConflict();
+// "unsafe managed workdir": every refusal of the managed-workdir check.
+const Error& ErrUnsafeManagedWorkdir();
+
+// One unusable file met by a scan of the records: its name inside the
+// directory, and why.
+struct DeletionRecordIssue {
+  std::string File;
+  Error Err;
+};
+
+struct DeletionRecordScan {
+  std::vector<DeletionRecord> records;  // in file-name order
+  std::vector<DeletionRecordIssue> issues;
+};
 
 // Checks one record; an empty expected id skips the id comparison. Every
 // failure wraps ErrUnrecoverableDeletion. Null stands for no record.

@@ -98,6 +98,124 @@ TEST_F(DeletionFilesTest, RecordsAndLeases) {
   EXPECT_TRUE(Is(second.error(), ErrDeadlineExceeded()));
 }
 
+TEST_F(DeletionFilesTest, SaveStampsAndWritesInDeclaredOrder) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  fs::path dir = config_ / ".deletions";
+
+  DeletionRecord blank{.SessionID = "  ", .Phase = "prepared"};
+  auto refused = store->SaveDeletionRecord(&blank);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "unrecoverable deletion error: missing sessionId in deletion record");
+  EXPECT_TRUE(Is(refused.error(), ErrUnrecoverableDeletion()));
+  EXPECT_FALSE(fs::exists(dir)) << "a refused record writes nothing";
+
+  DeletionRecord r{.SessionID = "a/b", .Phase = "prepared", .UpdatedAt = 1};
+  ASSERT_TRUE(store->SaveDeletionRecord(&r));
+  EXPECT_EQ(r.UpdatedAt, kStart) << "stamped in place from the store's clock";
+  EXPECT_EQ(testutil::ModeOf(dir), 0700u);
+  EXPECT_EQ(testutil::ModeOf(dir / "a_b.json"), 0600u);
+  EXPECT_EQ(testutil::ReadAll(dir / "a_b.json"),
+            "{\n  \"sessionId\": \"a/b\",\n  \"deleteWorkdir\": false,\n  \"phase\": \"prepared\",\n"
+            "  \"updatedAt\": 1700000000000\n}\n");
+
+  // A save with nothing else changed still moves updatedAt.
+  now_ += 5;
+  ASSERT_TRUE(store->SaveDeletionRecord(&r));
+  auto back = store->GetDeletionRecord("a/b");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->UpdatedAt, kStart + 5);
+
+  // The hook sees the checked record and its refusal leaves the file alone.
+  std::vector<std::string> seen;
+  store->SetSaveDeletionRecordHook([&](const DeletionRecord& rec) -> Status {
+    seen.push_back(rec.Phase);
+    return std::unexpected(Error("disk full"));
+  });
+  DeletionRecord next = **back;
+  next.Phase = "quiesced";
+  auto hooked = store->SaveDeletionRecord(&next);
+  ASSERT_FALSE(hooked);
+  EXPECT_EQ(hooked.error().Message(), "disk full");
+  EXPECT_THAT(seen, ElementsAre("quiesced"));
+  EXPECT_EQ((*store->GetDeletionRecord("a/b"))->Phase, "prepared");
+  store->SetSaveDeletionRecordHook(nullptr);
+
+  ASSERT_TRUE(store->RemoveDeletionRecord("a/b"));
+  EXPECT_FALSE(fs::exists(dir / "a_b.json"));
+  EXPECT_TRUE(store->RemoveDeletionRecord("a/b")) << "a missing record is no error";
+  EXPECT_TRUE(store->RemoveDeletionRecord("never"));
+}
+
+TEST_F(DeletionFilesTest, ScanFindsRecordsAndReportsUnusableFiles) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  auto empty = store->ScanDeletionRecords();
+  ASSERT_TRUE(empty) << "no directory is no error";
+  EXPECT_TRUE(empty->records.empty());
+  EXPECT_TRUE(empty->issues.empty());
+
+  fs::path dir = config_ / ".deletions";
+  for (std::string id : {"z", "m/n"}) {
+    DeletionRecord r{.SessionID = id, .Phase = "quiesced"};
+    ASSERT_TRUE(store->SaveDeletionRecord(&r));
+  }
+  WriteText(dir / "a.json", R"({"sessionId":"b","phase":"prepared"})");
+  WriteText(dir / "broken.json", "{");
+  WriteText(dir / "p.json", R"({"sessionId":"p","phase":"Prepared"})");
+  // Neither records nor issues: leases, a write cut short, a directory.
+  WriteText(dir / "z.lease", "{}");
+  WriteText(dir / "z.attempt.lease", "{}");
+  WriteText(dir / ".z.json.tmp-1234", "{");
+  fs::create_directories(dir / "sub.json");
+
+  auto scan = store->ScanDeletionRecords();
+  ASSERT_TRUE(scan) << scan.error().Message();
+  std::vector<std::string> ids;
+  for (const DeletionRecord& r : scan->records) ids.push_back(r.SessionID);
+  EXPECT_THAT(ids, ElementsAre("m/n", "z"));
+
+  struct Want {
+    std::string file;
+    std::string prefix;
+    bool unrecoverable;
+  };
+  std::vector<Want> want = {
+      {"a.json", "deletion record file a.json does not match sessionId b (expected b.json)", false},
+      {"broken.json", "decode deletion record broken.json: ", false},
+      {"p.json", "invalid deletion record p.json: unrecoverable deletion error: invalid deletion phase \"Prepared\"",
+       true},
+  };
+  ASSERT_EQ(scan->issues.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(scan->issues[i].File, want[i].file);
+    EXPECT_THAT(scan->issues[i].Err.Message(), ::testing::StartsWith(want[i].prefix));
+    EXPECT_EQ(Is(scan->issues[i].Err, ErrUnrecoverableDeletion()), want[i].unrecoverable) << want[i].file;
+  }
+  EXPECT_TRUE(fs::exists(dir / "a.json")) << "a scan changes no file";
+}
+
+TEST_F(DeletionFilesTest, AttemptLeaseIsSeparateFromTheDeletionLease) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  auto attempt = store->AcquireDeleteAttempt(Context::Background(), "s");
+  ASSERT_TRUE(attempt) << attempt.error().Message();
+  EXPECT_EQ((*attempt)->path(), (config_ / ".deletions" / "s.attempt.lease").string());
+  auto deletion = store->AcquireDeletion(Context::Background(), "s");
+  ASSERT_TRUE(deletion) << "held together, in this order, by one attempt";
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto second = store->AcquireDeleteAttempt(ctx, "s");
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().Message(), ::testing::StartsWith("acquire session deletion attempt lease: acquire "));
+  EXPECT_TRUE(Is(second.error(), ErrDeadlineExceeded()));
+  (void)(*attempt)->Release();  // nothing else holds it
+  EXPECT_TRUE(store->AcquireDeleteAttempt(Context::Background(), "s"));
+  auto blank = store->AcquireDeleteAttempt(Context::Background(), " ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Message(), "session id is required");
+}
+
 TEST_F(DeletionFilesTest, AnEmptyIdMakesNoDirectory) {
   auto store = Open();
   ASSERT_TRUE(store);

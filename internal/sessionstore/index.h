@@ -28,6 +28,7 @@ inline constexpr std::string_view kMetaName = "meta.json";
 inline constexpr std::string_view kEventsName = "session.jsonl";
 inline constexpr std::string_view kIndexName = "sessions.json";
 inline constexpr std::string_view kManagedMarkerName = ".tulm-managed-workdir";
+inline constexpr std::string_view kArchiveDirName = ".archive";
 
 struct DirEntry {
   std::string name;

@@ -85,17 +85,26 @@ OrchestrationActor ActorOf(const OrderedJson& object, std::string_view key) {
 
 }  // namespace
 
-Result<Orchestration> Orchestration::FromJson(OrderedJson value) {
+const Error& ErrRevisionConflict() {
+  static const Error err("orchestration revision conflict");
+  return err;
+}
+
+Status Orchestration::CheckShape(const OrderedJson& value) {
   if (!value.is_object()) return std::unexpected(json::FieldTypeError(value, "orchestration", "object"));
   for (std::string_view key : {"id", "status", "goal"}) {
-    if (auto s = CheckText(value, key); !s) return std::unexpected(s.error());
+    if (auto s = CheckText(value, key); !s) return s;
   }
   for (std::string_view key : {"schemaVersion", "createdAt", "updatedAt"}) {
-    if (auto s = CheckInt(value, key); !s) return std::unexpected(s.error());
+    if (auto s = CheckInt(value, key); !s) return s;
   }
-  if (auto s = CheckUint(value, "revision"); !s) return std::unexpected(s.error());
-  if (auto s = CheckActor(value, "planner"); !s) return std::unexpected(s.error());
-  if (auto s = CheckRuns(value); !s) return std::unexpected(s.error());
+  if (auto s = CheckUint(value, "revision"); !s) return s;
+  if (auto s = CheckActor(value, "planner"); !s) return s;
+  return CheckRuns(value);
+}
+
+Result<Orchestration> Orchestration::FromJson(OrderedJson value) {
+  if (auto s = CheckShape(value); !s) return std::unexpected(s.error());
   Orchestration out;
   out.value_ = std::move(value);
   return out;
@@ -115,6 +124,12 @@ uint64_t Orchestration::Revision() const {
   int64_t i = v->get<int64_t>();
   return i < 0 ? 0 : static_cast<uint64_t>(i);
 }
+
+void Orchestration::SetSchemaVersion(int64_t version) { value_["schemaVersion"] = version; }
+void Orchestration::SetID(std::string id) { value_["id"] = std::move(id); }
+void Orchestration::SetRevision(uint64_t revision) { value_["revision"] = revision; }
+void Orchestration::SetCreatedAt(int64_t ms) { value_["createdAt"] = ms; }
+void Orchestration::SetUpdatedAt(int64_t ms) { value_["updatedAt"] = ms; }
 
 OrchestrationActor Orchestration::Planner() const { return ActorOf(value_, "planner"); }
 

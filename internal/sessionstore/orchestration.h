@@ -5,6 +5,7 @@
 #define TULM_INTERNAL_SESSIONSTORE_ORCHESTRATION_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,11 @@ class Orchestration {
   static Result<Orchestration> FromJson(json::OrderedJson value);
   // Every member in the order read.
   const json::OrderedJson& ToJson() const { return value_; }
+  // Whether FromJson would accept the value.
+  static ::tulm::Status CheckShape(const json::OrderedJson& value);
+  // The members themselves, for a change of the record; whoever stores the
+  // record checks its shape again afterwards.
+  json::OrderedJson& MutableJson() { return value_; }
 
   int64_t SchemaVersion() const;
   std::string ID() const;
@@ -52,10 +58,36 @@ class Orchestration {
   int64_t CreatedAt() const;
   int64_t UpdatedAt() const;
 
+  // The members the store stamps; each replaces the member in its place, or
+  // is added at the end.
+  void SetSchemaVersion(int64_t version);
+  void SetID(std::string id);
+  void SetRevision(uint64_t revision);
+  void SetCreatedAt(int64_t ms);
+  void SetUpdatedAt(int64_t ms);
+
   bool operator==(const Orchestration&) const = default;
 
  private:
   json::OrderedJson value_ = json::OrderedJson::object();
+};
+
+// "orchestration revision conflict": a change made against a revision that
+// is no longer the stored one. The orchestrator tests for it.
+const Error& ErrRevisionConflict();
+
+// Fills or changes a record in place; its error refuses the change.
+using OrchestrationChange = std::function<Status(Orchestration&)>;
+
+// The orchestrator's rules, which every stored record must keep. An unset
+// function accepts everything.
+struct OrchestrationValidators {
+  // The record on its own.
+  std::function<Status(const Orchestration&)> ValidateState;
+  // One step from the stored record to the next.
+  std::function<Status(const Orchestration& previous, const Orchestration& next)> ValidateTransition;
+  // A new record: its own rules, then the step from an empty record to it.
+  std::function<Status(const Orchestration&)> ValidateNewState;
 };
 
 }  // namespace tulm::sessionstore

@@ -5,10 +5,11 @@
 // and whenever a caller needs them on disk). A start-up scan finds the
 // sessions again in the directories of the work root.
 //
-// Locks, in the order taken: the execution lease of a session (a file),
-// the creation lock (a file), the deletion lease (a file), the session's
-// mutex, the store's lock. Leases are files and not re-entrant: a task that
-// takes one session's execution lease twice waits for ever.
+// Locks, in the order taken: the deletion attempt lease of a session (a
+// file), its execution lease (a file), the creation lock (a file), the
+// deletion lease (a file), the session's mutex, the store's lock. Leases
+// are files and not re-entrant: a task that takes one session's execution
+// lease twice waits for ever.
 //
 // Every record returned is a copy the caller may keep and change.
 #ifndef TULM_INTERNAL_SESSIONSTORE_STORE_H_
@@ -147,10 +148,58 @@ class Store {
   // set again for the next flush.
   Status Flush();
 
+  // Deletion records, in `.deletions` of the configuration directory, named
+  // by the session id's safe name. An id whose safe name would not be the
+  // same at every call ("", ".", "..") has no record and takes no lease.
+
   // The session's deletion record, validated; nothing when it has none.
   Result<std::optional<DeletionRecord>> GetDeletionRecord(std::string_view id) const;
+  // Validates the record, stamps its updatedAt (in place) and replaces the
+  // file atomically (0600, the directory 0700).
+  Status SaveDeletionRecord(DeletionRecord* record);
+  // A missing record is no error.
+  Status RemoveDeletionRecord(std::string_view id);
+  // Every record file, in name order; unusable files are issues, not
+  // errors. No directory: nothing, no error.
+  Result<DeletionRecordScan> ScanDeletionRecords() const;
   // The deletion lease of a session, waiting as long as ctx lasts.
   Result<LeasePtr> AcquireDeletion(const ContextPtr& ctx, std::string_view id) const;
+  // The deletion attempt lease: one deletion attempt or discard per session
+  // at a time, across processes.
+  Result<LeasePtr> AcquireDeleteAttempt(const ContextPtr& ctx, std::string_view id) const;
+  // For tests: called by every save after validation; its error fails the
+  // save before anything is written.
+  void SetSaveDeletionRecordHook(std::function<Status(const DeletionRecord&)> hook);
+
+  // The check DeleteSession makes before anything moves: ErrNotExist for an
+  // unknown session; with delete_workdir, the managed-workdir check (every
+  // refusal wraps ErrUnsafeManagedWorkdir).
+  Status ValidateDeleteSession(std::string_view id, bool delete_workdir) const;
+  // Moves the session's data directory, and with delete_workdir its managed
+  // workdir, into `.archive`, then forgets the session (the index loses it
+  // at the next flush) and frees its id. No flush writes the record once the
+  // deletion has begun. Nothing leaves memory until every move has
+  // succeeded; a failed workdir move brings the data directory back.
+  Status DeleteSession(std::string_view id, bool delete_workdir);
+
+  // The orchestration record of a session. The seed, the change and the
+  // validators run under the store's lock and must not call the store.
+
+  // Starts one from the seed (a record of schema version 1), holding the
+  // session's deletion lease: refused while a deletion record exists and
+  // when the session has a record already. Stamps id, times and revision 1
+  // where the seed left them empty.
+  Result<Session> StartOrchestration(const ContextPtr& ctx, std::string_view id, const OrchestrationChange& seed,
+                                     const OrchestrationValidators& validators);
+  // Changes the record (an empty one of revision 0 when the session has
+  // none) when its revision is the expected one; the stored revision grows
+  // by one and updatedAt becomes now. A refused change leaves everything
+  // as it was.
+  Result<Session> MutateOrchestration(std::string_view id, uint64_t expected_revision,
+                                      const OrchestrationChange& change, const OrchestrationValidators& validators);
+  // The same without the revision check.
+  Result<Session> MutateOrchestrationAny(std::string_view id, const OrchestrationChange& change,
+                                         const OrchestrationValidators& validators);
 
  private:
   struct StringHash {
@@ -197,13 +246,27 @@ class Store {
 
   Status Scan();
 
+  // The workdir with links resolved when it is a safe managed one.
+  Result<std::string> ValidateManagedWorkdir(std::string_view id, const std::string& workdir) const;
+  // Where the data directory went ("" when there was none).
+  Result<std::string> ArchiveDataDir(const std::string& data);
+  Status ArchiveWorkdir(const std::string& resolved_workdir);
+  // Keeps every flush from writing the session's meta.json until
+  // ResumeMetaWrites; returns what ResumeMetaWrites needs.
+  std::optional<uint64_t> HoldMetaWrites(const std::string& id);
+  void ResumeMetaWrites(const std::string& id, std::optional<uint64_t> previous);
+
+  Result<Session> ChangeOrchestration(std::string_view id, std::optional<uint64_t> expected_revision,
+                                      const OrchestrationChange& change, const OrchestrationValidators& validators);
+
   const std::string config_dir_;
   const std::string work_root_;
   const std::string index_path_;
   const StoreOptions options_;
 
-  // Guards every table below and max_number_.
+  // Guards every table below, max_number_ and the hook.
   mutable std::shared_mutex mu_;
+  std::function<Status(const DeletionRecord&)> save_deletion_record_hook_;
   StringMap<Session> sessions_;
   int64_t max_number_ = 0;
   // Loaded event logs; a session has no entry until its log is read.

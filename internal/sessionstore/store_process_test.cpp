@@ -1,6 +1,6 @@
 // The store against other processes: a holder of the index lock (the
-// test-only leasetool) and a store process killed at random points (the
-// test-only sessionstore_crashtool).
+// test-only leasetool) and a store process killed at random points while it
+// changes or deletes sessions (the test-only sessionstore_crashtool).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -199,6 +199,95 @@ TEST_F(StoreProcessTest, KillNineAtRandomPointsLosesNothingConfirmed) {
       for (const acp::SessionEvent& e : *all) logged[id].insert(e.id);
     }
     EXPECT_TRUE(logged[id].contains(eid)) << id << " " << eid;
+  }
+}
+
+// After a kill at any point of a journaled deletion, every session is either
+// whole and listed or gone with its data in `.archive`, and what is left of
+// the journal reads back and lets a later run finish.
+TEST_F(StoreProcessTest, KillNineDuringDeletionsLeavesEachSessionWholeOrArchived) {
+  std::vector<std::string> ids;
+  {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 16; ++i) {
+      std::string id = "del-" + std::to_string(i);
+      // Half of them lose their workdir too.
+      ASSERT_TRUE(store->CreateSession({.ID = id, .Title = i % 2 ? "workdir" : "data"}));
+      acp::SessionEvent e;
+      e.method = "_tulm/system/text";
+      e.params = json::Json{{"text", id}};
+      ASSERT_TRUE(store->UpsertEvent(id, &e));
+      ids.push_back(id);
+    }
+    ASSERT_TRUE(store->Close());
+  }
+  const unsigned seed = 20261217;
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    const bool last = round == 4;
+    process::Child tool = Spawn({CRASHTOOL, "delete", config_.string(), root_.string()});
+    Lines out(tool.stdout_fd());
+    ASSERT_EQ(out.Next(60s), "ready");
+    const int kill_after = static_cast<int>(rng() % 30);
+    for (int seen = 0; last || seen < kill_after; ++seen) {
+      auto line = out.Next(30s);
+      if (!line || *line == "done") break;
+    }
+    if (last) {
+      auto status = tool.Wait();
+      ASSERT_TRUE(status && status->Success()) << "the last run finishes every deletion";
+    } else {
+      (void)tool.Signal(SIGKILL);
+      ASSERT_TRUE(tool.Wait());
+    }
+    AgeLeases(config_);
+    AgeLeases(root_);
+    ExpectFilesRead(root_, root_ / ".archive");
+
+    // What a restart finds.
+    auto store = Open();
+    ASSERT_TRUE(store);
+    std::map<std::string, int> archived;
+    if (fs::exists(root_ / ".archive")) {
+      for (const auto& e : fs::directory_iterator(root_ / ".archive")) {
+        if (!fs::exists(e.path() / "meta.json")) continue;
+        auto s = ReadSession((e.path() / "meta.json").string());
+        ASSERT_TRUE(s) << e.path();
+        ++archived[s->ID];
+      }
+    }
+    auto scan = store->ScanDeletionRecords();
+    ASSERT_TRUE(scan);
+    EXPECT_TRUE(scan->issues.empty()) << scan->issues.front().Err.Message();
+    std::map<std::string, std::string> phases;
+    for (const DeletionRecord& r : scan->records) phases[r.SessionID] = r.Phase;
+    auto index = ReadSessionsIndex((root_ / "sessions.json").string());
+    ASSERT_TRUE(index);
+    for (const std::string& id : ids) {
+      auto s = store->GetSession(id);
+      if (s) {
+        EXPECT_TRUE(fs::exists(fs::path(s->Workdir) / ".tulm" / "meta.json")) << id;
+        EXPECT_TRUE(fs::exists(fs::path(s->Workdir) / ".tulm" / "session.jsonl")) << id;
+        EXPECT_EQ(archived[id], 0) << id << " is listed and archived";
+        EXPECT_TRUE(index->contains(id)) << id;
+        if (phases.contains(id)) {
+          EXPECT_THAT(phases[id], ::testing::AnyOf("prepared", "quiesced")) << id;
+        }
+      } else {
+        EXPECT_EQ(archived[id], 1) << id << " is gone without its data in .archive";
+        EXPECT_FALSE(index->contains(id)) << id;
+      }
+    }
+    if (last) {
+      EXPECT_TRUE(phases.empty()) << phases.begin()->first;
+      for (const std::string& id : ids) {
+        EXPECT_FALSE(store->GetSession(id)) << id;
+        EXPECT_TRUE(store->CreateSession({.ID = id})) << "the id is free again: " << id;
+      }
+    }
+    ASSERT_TRUE(store->Close());
   }
 }
 

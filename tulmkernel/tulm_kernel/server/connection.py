@@ -8,6 +8,7 @@ import contextlib
 import json
 import logging
 import os
+import stat
 from typing import Any, Awaitable, Callable, Protocol
 
 logger = logging.getLogger(__name__)
@@ -70,10 +71,18 @@ def encode(message: dict) -> str:
 
 # -- standard streams ---------------------------------------------------------------
 
+def _pollable(fd: int) -> bool:
+    """Pipes and sockets can be watched by the loop; files and devices (such
+    as /dev/null, which epoll refuses) are read and written in a thread."""
+    try:
+        mode = os.fstat(fd).st_mode
+    except OSError:
+        return False
+    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
+
+
 class _FdLineReader:
-    """Lines of a file descriptor, each up to ``limit`` bytes. A pipe or
-    terminal is read through the loop; anything else (a regular file) in a
-    worker thread."""
+    """Lines of a file descriptor, each up to ``limit`` bytes."""
 
     def __init__(self, fd: int, limit: int):
         self._fd = fd
@@ -85,16 +94,15 @@ class _FdLineReader:
     async def _open(self) -> asyncio.StreamReader:
         loop = asyncio.get_running_loop()
         reader = asyncio.StreamReader(limit=self._limit)
-        try:
+        if _pollable(self._fd):
             pipe = os.fdopen(os.dup(self._fd), "rb", buffering=0)
             try:
                 self._pipe_transport, _ = await loop.connect_read_pipe(
                     lambda: asyncio.StreamReaderProtocol(reader), pipe)
+                return reader
             except (ValueError, OSError):
                 pipe.close()
-                raise
-        except (ValueError, OSError):
-            self._feeder = asyncio.ensure_future(self._feed(reader))
+        self._feeder = asyncio.ensure_future(self._feed(reader))
         return reader
 
     async def _feed(self, reader: asyncio.StreamReader) -> None:
@@ -147,8 +155,7 @@ class _FdLineReader:
 
 
 class _FdWriter:
-    """Writes to a file descriptor: through the loop when it is a pipe or
-    socket, else with blocking writes in a worker thread."""
+    """Writes to a file descriptor."""
 
     def __init__(self, fd: int):
         self._fd = fd
@@ -156,6 +163,9 @@ class _FdWriter:
         self._threaded = False
 
     async def _open(self) -> None:
+        if not _pollable(self._fd):
+            self._threaded = True
+            return
         loop = asyncio.get_running_loop()
         pipe = os.fdopen(os.dup(self._fd), "wb", buffering=0)
         try:

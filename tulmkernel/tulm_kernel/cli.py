@@ -8,8 +8,7 @@ import os
 import signal
 import sys
 from pathlib import Path
-
-from tulm_kernel.core.events import ACP_STANDARD_UPDATES, Event, dumps_line
+from typing import Any
 
 WS_TOKEN_MISSING = "WebSocket mode requires TULM_ACP_TOKEN"
 
@@ -37,14 +36,18 @@ def _resolve(path: str | None) -> Path | None:
 
 
 def _write_line(value: object) -> None:
+    from tulm_kernel.core.events import dumps_line
+
     out = sys.stdout.buffer
     out.write(dumps_line(value))
     out.flush()
 
 
-def _print_event(event: Event) -> None:
+def _print_event(event: Any) -> None:
     """Standard kinds as their notification frames, every other kind as its
     journal line."""
+    from tulm_kernel.core.events import ACP_STANDARD_UPDATES
+
     if event.session_update in ACP_STANDARD_UPDATES:
         for frame in event.to_acp_notifications():
             _write_line(frame)

@@ -299,9 +299,16 @@ class Connection:
                 except Oversized as e:
                     await self._reply(_error_message(None, INVALID_REQUEST, "Invalid Request", str(e)))
                     continue
+                except Exception as e:
+                    # An input that can no longer be read ends like one that ended.
+                    logger.warning("ACP input failed: %s", e)
+                    break
                 if raw is None:
                     break
-                await self._handle_raw(raw)
+                try:
+                    await self._handle_raw(raw)
+                except Exception:
+                    logger.warning("ACP message dropped", exc_info=True)
         finally:
             self._closed = True
             tasks = list(self._tasks)

@@ -290,7 +290,7 @@ Result<std::string> EnsureInstalledFrom(const EmbeddedFolder& wheels, const std:
   if (auto st = fileio::MkdirAll(rt, 0755); !st) {
     return std::unexpected(Wrapf(st.error(), "failed to prepare venv for tulm-kernel"));
   }
-  auto lease = lock::Acquire(Context::Background(), path::Join({rt, kLockFile}), {}, {}, {}, "");
+  auto lease = lock::Acquire(Context::Background(), path::Join({rt, kLockFile}), {}, options.lease_stale, {}, "");
   if (!lease) return std::unexpected(Wrapf(lease.error(), "lock tulm-kernel install"));
   Result<std::string> result = Installed(rt, stamp_prefix, options)
                                    ? Result<std::string>(TulmCommand(rt))

@@ -13,12 +13,14 @@ namespace tulm::tulmkernel {
 
 class EmbeddedFolder;
 
-// Time limits of the children an install runs; an expired child is killed
-// with its process group.
+// Time limits of the children an install runs (an expired child is killed
+// with its process group), and the age after which the install lease of a
+// holder that died is taken over.
 struct InstallOptions {
   std::chrono::milliseconds probe_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds venv_timeout = std::chrono::seconds(120);
   std::chrono::milliseconds pip_timeout = std::chrono::seconds(300);
+  std::chrono::milliseconds lease_stale = std::chrono::seconds(30);
 };
 
 // The path of venv/bin/tulm in `runtime_dir`, installing the kernel from the

@@ -4,6 +4,7 @@
 #include "tulmkernel/installer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/testutil/env.h"
+#include "base/testutil/eventually.h"
 #include "base/testutil/files.h"
 #include "tulmkernel/embedded.h"
 
@@ -32,7 +34,7 @@ constexpr char kWheelV1[] = "wheel-bytes-v1";
 constexpr char kHashV1[] = "bd3411c7a8ecbcda";
 constexpr char kWheelV2[] = "wheel-bytes-v2";
 constexpr char kHashV2[] = "fdd60c4b55455044";
-// Set in the child processes of TwoProcessesInstallOnce.
+// Set in the child processes of the tests that install from two processes.
 constexpr char kChildRuntimeEnv[] = "TULM_INSTALLER_TEST_CHILD_RUNTIME";
 
 const char kFakePython[] = R"(#!/bin/sh
@@ -49,8 +51,9 @@ case "$2" in
   venv)
     [ -e "$CTL/venv-fail" ] && { echo "venv: broken" >&2; exit 1; }
     [ -e "$CTL/venv-slow" ] && sleep 1
-    mkdir -p "$4/bin" && cp "$0" "$4/bin/python"
-    exit $? ;;
+    mkdir -p "$4/bin" && cp "$0" "$4/bin/python" || exit 1
+    if [ -e "$CTL/venv-hang" ]; then echo $$ > "$CTL/venv.pid"; exec sleep 30; fi
+    exit 0 ;;
   pip)
     case "$*" in *--force-reinstall*) step=2 ;; *) step=1 ;; esac
     echo "pip run $step"
@@ -373,27 +376,31 @@ TEST(InstallerTest, TwoThreadsInstallOnce) {
   EXPECT_EQ(f.Count(" -m pip install "), 2u);
 }
 
-// Runs the install of TwoProcessesInstallOnce in a child process.
+// Runs an install of the tests below in a child process.
 TEST(InstallerChildProcess, Install) {
   const char* rt = std::getenv(kChildRuntimeEnv);
-  if (rt == nullptr) GTEST_SKIP() << "runs only as a child of TwoProcessesInstallOnce";
+  if (rt == nullptr) GTEST_SKIP() << "runs only as a child of the installer tests";
   std::vector<EmbeddedFile> files = {{kWheel, kWheelV1, std::strlen(kWheelV1)}};
   auto result = EnsureInstalledFrom(TableFolder(files), rt, {});
   ASSERT_TRUE(result.has_value()) << result.error().Message();
+}
+
+Result<process::Child> SpawnInstaller(const Fixture& f) {
+  testutil::ScopedEnv child_env{{kChildRuntimeEnv, f.rt.c_str()}};
+  process::SpawnOptions options;
+  options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                  "--gtest_filter=InstallerChildProcess.Install"};
+  options.stdout_mode = process::Stdio::kNull;
+  return process::Spawn(options);
 }
 
 TEST(InstallerTest, TwoProcessesInstallOnce) {
   Fixture f;
   f.Python("python3.11", "3.11.2");
   f.Flag("venv-slow");
-  testutil::ScopedEnv child_env{{kChildRuntimeEnv, f.rt.c_str()}};
   std::vector<process::Child> children;
   for (int i = 0; i < 2; ++i) {
-    process::SpawnOptions options;
-    options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                    "--gtest_filter=InstallerChildProcess.Install"};
-    options.stdout_mode = process::Stdio::kNull;
-    auto child = process::Spawn(options);
+    auto child = SpawnInstaller(f);
     ASSERT_TRUE(child.has_value()) << child.error().Message();
     children.push_back(std::move(*child));
   }
@@ -405,6 +412,34 @@ TEST(InstallerTest, TwoProcessesInstallOnce) {
   EXPECT_EQ(f.Count(" -m venv "), 1u);
   EXPECT_EQ(f.Count(" -m pip install "), 2u);
   EXPECT_EQ(f.Stamp(), std::string(kWheel) + ":" + kHashV1 + ":3.11");
+}
+
+TEST(InstallerTest, AnInstallKilledMidwayIsTakenOverAndFinished) {
+  Fixture f;
+  f.Python("python3.11", "3.11.2");
+  f.Flag("venv-hang");
+  auto child = SpawnInstaller(f);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(f.ctl + "/venv.pid"); }, 10s));
+  ASSERT_TRUE(child->Signal(SIGKILL).has_value());
+  (void)child->Wait();
+  std::ifstream pid_file(f.ctl + "/venv.pid");
+  int venv_pid = 0;
+  pid_file >> venv_pid;
+  ASSERT_GT(venv_pid, 0);
+  ::kill(venv_pid, SIGKILL);
+  EXPECT_TRUE(std::filesystem::exists(f.rt + "/install.lock"));
+
+  // The dead holder's lease goes stale; the half-made environment's
+  // interpreter matches, so it is kept and the install completes.
+  f.Flag("venv-hang", false);
+  auto began = std::chrono::steady_clock::now();
+  auto result = f.Install(InstallOptions{10s, 120s, 300s, 1s});
+  ASSERT_EQ(Message(result), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(f.Stamp(), std::string(kWheel) + ":" + kHashV1 + ":3.11");
+  EXPECT_EQ(f.Count(" -m venv "), 1u);
+  EXPECT_FALSE(std::filesystem::exists(f.rt + "/install.lock"));
 }
 
 }  // namespace

@@ -380,3 +380,16 @@ def test_a_changed_provider_entry_applies_to_the_next_request(acp_kernel, fake, 
     k.request("session/prompt", prompt_params("b", provider=provider(fake, model="m2")), timeout=30)
     assert [r["model"] for r in fake.chat_requests()] == ["m1", "m2"]
     assert k.close() == 0
+
+
+def test_the_kernel_ends_when_its_client_goes(acp_kernel, fake, tmp_path):
+    k = acp_kernel()
+    open_session(k, fake, tmp_path, mode="ask-for-approval")
+    fake.script([call("write", {"path": "never.txt", "content": "x"})])
+    k.start_request("session/prompt", prompt_params("write"))
+    k.wait(lambda: any(m.get("method") == "session/request_permission" for m in k.received), timeout=30)
+    # The client dies while the kernel waits for its answer.
+    k.proc.stdin.close()
+    assert k.proc.wait(timeout=10) == 0
+    assert state_rows(k.tulm_home)[-1] == "idle"
+    assert not (tmp_path / "ws" / "never.txt").exists()

@@ -37,8 +37,8 @@ def main() -> int:
         return 2
     output, function = sys.argv[1], sys.argv[2]
     files = {}
-    for spec in sys.argv[3:]:
-        name, _, path = spec.partition("=")
+    for entry in sys.argv[3:]:
+        name, _, path = entry.partition("=")
         if path:
             with open(path, "rb") as f:
                 files[name] = f.read()

@@ -244,8 +244,9 @@ class AcpKernel:
     def notify(self, method: str, params: dict) -> None:
         self.send({"jsonrpc": "2.0", "method": method, "params": params})
 
-    def initialize(self) -> dict:
-        answer = self.request("initialize", {"protocolVersion": 2, "_meta": {"tulm": {"historySchema": 3}}})
+    def initialize(self, timeout=10.0) -> dict:
+        answer = self.request("initialize", {"protocolVersion": 2, "_meta": {"tulm": {"historySchema": 3}}},
+                              timeout=timeout)
         assert "result" in answer, answer
         return answer["result"]
 

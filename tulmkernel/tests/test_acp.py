@@ -118,7 +118,8 @@ def test_malformed_input_is_answered_and_the_server_goes_on(acp_kernel):
     for raw, error, error_id in table:
         before = len(k.received)
         k.send_raw(raw + b"\n")
-        k.initialize()
+        # Skipping the 64 MiB line takes seconds on a busy machine.
+        k.initialize(timeout=60)
         between = k.received[before:-1]
         if error is None:
             assert between == [], raw[:80]

@@ -25,17 +25,6 @@ namespace {
 
 Error ErrExecutorClosed() { return Error("tulm kernel executor is closed"); }
 
-// Every "tulm" agent of this process installs into the same runtime
-// directory; two first turns must not install into one venv at once.
-std::mutex& InstallMutex(const std::string& runtime_dir) {
-  static std::mutex table_mu;
-  static auto* table = new std::map<std::string, std::unique_ptr<std::mutex>>();
-  std::lock_guard lock(table_mu);
-  auto& mu = (*table)[path::Clean(runtime_dir)];
-  if (!mu) mu = std::make_unique<std::mutex>();
-  return *mu;
-}
-
 // TULM_KERNEL_INIT_TIMEOUT, read at each start.
 std::chrono::nanoseconds InitTimeout() {
   std::string raw = Getenv("TULM_KERNEL_INIT_TIMEOUT");
@@ -122,7 +111,8 @@ int TulmKernel::ProtocolVersion() const {
 
 Result<std::string> TulmKernel::KernelProgram() {
   if (!command_.empty()) return command_;
-  std::lock_guard install(InstallMutex(runtime_dir_));
+  // Every "tulm" agent (and every host process) installs into the same
+  // runtime directory; the installer's lease keeps those installs apart.
   return tulmkernel::EnsureInstalled(runtime_dir_);
 }
 

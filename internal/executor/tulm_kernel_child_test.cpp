@@ -469,20 +469,15 @@ TEST(TulmKernelChildTest, ProtocolTwoTurnAndResume) {
   EXPECT_EQ(resume["params"]["sessionId"], "s1");
 }
 
-TEST(TulmKernelChildTest, WithoutACommandTheInstalledKernelRuns) {
+// The real install runs in tulm_kernel_install_test.cpp; here only how its
+// failure reaches the caller.
+TEST(TulmKernelChildTest, WithoutACommandAFailedInstallStartsNothing) {
   ChildFixture f("");
-  std::string program = f.runtime_dir + "/venv/bin/tulm";
+  testutil::ScopedEnv no_python{{"PATH", f.dir.path("empty").c_str()}};
   EXPECT_EQ(ErrorText(f.kernel->NewSession(Context::Background(), f.Open("s1"))),
-            "ensure tulm-kernel installed: tulm executable not found at " + program +
-                ", and no embedded wheel to self-install: no kernel wheel is embedded in this build");
+            "ensure tulm-kernel installed: no Python >= 3.11 found on PATH (searched: python3.14, python3.13, "
+            "python3.12, python3.11, python3, python)");
   EXPECT_TRUE(f.Pids().empty());
-
-  std::filesystem::create_directories(f.runtime_dir + "/venv/bin");
-  std::filesystem::create_symlink(TULM_FAKE_KERNEL, program);
-  EXPECT_EQ(ErrorText(f.kernel->NewSession(Context::Background(), f.Open("s1"))), "");
-  auto starts = f.Records("start");
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0]["argv"], Json::array({program, "acp"}));
 }
 
 TEST(TulmKernelChildTest, RegistrationBuildsKernelsFromOptions) {

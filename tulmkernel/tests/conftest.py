@@ -12,12 +12,19 @@ nothing outside the test's temporary directory and 127.0.0.0/8 is touched.
 ``run_kernel``
     Runs ``python3 -m tulm_kernel ARGS`` to its end: (exit code, stdout lines,
     stderr text).
+``acp_kernel``
+    Starts ``python3 -m tulm_kernel acp`` as a scripted ACP client would:
+    ``k = acp_kernel()``, then ``k.request(method, params)``; see
+    :class:`AcpKernel`.
+``fake_mcp``
+    A running tests/e2e/fakes/fake_mcp.py: ``url``, ``records()``, ``control``.
 """
 
 import json
 import os
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -27,6 +34,7 @@ import pytest
 KERNEL_SRC = Path(__file__).resolve().parents[1]
 REPO = KERNEL_SRC.parent
 FAKE = REPO / "tests" / "e2e" / "fakes" / "fake_upstream.py"
+FAKE_MCP = REPO / "tests" / "e2e" / "fakes" / "fake_mcp.py"
 
 if str(KERNEL_SRC) not in sys.path:
     sys.path.insert(0, str(KERNEL_SRC))
@@ -148,3 +156,173 @@ def run_kernel(kernel_env, tmp_path):
 def journal_rows(tulm_home: Path, session_id: str):
     path = tulm_home / "sessions" / session_id / "session.jsonl"
     return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line.strip()]
+
+
+_AUTO = object()
+
+
+class AcpKernel:
+    """One kernel serving ACP on its standard streams. Everything it writes
+    is recorded in order in ``received``; a stdout line that is not JSON
+    lands in ``bad_lines``. Requests of the kernel are answered by
+    ``answers[method](message)`` (the whole reply, or None to hold it)."""
+
+    def __init__(self, env: dict, cwd: Path, stderr_path: Path, args=("acp",)):
+        self.stderr_path = stderr_path
+        self.tulm_home = Path(env["TULM_HOME"])
+        with open(stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([sys.executable, "-m", "tulm_kernel", *args], env=env, cwd=cwd,
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
+        self.received: list[dict] = []
+        self.bad_lines: list[bytes] = []
+        self.answers: dict = {}
+        self.eof = False
+        self._cond = threading.Condition()
+        self._write_lock = threading.Lock()
+        self._next_id = 1000
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                message = json.loads(line)
+            except ValueError:
+                self.bad_lines.append(line)
+                continue
+            with self._cond:
+                self.received.append(message)
+                self._cond.notify_all()
+            if isinstance(message, dict) and "method" in message and "id" in message:
+                handler = self.answers.get(message["method"])
+                reply = handler(message) if handler is not None else None
+                if reply is not None:
+                    self.send(reply)
+        with self._cond:
+            self.eof = True
+            self._cond.notify_all()
+
+    def send_raw(self, data: bytes) -> None:
+        with self._write_lock:
+            self.proc.stdin.write(data)
+            self.proc.stdin.flush()
+
+    def send(self, message: dict) -> None:
+        self.send_raw(json.dumps(message, ensure_ascii=False).encode() + b"\n")
+
+    def wait(self, predicate, timeout=10.0, message="condition not met"):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                value = predicate()
+                if value:
+                    return value
+                left = deadline - time.monotonic()
+                if left <= 0 or self.eof:
+                    raise AssertionError(f"{message}; received {self.received[-5:]}; stderr {self.stderr()[-2000:]}")
+                self._cond.wait(left)
+
+    def answer_to(self, request_id, timeout=10.0) -> dict:
+        def find():
+            return next((m for m in self.received if isinstance(m, dict) and "method" not in m
+                         and m.get("id") == request_id and type(m.get("id")) is type(request_id)), None)
+
+        return self.wait(find, timeout, f"no answer to {request_id!r}")
+
+    def start_request(self, method: str, params: dict | None = None, request_id=_AUTO):
+        if request_id is _AUTO:
+            request_id = self._next_id
+            self._next_id += 1
+        message = {"jsonrpc": "2.0", "id": request_id, "method": method}
+        if params is not None:
+            message["params"] = params
+        self.send(message)
+        return request_id
+
+    def request(self, method: str, params: dict | None = None, request_id=_AUTO, timeout=10.0) -> dict:
+        return self.answer_to(self.start_request(method, params, request_id), timeout)
+
+    def notify(self, method: str, params: dict) -> None:
+        self.send({"jsonrpc": "2.0", "method": method, "params": params})
+
+    def initialize(self, timeout=10.0) -> dict:
+        answer = self.request("initialize", {"protocolVersion": 2, "_meta": {"tulm": {"historySchema": 3}}},
+                              timeout=timeout)
+        assert "result" in answer, answer
+        return answer["result"]
+
+    def updates(self, session_id=None) -> list[dict]:
+        with self._cond:
+            return [m["params"]["update"] for m in self.received if m.get("method") == "session/update"
+                    and (session_id is None or m["params"].get("sessionId") == session_id)]
+
+    def index_of(self, message: dict) -> int:
+        with self._cond:
+            return next(i for i, m in enumerate(self.received) if m is message)
+
+    def stderr(self) -> str:
+        return self.stderr_path.read_text(encoding="utf-8", errors="replace")
+
+    def close(self, timeout=10.0) -> int:
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise AssertionError("the kernel did not end after its input closed")
+        self._reader.join(timeout)
+        return self.proc.returncode
+
+
+@pytest.fixture
+def acp_kernel(kernel_env, tmp_path):
+    started = []
+
+    def start(env=None, args=("acp",), cwd=None) -> AcpKernel:
+        full = dict(kernel_env, **(env or {}))
+        kernel = AcpKernel(full, cwd or tmp_path / "ws", tmp_path / f"kernel-{len(started)}.stderr", args)
+        started.append(kernel)
+        return kernel
+
+    yield start
+    for kernel in started:
+        if kernel.proc.poll() is None:
+            kernel.proc.kill()
+            kernel.proc.wait()
+        assert not kernel.bad_lines, kernel.bad_lines
+
+
+class FakeMcp:
+    def __init__(self, tmp_path: Path):
+        self.log_path = tmp_path / "mcp.jsonl"
+        self.log_path.touch()
+        self.proc = subprocess.Popen([sys.executable, str(FAKE_MCP), "--log", str(self.log_path)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.port = json.loads(self.proc.stdout.readline())["port"]
+        self.url = f"http://127.0.0.1:{self.port}/mcp"
+
+    def records(self, method=None):
+        rows = [json.loads(line) for line in self.log_path.read_text(encoding="utf-8").splitlines() if line]
+        return [r for r in rows if r["path"] == "/mcp"
+                and (method is None or (r["json"] or {}).get("method") == method)]
+
+    def control(self, **body):
+        with httpx.Client(trust_env=False, timeout=5) as c:
+            c.post(f"http://127.0.0.1:{self.port}/_control", json=body).raise_for_status()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=5)
+
+
+@pytest.fixture
+def fake_mcp(tmp_path):
+    f = FakeMcp(tmp_path)
+    yield f
+    f.stop()

@@ -60,16 +60,19 @@ def tool_results(body):
     ([str(KERNEL_SRC / "bin" / "tulm")], 0, "stdout", "usage: tulm [-h] <prompt | acp ...>\n"),
     ([sys.executable, "-m", "tulm_kernel", "--help"], 0, "stdout", "usage: tulm [-h] <prompt | acp ...>\n"),
     ([sys.executable, "-m", "tulm_kernel", "acp", "--bogus"], 2, "stderr", "usage: tulm acp"),
-    ([sys.executable, "-m", "tulm_kernel", "acp"], 1, "stderr", "ACP server is not available in this build"),
+    # Serving ACP on the standard streams until the input ends.
+    ([sys.executable, "-m", "tulm_kernel", "acp"], 0, "stderr", "[ACP] Starting ACP stdio server in "),
     ([sys.executable, "-c", "import sys; sys.argv[0] = 'tulm-kernel'; from tulm_kernel.cli import main; main()"],
-     1, "stderr", "ACP server is not available in this build"),
+     0, "stderr", "[ACP] Starting ACP stdio server in "),
+    ([sys.executable, "-m", "tulm_kernel", "acp", "-t", "ws"], 2, "stderr", "WebSocket mode requires TULM_ACP_TOKEN"),
 ])
 def test_help_and_modes(kernel_env, tmp_path, argv, code, stream, text):
-    proc = subprocess.run(argv, env=kernel_env, cwd=tmp_path, capture_output=True, timeout=20)
+    proc = subprocess.run(argv, env=kernel_env, cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=20)
     assert proc.returncode == code
     out = getattr(proc, stream).decode()
     assert out.startswith(text)
-    if code == 0:
+    if stream == "stdout":
         for option in ("--workspace", "--config", "--session-id", "acp [prompt]"):
             assert option in out
 

@@ -3,7 +3,13 @@
 import pytest
 
 from tulm_kernel.config import LLMModelConfig
-from tulm_kernel.core.acp_codec import _clip_utf8, message_to_acp_updates, messages_to_acp_updates
+from tulm_kernel.core.acp_codec import (
+    _clip_utf8,
+    _prune_messages,
+    message_to_acp_updates,
+    messages_from_acp_updates,
+    messages_to_acp_updates,
+)
 from tulm_kernel.core.messages import (
     AudioContentBlock,
     EmbeddedResourceContentBlock,
@@ -138,3 +144,114 @@ def test_normalize_media(config, image, audio):
     if not audio:
         assert out.content[2].text == "[Audio omitted]"
     assert isinstance(msg.content[0], ImageContentBlock)
+
+
+# -- frames back into messages ------------------------------------------------------------
+
+def shape(messages):
+    return [(m.role, m.get_text_content(), m.thought, [(c.tool_call_id, c.title, c.raw_input) for c in m.tool_calls],
+             m.tool_call_id, m.is_error) for m in messages]
+
+
+def test_frames_roundtrip_into_the_same_conversation():
+    assistant = Message.assistant("answer", thought="pondering",
+                                  tool_calls=[ToolCall("a", "read", raw_input={"p": 1}), ToolCall("b", "glob")])
+    assistant.id = "m1"
+    user = Message.user("question")
+    user.is_pinned = True
+    original = [user, assistant, Message.tool_result("b", "globbed", is_error=True), Message.tool_result("a", "read")]
+    frames = messages_to_acp_updates(original)
+    # Chunks are ignored; the order comes from seq, not from the list.
+    frames = list(reversed(frames)) + [{"sessionUpdate": "agent_message_chunk", "content": {"text": "x"}}]
+    back = messages_from_acp_updates(frames)
+    assert shape(back) == [
+        ("user", "question", "", [], None, False),
+        ("assistant", "answer", "pondering", [("a", "read", {"p": 1}), ("b", "glob", {})], None, False),
+        ("tool", "read", "", [], "a", False),
+        ("tool", "globbed", "", [], "b", True)]
+    assert back[0].is_pinned and back[1].id == "m1"
+    assert [type(b).__name__ for b in back[1].content] == ["ThoughtContentBlock", "TextContentBlock"]
+    assert back[2]._meta["messageId"] == "m1" and back[2]._meta["truncated"] is False
+
+
+@pytest.mark.parametrize("frames,expected", [
+    # An output of b only: both calls, one tool message (normalisation adds "aborted" for a).
+    ([{"sessionUpdate": "user_message", "content": "go", "_meta": {"tulm": {"seq": 1}}},
+      {"sessionUpdate": "tool_call_update", "toolCallId": "a", "title": "read", "status": "in_progress",
+       "_meta": {"tulm": {"seq": 2, "messageId": "m", "callIndex": 0}}},
+      {"sessionUpdate": "tool_call_update", "toolCallId": "b", "title": "glob", "rawInput": "{\"x\": 1}",
+       "_meta": {"tulm": {"seq": 2, "messageId": "m", "callIndex": 1}}},
+      {"sessionUpdate": "tool_call_update", "toolCallId": "b", "status": "completed", "rawOutput": "B",
+       "_meta": {"tulm": {"seq": 3, "messageId": "m"}}}],
+     [("user", "go", "", [], None, False), ("assistant", "", "", [("a", "read", {}), ("b", "glob", {"x": 1})],
+                                            None, False), ("tool", "B", "", [], "b", False)]),
+    # An output before any assistant frame is a tool message at once; after
+    # one it joins the last draft even when its message id names none.
+    ([{"sessionUpdate": "tool_call_update", "toolCallId": "z", "status": "failed", "rawOutput": "early"},
+      {"sessionUpdate": "agent_message", "messageId": "m", "content": [{"type": "text", "text": "hi"}]},
+      {"sessionUpdate": "tool_call", "toolCallId": "c", "title": "bash", "_meta": {"tulm": {"messageId": "m"}}},
+      {"sessionUpdate": "tool_call_update", "toolCallId": "c", "status": "completed",
+       "content": [{"type": "content", "content": {"type": "text", "text": "out"}}],
+       "_meta": {"tulm": {"messageId": "nope", "isError": True}}}],
+     [("tool", "early", "", [], "z", True), ("assistant", "hi", "", [("c", "bash", {})], None, False),
+      ("tool", "out", "", [], "c", True)]),
+    # Role items: user and assistant flush, tool appends; unknown roles are skipped.
+    ([{"role": "user", "text": "hi", "pinned": True}, {"role": "robot", "text": "?"},
+      {"role": "assistant", "text": "calling", "toolCalls": [{"id": "t", "name": "read", "arguments": {"a": 1}}]},
+      {"role": "tool", "toolCallId": "t", "content": "done", "isError": False},
+      {"sessionUpdate": "user_message_chunk", "content": {"type": "text", "text": "skip"}}],
+     [("user", "hi", "", [], None, False), ("assistant", "calling", "", [("t", "read", {"a": 1})], None, False),
+      ("tool", "done", "", [], "t", False)]),
+    # A thought belongs to its owner; an output for an undeclared call is dropped.
+    ([{"sessionUpdate": "agent_thought", "messageId": "th", "content": [{"type": "text", "text": "hmm"}],
+       "_meta": {"tulm": {"ownerMessageId": "m"}}},
+      {"sessionUpdate": "agent_message", "messageId": "m", "content": "text"},
+      {"sessionUpdate": "tool_call_update", "toolCallId": "ghost", "status": "completed", "rawOutput": "x",
+       "_meta": {"tulm": {"messageId": "m"}}}],
+     [("assistant", "text", "hmm", [], None, False)]),
+    ([], []),
+])
+def test_frames_into_messages(frames, expected):
+    assert shape(messages_from_acp_updates(frames)) == expected
+
+
+def test_decoded_conversation_normalises():
+    frames = [{"sessionUpdate": "user_message", "content": "go"},
+              {"sessionUpdate": "tool_call_update", "toolCallId": "a", "title": "read", "status": "in_progress",
+               "_meta": {"tulm": {"messageId": "m", "callIndex": 0}}},
+              {"sessionUpdate": "tool_call_update", "toolCallId": "b", "title": "glob", "status": "in_progress",
+               "_meta": {"tulm": {"messageId": "m", "callIndex": 1}}},
+              {"sessionUpdate": "tool_call_update", "toolCallId": "b", "status": "completed", "rawOutput": "B",
+               "_meta": {"tulm": {"messageId": "m"}}}]
+    out = normalize_for_prompt(messages_from_acp_updates(frames))
+    assert [(m.role, m.tool_call_id, m.get_text_content()) for m in out] == [
+        ("user", None, "go"), ("assistant", None, ""), ("tool", "a", "aborted"), ("tool", "b", "B")]
+
+
+# -- pruning -----------------------------------------------------------------------------
+
+def numbered(n, prefix=""):
+    return [Message.user(f"{prefix}{i}") for i in range(n)]
+
+
+def test_pruning_keeps_the_newest_whole_blocks_and_pinned_ones():
+    messages = numbered(1500)
+    messages[0].is_pinned = True
+    messages.insert(1, Message.system("sys"))
+    kept = _prune_messages(messages, 1000)
+    assert len(kept) == 1001 and kept[0] is messages[0]
+    assert [m.get_text_content() for m in kept[1:3]] == ["500", "501"] and kept[-1].get_text_content() == "1499"
+    assert all(m.role != "system" for m in kept)
+
+    # An assistant message never loses its results: the block that does not
+    # fit goes whole.
+    calls = Message.assistant("", tool_calls=[ToolCall("a", "read"), ToolCall("b", "read")])
+    block = [calls, Message.tool_result("a", "A"), Message.tool_result("b", "B")]
+    messages = numbered(3, "head") + block + numbered(2, "tail")
+    assert [m.get_text_content() for m in _prune_messages(messages, 4)] == ["tail0", "tail1"]
+    assert _prune_messages(messages, 5) == block + messages[-2:]
+
+    # A single newest block larger than the limit is kept whole.
+    assert _prune_messages(numbered(1) + block, 2) == block
+    few = numbered(3)
+    assert _prune_messages(few, 3) == few

@@ -8,10 +8,9 @@ import os
 import signal
 import sys
 from pathlib import Path
+from typing import Any
 
-from tulm_kernel.core.events import ACP_STANDARD_UPDATES, Event, dumps_line
-
-ACP_UNAVAILABLE = "ACP server is not available in this build"
+WS_TOKEN_MISSING = "WebSocket mode requires TULM_ACP_TOKEN"
 
 HELP = """\
 usage: tulm [-h] <prompt | acp ...>
@@ -37,14 +36,18 @@ def _resolve(path: str | None) -> Path | None:
 
 
 def _write_line(value: object) -> None:
+    from tulm_kernel.core.events import dumps_line
+
     out = sys.stdout.buffer
     out.write(dumps_line(value))
     out.flush()
 
 
-def _print_event(event: Event) -> None:
+def _print_event(event: Any) -> None:
     """Standard kinds as their notification frames, every other kind as its
     journal line."""
+    from tulm_kernel.core.events import ACP_STANDARD_UPDATES
+
     if event.session_update in ACP_STANDARD_UPDATES:
         for frame in event.to_acp_notifications():
             _write_line(frame)
@@ -129,9 +132,41 @@ def _run(prompt: str, workspace: str | None, config: str | None, session_id: str
         return 130
 
 
-def _serve_acp() -> int:
-    sys.stderr.write(ACP_UNAVAILABLE + "\n")
-    return 1
+def _serve_acp(opts: argparse.Namespace | None = None) -> int:
+    """Serves ACP until the input ends (standard streams) or the process is
+    stopped (WebSocket). WebSocket mode is no open remote control: it needs
+    the token in TULM_ACP_TOKEN and listens on loopback unless told not to."""
+    transport = (opts.transport if opts is not None else "stdio") or "stdio"
+    port = opts.port if opts is not None else None
+    websocket = transport in ("ws", "websocket") or port is not None
+    token = os.environ.get("TULM_ACP_TOKEN", "")
+    if websocket and not token.strip():
+        sys.stderr.write(WS_TOKEN_MISSING + "\n")
+        return 2
+    from tulm_kernel.config import load_config
+    from tulm_kernel.server.acp import ACPServer, is_loopback_host
+
+    try:
+        workspace = _resolve(opts.workspace if opts is not None else None) or Path.cwd().resolve()
+        config = load_config(custom_toml_path=_resolve(opts.config if opts is not None else None))
+    except Exception as e:
+        sys.stderr.write(f"{e}\n")
+        return 1
+    server = ACPServer(workspace, config)
+    try:
+        if websocket:
+            host = opts.host or "127.0.0.1"
+            if not is_loopback_host(host):
+                sys.stderr.write(f"warning: ACP over WebSocket on {host} can be reached from other machines\n")
+            asyncio.run(server.run_websocket(host, port if port is not None else 8000, opts.endpoint, token))
+        else:
+            asyncio.run(server.run_stdio())
+    except KeyboardInterrupt:
+        return 130
+    except OSError as e:
+        sys.stderr.write(f"{e}\n")
+        return 1
+    return 0
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -149,6 +184,6 @@ def main(argv: list[str] | None = None) -> None:
         opts = _acp_parser().parse_args(args[1:])
         if opts.prompt is not None:
             sys.exit(_run(opts.prompt, opts.workspace, opts.config, opts.session_id))
-        sys.exit(_serve_acp())
+        sys.exit(_serve_acp(opts))
     opts = _oneshot_parser().parse_args(args)
     sys.exit(_run(opts.prompt, opts.workspace, opts.config, opts.session_id))

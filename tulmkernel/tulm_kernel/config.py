@@ -19,6 +19,8 @@ DEFAULT_CONTEXT_LIMIT = 128000
 DEFAULT_OUTPUT_LIMIT = 8192
 ENV_PREFIX = "TULM_"
 HOME_ENV = "TULM_HOME"
+# Read by the command line itself, never a settings override.
+NOT_SETTINGS = frozenset({HOME_ENV, "TULM_ACP_TOKEN"})
 CONFIG_FILE_NAME = "dazazuz.toml"
 
 
@@ -324,11 +326,12 @@ def _apply_override(root: AppConfig, key: str, value: str) -> None:
 
 
 def _apply_environment(config: AppConfig) -> AppConfig:
-    """Applies every ``TULM_*`` variable but ``TULM_HOME``. The host passes its
-    whole environment, so an override that cannot be applied is reported and
-    skipped rather than stopping the kernel; it leaves nothing half-applied."""
+    """Applies every ``TULM_*`` variable but ``TULM_HOME`` and
+    ``TULM_ACP_TOKEN``. The host passes its whole environment, so an override
+    that cannot be applied is reported and skipped rather than stopping the
+    kernel; it leaves nothing half-applied."""
     for key, value in list(os.environ.items()):
-        if not key.startswith(ENV_PREFIX) or key == HOME_ENV:
+        if not key.startswith(ENV_PREFIX) or key in NOT_SETTINGS:
             continue
         trial = copy.deepcopy(config)
         try:

@@ -1,6 +1,7 @@
 """``Kernel``: the in-process programming interface of the agent kernel, used
 by the one-shot command line."""
 
+import asyncio
 import os
 from pathlib import Path
 from typing import Any, Callable, Iterable
@@ -13,18 +14,23 @@ from tulm_kernel.core.step import StepRunner
 from tulm_kernel.core.task import Task, TaskManager
 from tulm_kernel.llm.manager import ClientManager
 from tulm_kernel.tools.base import Tool
+from tulm_kernel.tools.mcp.bridge import MCPBridge, ensure_mcp_tools
 from tulm_kernel.tools.registry import ToolRegistry
 
 
 class Kernel:
     def __init__(self, workspace_root: str | os.PathLike | None = None, config: AppConfig | None = None,
-                 home: str | os.PathLike | None = None):
+                 home: str | os.PathLike | None = None, mcp_servers: dict | list | None = None):
         self.workspace_root = Path(workspace_root or os.getcwd()).resolve()
         self.config = config if config is not None else load_config()
         self.session_manager = SessionManager(self.workspace_root, home)
         self.task_manager = TaskManager(self.config.subtask.max_depth, self.config.subtask.max_children)
         self.event_bus = TypedEventBus()
         self.tool_registry = ToolRegistry.create_default(self.config)
+        self.mcp_bridge = MCPBridge(mcp_servers)
+        self.mcp_ready = False
+        self.mcp_last_attempt = 0.0
+        self.mcp_lock = asyncio.Lock()
         self.client_manager = ClientManager(self.config)
         self.hook_manager = HookManager()
         self.step_runner = StepRunner(self.config, self.session_manager, self.task_manager, self.event_bus,
@@ -44,6 +50,7 @@ class Kernel:
 
     async def run_task_object(self, task: Task, on_permission: Callable | None = None,
                               on_ask_user: Callable | None = None, model: str | None = None) -> Task:
+        await ensure_mcp_tools(self, self.tool_registry)
         return await self.step_runner.run_task(task, ask_user_handler=on_ask_user, permission_checker=on_permission,
                                                model=model)
 
@@ -70,4 +77,4 @@ class Kernel:
         self.hook_manager.register(name, handler)
 
     async def aclose(self) -> None:
-        """Nothing to release until outside tool servers join the kernel."""
+        await self.mcp_bridge.aclose()

@@ -1,0 +1,408 @@
+"""The kernel's JSON-RPC 2.0 connection for ACP, over any message transport
+(standard streams or WebSocket): reads one message at a time, answers
+malformed input, runs each request as a task of its own, sends requests of
+its own and writes everything through one FIFO lock."""
+
+import asyncio
+import contextlib
+import json
+import logging
+import os
+import stat
+from typing import Any, Awaitable, Callable, Protocol
+
+logger = logging.getLogger(__name__)
+
+# A history seed alone may reach 4 MiB; a message beyond this is refused.
+MAX_MESSAGE_BYTES = 64 * 1024 * 1024
+
+PARSE_ERROR = -32700
+INVALID_REQUEST = -32600
+METHOD_NOT_FOUND = -32601
+INVALID_PARAMS = -32602
+INTERNAL_ERROR = -32603
+
+
+class RequestError(Exception):
+    """A request that is answered with a JSON-RPC error."""
+
+    def __init__(self, code: int, message: str, data: Any = None):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+        self.data = data
+
+    @classmethod
+    def invalid_params(cls, message: str) -> "RequestError":
+        return cls(INVALID_PARAMS, message)
+
+    def to_wire(self) -> dict:
+        error: dict[str, Any] = {"code": self.code, "message": self.message}
+        if self.data is not None:
+            error["data"] = self.data
+        return error
+
+
+class ConnectionClosed(Exception):
+    """The transport ended before an answer came."""
+
+
+class Oversized(Exception):
+    """One incoming message was longer than the transport accepts; it was
+    skipped."""
+
+
+class Transport(Protocol):
+    async def receive(self) -> bytes | str | None:
+        """The next message's raw text, None once the input has ended; raises
+        ``Oversized`` for a message beyond the limit."""
+
+    async def send(self, text: str) -> None:
+        """Writes one message; raises once the peer is gone."""
+
+    async def close(self) -> None:
+        ...
+
+
+def encode(message: dict) -> str:
+    """Compact JSON with non-ASCII characters as they are."""
+    return json.dumps(message, ensure_ascii=False, separators=(",", ":"), default=str)
+
+
+# -- standard streams ---------------------------------------------------------------
+
+def _pollable(fd: int) -> bool:
+    """Pipes and sockets can be watched by the loop; files and devices (such
+    as /dev/null, which epoll refuses) are read and written in a thread."""
+    try:
+        mode = os.fstat(fd).st_mode
+    except OSError:
+        return False
+    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
+
+
+class _FdLineReader:
+    """Lines of a file descriptor, each up to ``limit`` bytes."""
+
+    def __init__(self, fd: int, limit: int):
+        self._fd = fd
+        self._limit = limit
+        self._reader: asyncio.StreamReader | None = None
+        self._feeder: asyncio.Task | None = None
+        self._pipe_transport: Any = None
+
+    async def _open(self) -> asyncio.StreamReader:
+        loop = asyncio.get_running_loop()
+        reader = asyncio.StreamReader(limit=self._limit)
+        if _pollable(self._fd):
+            pipe = os.fdopen(os.dup(self._fd), "rb", buffering=0)
+            try:
+                self._pipe_transport, _ = await loop.connect_read_pipe(
+                    lambda: asyncio.StreamReaderProtocol(reader), pipe)
+                return reader
+            except (ValueError, OSError):
+                pipe.close()
+        self._feeder = asyncio.ensure_future(self._feed(reader))
+        return reader
+
+    async def _feed(self, reader: asyncio.StreamReader) -> None:
+        try:
+            while True:
+                data = await asyncio.to_thread(os.read, self._fd, 1 << 16)
+                if not data:
+                    break
+                reader.feed_data(data)
+        except OSError as e:
+            reader.set_exception(e)
+            return
+        reader.feed_eof()
+
+    async def readline(self) -> bytes | None:
+        """A line without its line end; None at the end of the input. A last
+        line without line end counts as a line."""
+        if self._reader is None:
+            self._reader = await self._open()
+        reader = self._reader
+        try:
+            line = await reader.readuntil(b"\n")
+            return line[:-1]
+        except asyncio.IncompleteReadError as e:
+            return e.partial or None
+        except asyncio.LimitOverrunError as e:
+            await self._skip_line(reader, e.consumed)
+            raise Oversized(f"message longer than {self._limit} bytes") from None
+
+    @staticmethod
+    async def _skip_line(reader: asyncio.StreamReader, buffered: int) -> None:
+        # Drop what is buffered, then everything up to the next line end.
+        await reader.readexactly(buffered)
+        while True:
+            try:
+                await reader.readuntil(b"\n")
+                return
+            except asyncio.IncompleteReadError:
+                return
+            except asyncio.LimitOverrunError as e:
+                await reader.readexactly(e.consumed)
+
+    async def close(self) -> None:
+        if self._feeder is not None:
+            self._feeder.cancel()
+            with contextlib.suppress(BaseException):
+                await self._feeder
+        if self._pipe_transport is not None:
+            self._pipe_transport.close()
+
+
+class _FdWriter:
+    """Writes to a file descriptor."""
+
+    def __init__(self, fd: int):
+        self._fd = fd
+        self._writer: asyncio.StreamWriter | None = None
+        self._threaded = False
+
+    async def _open(self) -> None:
+        if not _pollable(self._fd):
+            self._threaded = True
+            return
+        loop = asyncio.get_running_loop()
+        pipe = os.fdopen(os.dup(self._fd), "wb", buffering=0)
+        try:
+            transport, protocol = await loop.connect_write_pipe(asyncio.streams.FlowControlMixin, pipe)
+        except (ValueError, OSError):
+            pipe.close()
+            self._threaded = True
+            return
+        self._writer = asyncio.StreamWriter(transport, protocol, None, loop)
+
+    async def write(self, data: bytes) -> None:
+        if self._writer is None and not self._threaded:
+            await self._open()
+        if self._writer is not None:
+            if self._writer.is_closing():
+                raise ConnectionClosed("output closed")
+            self._writer.write(data)
+            await self._writer.drain()
+            return
+        await asyncio.to_thread(_write_all, self._fd, data)
+
+    async def close(self) -> None:
+        if self._writer is not None:
+            self._writer.close()
+            with contextlib.suppress(Exception):
+                await self._writer.wait_closed()
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        written = os.write(fd, view)
+        view = view[written:]
+
+
+class StdioTransport:
+    """One message per line on the given descriptors (standard input and the
+    protocol's own copy of standard output)."""
+
+    def __init__(self, in_fd: int, out_fd: int, limit: int = MAX_MESSAGE_BYTES):
+        self._reader = _FdLineReader(in_fd, limit)
+        self._writer = _FdWriter(out_fd)
+
+    async def receive(self) -> bytes | None:
+        return await self._reader.readline()
+
+    async def send(self, text: str) -> None:
+        await self._writer.write(text.encode("utf-8", "replace") + b"\n")
+
+    async def close(self) -> None:
+        await self._reader.close()
+        await self._writer.close()
+
+
+# -- the connection -----------------------------------------------------------------
+
+RequestHandler = Callable[[str, dict], Awaitable[Any]]
+NotificationHandler = Callable[[str, dict], Awaitable[None]]
+
+
+def _error_message(id_: Any, code: int, message: str, data: Any = None) -> dict:
+    return {"jsonrpc": "2.0", "id": id_, "error": RequestError(code, message, data).to_wire()}
+
+
+class Connection:
+    """One JSON-RPC peer. ``on_request`` answers a request (its result, or a
+    raised ``RequestError``; an unknown method raises ``METHOD_NOT_FOUND``),
+    ``on_notification`` takes a notification. Both run as tasks of their own,
+    so a long request never holds up the reader."""
+
+    def __init__(self, transport: Transport, on_request: RequestHandler, on_notification: NotificationHandler):
+        self._transport = transport
+        self._on_request = on_request
+        self._on_notification = on_notification
+        self._write_lock = asyncio.Lock()
+        self._next_id = 1
+        self._pending: dict[int, asyncio.Future] = {}
+        self._tasks: set[asyncio.Task] = set()
+        self._closed = False
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    # -- sending ---------------------------------------------------------------------
+    async def _send(self, message: dict) -> None:
+        if self._closed:
+            raise ConnectionClosed("connection closed")
+        text = encode(message)
+        async with self._write_lock:
+            await self._transport.send(text)
+
+    async def send_notification(self, method: str, params: dict | None = None) -> None:
+        message: dict[str, Any] = {"jsonrpc": "2.0", "method": method}
+        if params is not None:
+            message["params"] = params
+        await self._send(message)
+
+    async def send_request(self, method: str, params: dict | None = None) -> Any:
+        """The peer's result; its error answer raises ``RequestError``, the end
+        of the transport ``ConnectionClosed``."""
+        if self._closed:
+            raise ConnectionClosed("connection closed")
+        request_id = self._next_id
+        self._next_id += 1
+        future = asyncio.get_running_loop().create_future()
+        self._pending[request_id] = future
+        message: dict[str, Any] = {"jsonrpc": "2.0", "id": request_id, "method": method}
+        if params is not None:
+            message["params"] = params
+        try:
+            await self._send(message)
+            return await future
+        finally:
+            self._pending.pop(request_id, None)
+
+    async def _reply(self, message: dict) -> None:
+        try:
+            await self._send(message)
+        except Exception as e:
+            logger.debug("reply not sent: %s", e)
+
+    # -- receiving -------------------------------------------------------------------
+    async def run(self) -> None:
+        """Serves until the input ends; then cancels the requests still being
+        handled and fails the requests still waiting for an answer."""
+        try:
+            while True:
+                try:
+                    raw = await self._transport.receive()
+                except Oversized as e:
+                    await self._reply(_error_message(None, INVALID_REQUEST, "Invalid Request", str(e)))
+                    continue
+                except Exception as e:
+                    # An input that can no longer be read ends like one that ended.
+                    logger.warning("ACP input failed: %s", e)
+                    break
+                if raw is None:
+                    break
+                try:
+                    await self._handle_raw(raw)
+                except Exception:
+                    logger.warning("ACP message dropped", exc_info=True)
+        finally:
+            self._closed = True
+            tasks = list(self._tasks)
+            for task in tasks:
+                task.cancel()
+            if tasks:
+                await asyncio.gather(*tasks, return_exceptions=True)
+            for future in self._pending.values():
+                if not future.done():
+                    future.set_exception(ConnectionClosed("connection closed"))
+            self._pending.clear()
+
+    async def _handle_raw(self, raw: bytes | str) -> None:
+        if isinstance(raw, bytes):
+            text = raw.decode("utf-8", "replace")
+        else:
+            text = raw
+        if not text.strip():
+            return
+        try:
+            message = json.loads(text)
+        except (ValueError, RecursionError):
+            await self._reply(_error_message(None, PARSE_ERROR, "Parse error"))
+            return
+        if not isinstance(message, dict):
+            await self._reply(_error_message(None, INVALID_REQUEST, "Invalid Request"))
+            return
+        has_id = "id" in message
+        id_ = message.get("id")
+        if "method" in message:
+            method = message["method"]
+            if not isinstance(method, str):
+                if has_id:
+                    await self._reply(_error_message(id_, INVALID_REQUEST, "Invalid Request"))
+                return
+            params = message["params"] if "params" in message else {}
+            if not isinstance(params, dict):
+                if has_id:
+                    await self._reply(_error_message(id_, INVALID_PARAMS, "Invalid params",
+                                                     "params must be an object"))
+                return
+            if has_id:
+                self._spawn(self._serve_request(id_, method, params))
+            else:
+                self._spawn(self._serve_notification(method, params))
+            return
+        if has_id and ("result" in message or "error" in message):
+            self._take_answer(message)
+            return
+        await self._reply(_error_message(id_ if has_id else None, INVALID_REQUEST, "Invalid Request"))
+
+    def _spawn(self, coro: Awaitable[None]) -> None:
+        task = asyncio.ensure_future(coro)
+        self._tasks.add(task)
+        task.add_done_callback(self._tasks.discard)
+
+    def _take_answer(self, message: dict) -> None:
+        id_ = message.get("id")
+        if isinstance(id_, str) and id_.isdigit():
+            id_ = int(id_)
+        future = self._pending.get(id_) if isinstance(id_, int) and not isinstance(id_, bool) else None
+        if future is None or future.done():
+            logger.debug("answer without a waiting request: %r", id_)
+            return
+        error = message.get("error")
+        if error is not None:
+            if isinstance(error, dict):
+                code = error.get("code")
+                text = error.get("message")
+                future.set_exception(RequestError(code if isinstance(code, int) else INTERNAL_ERROR,
+                                                  text if isinstance(text, str) else str(error),
+                                                  error.get("data")))
+            else:
+                future.set_exception(RequestError(INTERNAL_ERROR, str(error)))
+            return
+        future.set_result(message.get("result"))
+
+    async def _serve_request(self, id_: Any, method: str, params: dict) -> None:
+        try:
+            result = await self._on_request(method, params)
+            answer = {"jsonrpc": "2.0", "id": id_, "result": result}
+        except RequestError as e:
+            answer = {"jsonrpc": "2.0", "id": id_, "error": e.to_wire()}
+        except asyncio.CancelledError:
+            raise
+        except Exception as e:
+            logger.debug("request %s failed", method, exc_info=True)
+            answer = _error_message(id_, INTERNAL_ERROR, str(e) or type(e).__name__)
+        await self._reply(answer)
+
+    async def _serve_notification(self, method: str, params: dict) -> None:
+        try:
+            await self._on_notification(method, params)
+        except asyncio.CancelledError:
+            raise
+        except Exception:
+            logger.debug("notification %s failed", method, exc_info=True)

@@ -223,7 +223,8 @@ def test_running_out_of_descriptors_degrades_without_spinning(start_serve):
         time.sleep(max(0.0, 10 - (time.monotonic() - start)))
         elapsed = time.monotonic() - start
         cpu = cpu_seconds(pid) - cpu_before
-        assert cpu / elapsed < 0.25,  # spinning costs a whole core f"{cpu:.2f}s of CPU in {elapsed:.1f}s"
+        # Spinning costs a whole core; the bound leaves room for a busy machine.
+        assert cpu / elapsed < 0.25, f"{cpu:.2f}s of CPU in {elapsed:.1f}s"
         new_lines = serve.stderr().splitlines()[lines_before:]
         assert len(new_lines) < 50, new_lines[:5]
 

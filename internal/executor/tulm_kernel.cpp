@@ -255,10 +255,7 @@ void TulmKernel::MessageLoop(const std::shared_ptr<CodexRPC>& peer, uint64_t gen
         continue;
       }
       if (method == "session/request_permission") {
-        StartRequestTask(
-            [this, peer, generation_ctx, id = env->id, method, params = std::move(params)] {
-              HandlePermissionRequest(peer, generation_ctx, id, method, params);
-            });
+        StartPermissionRequest(peer, generation_ctx, env->id, method, params);
       } else if (method == "elicitation/create") {
         StartRequestTask([this, peer, id = env->id, method, params = std::move(params)] {
           HandleElicitationCreate(peer, id, method, params);

@@ -142,11 +142,11 @@ class TulmKernel : public Executor {
   void MaterializeTurnState(const std::string& session_id, TulmKernelSession& session);
   // A compaction notice; `params_bytes` is the length of its params' text.
   void HandleHistoryEvent(const std::string& method, const Json& params, size_t params_bytes);
-  // Asks Approve on behalf of the kernel; `generation_ctx` ends with the
-  // kernel process, and with it the question.
-  void HandlePermissionRequest(const std::shared_ptr<CodexRPC>& peer,
-                               const ContextPtr& generation_ctx, const std::string& id,
-                               const std::string& method, const Json& params);
+  // Asks Approve on a task of its own on behalf of the kernel;
+  // `generation_ctx` ends with the kernel process, and with it the question.
+  void StartPermissionRequest(const std::shared_ptr<CodexRPC>& peer,
+                              const ContextPtr& generation_ctx, const std::string& id,
+                              const std::string& method, const Json& params);
   void HandleElicitationCreate(const std::shared_ptr<CodexRPC>& peer, const std::string& id,
                                const std::string& method, const Json& params);
   // Runs a kernel request's handler on a task of its own, or on the calling

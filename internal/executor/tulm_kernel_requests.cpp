@@ -68,33 +68,34 @@ void TulmKernel::HandleHistoryEvent(const std::string& method, const Json& param
   Emit(session_id, CompactionEvent(session_id, params, NowUnixMilli()));
 }
 
-void TulmKernel::HandlePermissionRequest(const std::shared_ptr<CodexRPC>& peer,
-                                         const ContextPtr& generation_ctx, const std::string& id,
-                                         const std::string& method, const Json& params) {
-  if (!params.is_object()) {
-    (void)RespondRPC(peer, id, CancelledOutcome());
-    return;
-  }
+void TulmKernel::StartPermissionRequest(const std::shared_ptr<CodexRPC>& peer,
+                                        const ContextPtr& generation_ctx, const std::string& id,
+                                        const std::string& method, const Json& params) {
   std::string session_id;
-  if (auto it = params.find("sessionId"); it != params.end() && it->is_string()) {
-    session_id = it->get<std::string>();
+  if (params.is_object()) {
+    if (auto it = params.find("sessionId"); it != params.end() && it->is_string()) {
+      session_id = it->get<std::string>();
+    }
   }
   // Only sessions this instance opened are asked about; the user never
   // sees a question for another one.
   auto session = session_id.empty() ? nullptr : FindSession(session_id);
   if (!session || !approve_) {
-    (void)RespondRPC(peer, id, CancelledOutcome());
+    StartRequestTask([this, peer, id] { (void)RespondRPC(peer, id, CancelledOutcome()); });
     return;
   }
-  PermissionChoices choices = ReadPermissionChoices(params);
-  ApprovalRequest request{session_id, id, method, ApprovalParams(params)};
-
+  // Registered here, on the message loop, so that a turn that ends after
+  // the update barrier finds every question the kernel asked before it.
   auto [ctx, cancel] = WithCancel(generation_ctx ? generation_ctx : Context::Background());
   uint64_t task = session->permissions.Add(cancel);
-  Result<std::string> decision = approve_(ctx, request);
-  cancel();
-  session->permissions.Done(task);
-  (void)RespondRPC(peer, id, PermissionAnswer(choices, decision));
+  StartRequestTask([this, peer, id, method, params, session, ctx = ctx, cancel = cancel, task] {
+    PermissionChoices choices = ReadPermissionChoices(params);
+    ApprovalRequest request{params["sessionId"].get<std::string>(), id, method, ApprovalParams(params)};
+    Result<std::string> decision = approve_(ctx, request);
+    cancel();
+    session->permissions.Done(task);
+    (void)RespondRPC(peer, id, PermissionAnswer(choices, decision));
+  });
 }
 
 void TulmKernel::HandleElicitationCreate(const std::shared_ptr<CodexRPC>& peer,

@@ -328,7 +328,19 @@ std::optional<acp::SessionEvent> TranslateKernelUpdate(const std::string& sessio
                                                        Json update) {
   Translation translation(session_id, protocol, session);
   std::optional<acp::SessionEvent> event = translation.Run(update);
-  if (event && session != nullptr) session->RecordTurnUpdate(std::move(update));
+  if (!event || session == nullptr) return event;
+  const std::string kind = TextMember(update, "sessionUpdate");
+  if (kind.ends_with("_chunk")) {
+    // The end of the turn reads only the kind and the message id of a
+    // chunk; a long answer streams many thousands of them.
+    Json slim = {{"sessionUpdate", kind}};
+    if (const Json* id = Member(update, "messageId"); id != nullptr && id->is_string()) {
+      slim["messageId"] = *id;
+    }
+    session->RecordTurnUpdate(std::move(slim));
+  } else {
+    session->RecordTurnUpdate(std::move(update));
+  }
   return event;
 }
 

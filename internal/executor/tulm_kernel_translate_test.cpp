@@ -218,8 +218,8 @@ TEST(TulmKernelTranslateTest, MethodsAndEventIds) {
     }
     EXPECT_EQ(session.turn_updates.size(), 1u);
     if (t.event->method.starts_with("_tulm/")) {
-      // A custom event carries the whole update (as translated).
-      EXPECT_EQ(t.json["params"]["data"], session.turn_updates[0]);
+      // A custom event carries the whole update.
+      EXPECT_EQ(t.json["params"]["data"], J(c.update));
       EXPECT_EQ(t.json["params"]["_meta"]["agent"], "tulm");
     }
   }

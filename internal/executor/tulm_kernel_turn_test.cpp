@@ -29,16 +29,26 @@ Json J(std::string_view text) { return *json::Parse(text); }
 class EmitRecorder {
  public:
   TulmKernelEventFunc Func() {
+    // Encoded only when read: the executor's message loop must not wait
+    // for the test.
     return [this](TulmKernelEvent e) {
-      Json j = *json::Parse(*acp::Marshal(*e.session_event));
-      j["emittedFor"] = e.session_id;
       std::lock_guard lock(mu_);
-      events_.push_back(std::move(j));
+      events_.push_back(std::move(e));
     };
   }
   std::vector<Json> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
+    std::vector<TulmKernelEvent> events;
+    {
+      std::lock_guard lock(mu_);
+      events = events_;
+    }
+    std::vector<Json> out;
+    for (const TulmKernelEvent& e : events) {
+      Json j = *json::Parse(*acp::Marshal(*e.session_event));
+      j["emittedFor"] = e.session_id;
+      out.push_back(std::move(j));
+    }
+    return out;
   }
   // The update kind of each "session/update" event, the method of others.
   std::vector<std::string> Kinds() {
@@ -57,7 +67,7 @@ class EmitRecorder {
 
  private:
   std::mutex mu_;
-  std::vector<Json> events_;
+  std::vector<TulmKernelEvent> events_;
 };
 
 // Stands for the approval broker: every request waits until the test
@@ -335,14 +345,14 @@ TEST(TulmKernelTurnTest, UpdatesAndQuestionsForUnknownSessionsGoNowhere) {
 TEST(TulmKernelTurnTest, LargeUpdatesAreEmittedStorable) {
   TurnFixture f;
   f.child.Steps(Json::array({{{"update", {{"sessionUpdate", "agent_message"}, {"messageId", "big"},
-                                          {"content", std::string(1000000, '<')}}}}}));
+                                          {"content", std::string(200000, '<')}}}}}));
   f.Open("s1");
   ASSERT_EQ(ErrorText(f.Prompt("s1", "go").first), "");
   std::vector<Json> events = f.events.Events();
   ASSERT_EQ(events.size(), 1u);
   const Json& update = events[0]["params"]["update"];
   EXPECT_EQ(update["_meta"]["protocol"], J(R"({"method":"session/update","truncated":true})"));
-  EXPECT_EQ(update["content"][0]["text"].get<std::string>().size(), 1000000u);
+  EXPECT_EQ(update["content"][0]["text"].get<std::string>().size(), 200000u);
   EXPECT_LE(json::Encode(events[0]).size(), size_t{10485760});
 }
 

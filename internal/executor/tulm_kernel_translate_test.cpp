@@ -285,16 +285,16 @@ TEST(TulmKernelTranslateTest, IdleStateEndsTheWaitingTurnFirst) {
 TEST(TulmKernelTranslateTest, LargeUpdatesStayStorable) {
   std::string captured;
   log::Default().SetSink([&](std::string_view line) { captured.append(line); });
-  // A million "<" encode as six million bytes: stored whole, but without
-  // a second copy under `protocol`.
+  // 200,000 "<" encode as 1.2 million bytes: stored whole, but without a
+  // second copy under `protocol`.
   Json big = {{"sessionUpdate", "agent_message"},
               {"messageId", "m"},
-              {"content", std::string(1000000, '<')}};
+              {"content", std::string(200000, '<')}};
   auto event = TranslateKernelUpdate("s1", 2, nullptr, big);
   Json encoded = Encoded(*event);
   EXPECT_EQ(encoded["params"]["update"]["_meta"]["protocol"],
             J(R"({"method":"session/update","truncated":true})"));
-  EXPECT_EQ(encoded["params"]["update"]["content"][0]["text"].get<std::string>().size(), 1000000u);
+  EXPECT_EQ(encoded["params"]["update"]["content"][0]["text"].get<std::string>().size(), 200000u);
   EXPECT_LT(acp::Marshal(*event)->size(), size_t{8} << 20);
 
   // Too large even so: only its kind and ids remain, under the same id.

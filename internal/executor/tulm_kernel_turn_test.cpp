@@ -153,6 +153,12 @@ struct TurnFixture {
   }
 };
 
+// A request that the executor's message loop answers in turn: the fake
+// goes on only once everything it sent before has been handled, so a slow
+// (sanitizer) build does not meet the end-of-turn barrier with a large
+// message still in hand.
+const Json kAfterTheLoop = {{"request", {{"method", "_test/ping"}}}};
+
 Json Update(const std::string& update, const std::string& session_id = "") {
   Json step = {{"update", J(update)}};
   if (!session_id.empty()) step["sessionId"] = session_id;
@@ -345,7 +351,8 @@ TEST(TulmKernelTurnTest, UpdatesAndQuestionsForUnknownSessionsGoNowhere) {
 TEST(TulmKernelTurnTest, LargeUpdatesAreEmittedStorable) {
   TurnFixture f;
   f.child.Steps(Json::array({{{"update", {{"sessionUpdate", "agent_message"}, {"messageId", "big"},
-                                          {"content", std::string(200000, '<')}}}}}));
+                                          {"content", std::string(200000, '<')}}}},
+                             kAfterTheLoop}));
   f.Open("s1");
   ASSERT_EQ(ErrorText(f.Prompt("s1", "go").first), "");
   std::vector<Json> events = f.events.Events();
@@ -423,8 +430,8 @@ TEST(TulmKernelTurnTest, CompactionReplacesTheSeed) {
   f.child.Script({{"prompts",
                    {{"u2", Json::array({{{"compaction", notice}}})},
                     {"u3", Json::array({{{"compaction", bare}}})},
-                    {"exact", Json::array({{{"compaction", {{"paramsBytes", 6291456}}}}})},
-                    {"over", Json::array({{{"compaction", {{"paramsBytes", 6291457}}}}})}}}});
+                    {"exact", Json::array({{{"compaction", {{"paramsBytes", 6291456}}}}, kAfterTheLoop})},
+                    {"over", Json::array({{{"compaction", {{"paramsBytes", 6291457}}}}, kAfterTheLoop})}}}});
   f.Open("s1");
   ASSERT_EQ(ErrorText(f.Prompt("s1", "u2").first), "");
   std::vector<Json> events = f.events.Events();

@@ -7,7 +7,15 @@
 // (and the pipe hops). Also the cold start: the first NewSession, which
 // starts the kernel and initialises it.
 //
+// With --stream: the kernel -> executor leg of a streamed answer. The fake
+// streams agent_message_chunk updates paced at --rate per second for
+// --seconds, each stamped with its send time on the shared steady clock;
+// the figures are the delay from the fake's write to the event reaching
+// Emit, and whether every chunk arrived. Then the same unpaced, for the
+// sustained rate.
+//
 //   kernel_bench [--sessions N]
+//   kernel_bench --stream [--rate R] [--seconds S]
 #include <signal.h>
 
 #include <algorithm>
@@ -17,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -181,14 +190,89 @@ int Run(int sessions) {
   return 0;
 }
 
+// What Emit saw of one streamed turn.
+struct StreamSeen {
+  std::mutex mu;
+  std::vector<double> delay_ms;  // per chunk, from the fake's write
+  Clock::time_point first, last;
+};
+
+// One turn of `count` chunks at `rate` per second (0: unpaced).
+bool StreamTurn(const std::string& dir, int count, double rate, StreamSeen* seen) {
+  std::string script_path = dir + "/stream.json";
+  Json step = {{"stream", {{"count", count}, {"rate", rate}, {"messageId", "m"}}}};
+  std::ofstream(script_path) << json::Encode(Json{{"protocol", 2}, {"default", Json::array({step})}});
+  testutil::ScopedEnv env({{"FAKE_KERNEL_LOG", nullptr}, {"FAKE_KERNEL_SCRIPT", script_path.c_str()}});
+  seen->delay_ms.reserve(static_cast<size_t>(count));
+  auto on_event = [seen](TulmKernelEvent e) {
+    auto now = Clock::now();
+    const auto* notification = e.session_event->params.AsSessionNotification();
+    if (notification == nullptr || notification->update->Kind() != "agent_message_chunk") return;
+    const Json* meta = notification->update->Meta();
+    if (meta == nullptr || !meta->contains("sentNs")) return;
+    auto sent = Clock::time_point(std::chrono::nanoseconds((*meta)["sentNs"].get<int64_t>()));
+    std::lock_guard lock(seen->mu);
+    if (seen->delay_ms.empty()) seen->first = now;
+    seen->last = now;
+    seen->delay_ms.push_back(Millis(now - sent).count());
+  };
+  auto kernel = NewTulmKernel(TULM_FAKE_KERNEL, {}, dir + "/runtime/tulm-kernel", on_event, nullptr);
+  NewSessionRequest open;
+  open.session_id = "stream";
+  open.cwd = dir;
+  PromptRequest prompt;
+  prompt.session_id = "stream";
+  prompt.cwd = dir;
+  prompt.prompt = {acp::Text("go")};
+  PromptResult result;
+  Status st = kernel->NewSession(Context::Background(), open);
+  if (st) st = kernel->Prompt(Context::Background(), prompt, &result);
+  if (!st) std::fprintf(stderr, "stream turn failed: %s\n", st.error().Message().c_str());
+  return static_cast<bool>(st);
+}
+
+int RunStream(double rate, double seconds) {
+  char tmpl[] = "/tmp/kernel_bench.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  std::string dir = tmpl;
+  int count = static_cast<int>(rate * seconds);
+  StreamSeen paced;
+  bool ok = StreamTurn(dir, count, rate, &paced);
+  int unpaced_count = std::max(count, 100000);
+  StreamSeen unpaced;
+  ok = StreamTurn(dir, unpaced_count, 0, &unpaced) && ok;
+  std::filesystem::remove_all(dir);
+  if (!ok) return 1;
+
+  std::printf("kernel -> executor, agent_message_chunk paced at %.0f/s for %.1f s\n", rate, seconds);
+  std::printf("  delivered %zu of %d\n", paced.delay_ms.size(), count);
+  std::printf("  delay from the kernel's write to Emit  p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
+              Percentile(paced.delay_ms, 0.5), Percentile(paced.delay_ms, 0.99),
+              paced.delay_ms.empty() ? 0.0 : *std::max_element(paced.delay_ms.begin(), paced.delay_ms.end()));
+  double span = std::chrono::duration<double>(unpaced.last - unpaced.first).count();
+  std::printf("unpaced: delivered %zu of %d, %.0f updates/s\n", unpaced.delay_ms.size(), unpaced_count,
+              span > 0 ? static_cast<double>(unpaced.delay_ms.size()) / span : 0.0);
+  return paced.delay_ms.size() == static_cast<size_t>(count) &&
+                 unpaced.delay_ms.size() == static_cast<size_t>(unpaced_count)
+             ? 0
+             : 1;
+}
+
 }  // namespace
 }  // namespace tulm::executor
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // as tulmpro's main does
   int sessions = 200;
-  for (int i = 1; i + 1 < argc; ++i) {
+  bool stream = false;
+  double rate = 20000, seconds = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--stream") == 0) stream = true;
+    if (i + 1 >= argc) continue;
     if (std::strcmp(argv[i], "--sessions") == 0) sessions = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rate") == 0) rate = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
   }
+  if (stream) return tulm::executor::RunStream(rate, seconds);
   return tulm::executor::Run(sessions);
 }

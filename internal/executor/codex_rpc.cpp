@@ -95,6 +95,70 @@ const Error& ErrUnexpectedEOF() {
   return err;
 }
 
+namespace {
+
+// The length of the raw text of the top-level member `key` of `text`, a
+// valid JSON object; 0 when no member is spelled exactly so.
+size_t RawMemberBytes(std::string_view text, std::string_view key) {
+  size_t i = 0;
+  const size_t n = text.size();
+  auto skip_space = [&] {
+    while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  auto skip_string = [&] {
+    for (++i; i < n && text[i] != '"'; ++i) {
+      if (text[i] == '\\') ++i;
+    }
+    ++i;
+  };
+  auto skip_value = [&] {
+    if (i < n && text[i] == '"') return skip_string();
+    int depth = 0;
+    while (i < n) {
+      char c = text[i];
+      if (c == '"') {
+        skip_string();
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return;
+        if (--depth == 0) {
+          ++i;
+          return;
+        }
+      } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+        return;
+      }
+      ++i;
+    }
+  };
+  skip_space();
+  if (i >= n || text[i] != '{') return 0;
+  ++i;
+  size_t found = 0;
+  while (true) {
+    skip_space();
+    if (i >= n || text[i] != '"') break;
+    size_t key_start = i;
+    skip_string();
+    std::string_view name = text.substr(key_start + 1, i - key_start - 2);
+    skip_space();
+    if (i < n && text[i] == ':') ++i;
+    skip_space();
+    size_t value_start = i;
+    skip_value();
+    if (name == key) found = i - value_start;  // the last one counts, as for the parser
+    skip_space();
+    if (i >= n || text[i] != ',') break;
+    ++i;
+  }
+  return found;
+}
+
+}  // namespace
+
 Result<std::optional<CodexRPCEnvelope>> DecodeEnvelope(std::string_view line) {
   Json value;
   DepthLimitedBuilder builder(value);
@@ -119,7 +183,12 @@ Result<std::optional<CodexRPCEnvelope>> DecodeEnvelope(std::string_view line) {
   if (auto method = FindMemberIt(value, "method"); method != end) {
     if (!json::DecodeField(*method, "method", env.method)) return none;
   }
-  if (auto params = FindMemberIt(value, "params"); params != end) env.params = std::move(*params);
+  if (auto params = FindMemberIt(value, "params"); params != end) {
+    env.params = std::move(*params);
+    // A key spelled with escapes is not found: the whole line stands for it.
+    env.params_bytes = RawMemberBytes(line, "params");
+    if (env.params_bytes == 0) env.params_bytes = line.size();
+  }
   if (auto result = FindMemberIt(value, "result"); result != end) env.result = std::move(*result);
   if (auto error = FindMemberIt(value, "error"); error != end && !error->is_null()) {
     if (!error->is_object()) return none;

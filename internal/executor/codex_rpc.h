@@ -45,6 +45,7 @@ struct CodexRPCEnvelope {
   std::string id;  // raw JSON text of the id as it stood; empty when missing
   std::string method;
   std::optional<Json> params;  // absent when the member is missing
+  size_t params_bytes = 0;     // the length of the params' text as it stood
   std::optional<Json> result;
   std::optional<RPCErrorObject> error;
   // Queued by the owner itself (QueueLocal), never read from the child, so a

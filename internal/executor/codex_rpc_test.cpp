@@ -299,6 +299,25 @@ TEST(CodexRPCTest, EnvelopeIdsKeepTheirText) {
   }
 }
 
+TEST(CodexRPCTest, EnvelopesKnowTheLengthOfTheirParamsText) {
+  struct Case {
+    const char* line;
+    const char* params;  // the raw text whose length is wanted
+  } cases[] = {
+      {R"({"method":"m","params":{"a":"}\"{["},"id":1})", R"({"a":"}\"{["})"},
+      {R"({ "params" : [1, {"b":[]}] , "method":"m"})", R"([1, {"b":[]}])"},
+      {R"({"params":"x,}","method":"m"})", R"("x,}")"},
+      {R"({"params":12.5e3})", "12.5e3"},
+      {R"({"params":{},"x":{"params":[1,2,3]},"params":true})", "true"},
+      {R"({"\u0070arams":{"a":1},"method":"m"})", R"({"\u0070arams":{"a":1},"method":"m"})"},
+  };
+  for (const Case& c : cases) {
+    auto env = DecodeEnvelope(c.line);
+    ASSERT_TRUE(env.has_value() && env->has_value()) << c.line;
+    EXPECT_EQ((*env)->params_bytes, std::string_view(c.params).size()) << c.line;
+  }
+}
+
 TEST(CodexRPCTest, ConcurrentMessagesNeverInterleave) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -46,25 +46,6 @@ Json HistoryFlags() {
 
 }  // namespace
 
-void TulmKernelSession::RecordTurnUpdate(Json update) {
-  if (update.is_null()) return;
-  std::lock_guard lock(turn_mu);
-  turn_updates.push_back(std::move(update));
-}
-
-void TulmKernelSession::ResetTurnStreamState() {
-  std::lock_guard lock(turn_mu);
-  turn_updates.clear();
-}
-
-void TulmKernelSession::FinishTurn(std::string stop_reason, std::string summary,
-                                   std::optional<Error> err) {
-  std::lock_guard lock(tools_mu);
-  if (!turn_done) return;
-  (void)turn_done->TryPut(
-      TulmKernelTurnResult{std::move(stop_reason), std::move(summary), std::move(err)});
-}
-
 TulmKernel::TulmKernel(std::string command, std::vector<std::string> args, std::string runtime_dir,
                        TulmKernelEventFunc on_event, ApproveFunc approve, TulmKernelHooks hooks)
     : command_(TrimSpace(command)),
@@ -155,6 +136,7 @@ Result<TulmKernel::Started> TulmKernel::EnsureStarted(const ContextPtr& ctx) {
   threads_.Start([peer] { peer->Read(); });
 
   uint64_t generation = 0;
+  ContextPtr generation_ctx;
   {
     std::unique_lock lock(mu_);
     if (closing_) {
@@ -168,8 +150,13 @@ Result<TulmKernel::Started> TulmKernel::EnsureStarted(const ContextPtr& ctx) {
     cmd_ = process;
     rpc_ = peer;
     generation = ++generation_;
+    auto [ctx_gen, cancel_gen] = WithCancel(Context::Background());
+    generation_ctx = std::move(ctx_gen);
+    generation_cancel_ = std::move(cancel_gen);
   }
-  threads_.Start([this, process, peer, generation] { Dispatch(process, peer, generation); });
+  threads_.Start([this, process, peer, generation, generation_ctx] {
+    Dispatch(process, peer, generation, generation_ctx);
+  });
 
   auto version = Initialize(ctx, peer);
   if (!version || (*version != 1 && *version != 2)) {
@@ -178,6 +165,7 @@ Result<TulmKernel::Started> TulmKernel::EnsureStarted(const ContextPtr& ctx) {
       if (rpc_ == peer) {
         cmd_.reset();
         rpc_.reset();
+        generation_cancel_();
       }
     }
     // Killed before its stdin closes: a hung kernel blocks writers.
@@ -230,13 +218,16 @@ Result<int> TulmKernel::Initialize(const ContextPtr& ctx, const std::shared_ptr<
 }
 
 void TulmKernel::Dispatch(std::shared_ptr<KernelProcess> process, std::shared_ptr<CodexRPC> peer,
-                          uint64_t generation) {
-  threads_.Start([this, peer, generation] { MessageLoop(peer, generation); });
+                          uint64_t generation, ContextPtr generation_ctx) {
+  threads_.Start([this, peer, generation, generation_ctx] {
+    MessageLoop(peer, generation, generation_ctx);
+  });
   Error end = process->Wait();
   (void)KillGeneration(peer, generation, Wrapf(end, "kernel process exited"));
 }
 
-void TulmKernel::MessageLoop(const std::shared_ptr<CodexRPC>& peer, uint64_t generation) {
+void TulmKernel::MessageLoop(const std::shared_ptr<CodexRPC>& peer, uint64_t generation,
+                             const ContextPtr& generation_ctx) {
   while (auto env = peer->NextIncoming()) {
     try {
       if (env->local) {
@@ -249,14 +240,12 @@ void TulmKernel::MessageLoop(const std::shared_ptr<CodexRPC>& peer, uint64_t gen
         if (method == "session/update") {
           HandleSessionUpdate(params);
         } else if (method == "_tulm/history/compacted") {
-          HandleHistoryEvent(params);
+          HandleHistoryEvent(method, params, env->params_bytes);
         }
         continue;
       }
       if (method == "session/request_permission") {
-        StartRequestTask([this, peer, id = env->id, method, params = std::move(params)] {
-          HandlePermissionRequest(peer, id, method, params);
-        });
+        StartPermissionRequest(peer, generation_ctx, env->id, method, params);
       } else if (method == "elicitation/create") {
         StartRequestTask([this, peer, id = env->id, method, params = std::move(params)] {
           HandleElicitationCreate(peer, id, method, params);
@@ -376,6 +365,8 @@ bool TulmKernel::KillGeneration(const std::shared_ptr<CodexRPC>& peer, uint64_t 
     rpc = std::move(rpc_);
     cmd_.reset();
     rpc_.reset();
+    // The broker answers every open question of this kernel "cancel".
+    generation_cancel_();
     noted.reserve(sessions_.size());
     for (const auto& [id, session] : sessions_) noted.push_back(session);
   }
@@ -448,6 +439,7 @@ void TulmKernel::SweepIdleSessionsOnce() {
       if (idle > kTulmKernelIdleUnbind && session.bound_gen != 0) {
         session.bound_gen = 0;
         session.bound_mcp_url.clear();
+        session.ResetStreamAndTools();
       }
       ++it;
     }

@@ -30,6 +30,7 @@
 #include "internal/executor/kernel_child.h"
 #include "internal/executor/mailbox.h"
 #include "internal/executor/tulm_kernel_params.h"
+#include "internal/executor/tulm_kernel_stream.h"
 
 namespace tulm::executor {
 
@@ -50,36 +51,6 @@ struct TulmKernelEvent {
   Json metadata;
 };
 using TulmKernelEventFunc = std::function<void(TulmKernelEvent)>;
-
-// How a protocol-2 turn ended, or why it was ended.
-struct TulmKernelTurnResult {
-  std::string stop_reason;
-  std::string summary;
-  std::optional<Error> err;
-};
-
-// One host session as the executor knows it.
-struct TulmKernelSession {
-  std::mutex mu;  // bound_gen, bound_mcp_url, last_active, history_seed
-  uint64_t bound_gen = 0;  // the generation holding the session; 0: none
-  std::string bound_mcp_url;
-  Clock::time_point last_active;
-  std::vector<Json> history_seed;
-
-  std::shared_ptr<TurnSlot> slot = TurnSlot::New();
-
-  std::mutex turn_mu;
-  std::vector<Json> turn_updates;  // the running turn's updates
-
-  std::mutex tools_mu;
-  std::shared_ptr<Mailbox<TulmKernelTurnResult>> turn_done;  // only while a protocol-2 turn waits
-
-  void RecordTurnUpdate(Json update);
-  void ResetTurnStreamState();
-  // Hands the result to a waiting protocol-2 turn; dropped when no turn
-  // waits or one result is already there.
-  void FinishTurn(std::string stop_reason, std::string summary, std::optional<Error> err);
-};
 
 // What a test can replace: the clock of the idle sweep and the way a kernel
 // starts.
@@ -146,8 +117,9 @@ class TulmKernel : public Executor {
   Result<std::string> KernelProgram();
   Result<int> Initialize(const ContextPtr& ctx, const std::shared_ptr<CodexRPC>& peer);
   void Dispatch(std::shared_ptr<KernelProcess> process, std::shared_ptr<CodexRPC> peer,
-                uint64_t generation);
-  void MessageLoop(const std::shared_ptr<CodexRPC>& peer, uint64_t generation);
+                uint64_t generation, ContextPtr generation_ctx);
+  void MessageLoop(const std::shared_ptr<CodexRPC>& peer, uint64_t generation,
+                   const ContextPtr& generation_ctx);
   void SweepLoop();
 
   Status RestoreSessionRPC(const ContextPtr& ctx, const Started& started,
@@ -166,14 +138,15 @@ class TulmKernel : public Executor {
   Status EndTurnBarrier(const Started& started, TulmKernelSession& session);
   void Emit(const std::string& session_id, acp::SessionEvent event);
 
-  // Seams that the update translation, the history codec and the approval
-  // flow fill.
-  std::optional<acp::SessionEvent> SessionEvent(const std::string& session_id,
-                                                TulmKernelSession& session, const Json& update);
+  std::optional<acp::SessionEvent> SessionEvent(const std::string& session_id, Json update);
   void MaterializeTurnState(const std::string& session_id, TulmKernelSession& session);
-  void HandleHistoryEvent(const Json& params);
-  void HandlePermissionRequest(const std::shared_ptr<CodexRPC>& peer, const std::string& id,
-                               const std::string& method, const Json& params);
+  // A compaction notice; `params_bytes` is the length of its params' text.
+  void HandleHistoryEvent(const std::string& method, const Json& params, size_t params_bytes);
+  // Asks Approve on a task of its own on behalf of the kernel;
+  // `generation_ctx` ends with the kernel process, and with it the question.
+  void StartPermissionRequest(const std::shared_ptr<CodexRPC>& peer,
+                              const ContextPtr& generation_ctx, const std::string& id,
+                              const std::string& method, const Json& params);
   void HandleElicitationCreate(const std::shared_ptr<CodexRPC>& peer, const std::string& id,
                                const std::string& method, const Json& params);
   // Runs a kernel request's handler on a task of its own, or on the calling
@@ -191,6 +164,7 @@ class TulmKernel : public Executor {
   mutable std::mutex mu_;
   std::shared_ptr<KernelProcess> cmd_;
   std::shared_ptr<CodexRPC> rpc_;
+  CancelFunc generation_cancel_;  // ends the running generation's questions
   uint64_t generation_ = 0;
   bool closing_ = false;
   int protocol_version_ = 0;
@@ -206,9 +180,6 @@ class TulmKernel : public Executor {
   int stop_fds_[2] = {-1, -1};
   ThreadSet threads_;
 };
-
-// History items of stored session events (filled by the history codec).
-std::vector<Json> TulmKernelHistory(const std::vector<acp::SessionEvent>& events);
 
 }  // namespace tulm::executor
 

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "internal/executor/tulm_kernel.h"
+#include "internal/executor/tulm_kernel_history.h"
 
 namespace tulm::executor {
 
@@ -165,6 +166,13 @@ Status TulmKernel::Prompt(const ContextPtr& ctx, const PromptRequest& request, P
     TurnSlot& slot;
     ~SlotRelease() { slot.Release(); }
   } release{*session->slot};
+  // Every way out ends the turn's open questions and waits for their
+  // approval calls, so that what the broker records lands before the
+  // turn's end.
+  struct PermissionsEnd {
+    PermissionTasks& tasks;
+    ~PermissionsEnd() { tasks.CancelAndWait(); }
+  } permissions_end{session->permissions};
 
   bool rebind = false;
   {
@@ -391,7 +399,7 @@ void TulmKernel::HandleSessionUpdate(const Json& params) {
     std::lock_guard lock(session->mu);
     session->last_active = Now();
   }
-  if (auto event = SessionEvent(session_id, *session, *update)) Emit(session_id, std::move(*event));
+  if (auto event = SessionEvent(session_id, *update)) Emit(session_id, std::move(*event));
 }
 
 void TulmKernel::Emit(const std::string& session_id, acp::SessionEvent event) {

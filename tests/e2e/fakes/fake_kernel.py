@@ -43,9 +43,16 @@ steps, in order:
   ``{"permissions": [params, params]}``: ``session/request_permission``
   requests, sent together, waited for;
 - ``{"elicitation": params}``: an ``elicitation/create`` request, waited for;
+- a request step may name its request's ``"id"`` (one request only);
 - ``{"request": {"method", "params"}}``: any other request, waited for;
-- ``{"compaction": {"history": [...]}}`` or ``{"compaction": {"bytes": N}}``:
-  a ``_tulm/history/compacted`` notice (of exactly N bytes);
+- ``{"compaction": {...}}``: a ``_tulm/history/compacted`` notice with those
+  params (``sessionId`` defaults to the prompt's session); with
+  ``"paramsBytes": N`` instead, params whose text is exactly N bytes (a
+  ``message`` padded to fit);
+- ``{"stream": {"count": N, "rate": R, "messageId": "m"}}``: N
+  ``agent_message_chunk`` updates of message m, R per second (0 or absent:
+  as fast as they can be written), each with its send time at
+  ``_meta.sentNs`` (``time.monotonic_ns()``, the host's steady clock);
 - ``{"text": "..."}``: that text as one line, verbatim (non-JSON output,
   padded requests...);
 - ``{"raw": "<base64>"}``: those bytes and a line feed;
@@ -151,9 +158,10 @@ class Kernel:
     def notify(self, method, params):
         self.send({"method": method, "params": params})
 
-    def request(self, method, params):
+    def request(self, method, params, msg_id=None):
         """Sends a request; returns its id."""
-        msg_id = next(self.ids)
+        if msg_id is None:
+            msg_id = next(self.ids)
         self.send({"id": msg_id, "method": method, "params": params})
         return msg_id
 
@@ -311,18 +319,24 @@ class Kernel:
         elif "permission" in step or "permissions" in step:
             many = step.get("permissions") or [step.get("permission")]
             ids = [
-                self.request("session/request_permission", p or default_permission(session_id))
+                self.request(
+                    "session/request_permission",
+                    p or default_permission(session_id),
+                    step.get("id") if len(many) == 1 else None,
+                )
                 for p in many
             ]
             self.await_answers(ids)
         elif "elicitation" in step:
             params = step["elicitation"] or {"sessionId": session_id, "message": "Your name?"}
-            self.await_answers([self.request("elicitation/create", params)])
+            self.await_answers([self.request("elicitation/create", params, step.get("id"))])
         elif "request" in step:
             req = step["request"]
-            self.await_answers([self.request(req["method"], req.get("params", {}))])
+            self.await_answers([self.request(req["method"], req.get("params", {}), step.get("id"))])
         elif "compaction" in step:
             self.compaction(step["compaction"], session_id)
+        elif "stream" in step:
+            self.stream(step["stream"], session_id)
         elif "text" in step:
             self.write_bytes(step["text"].encode("utf-8"))
         elif "raw" in step:
@@ -371,19 +385,36 @@ class Kernel:
         )
 
     def compaction(self, spec, session_id):
-        params = {"sessionId": session_id, "history": spec.get("history", [])}
-        size = spec.get("bytes")
-        if size is not None:
-            item = {"role": "user", "text": ""}
-            params["history"] = [item]
-            base = len(self.encode_notice(params))
-            item["text"] = "x" * max(0, int(size) - base)
+        size = spec.get("paramsBytes")
+        if size is None:
+            params = dict(spec)
+            params.setdefault("sessionId", session_id)
+        else:
+            params = {"sessionId": session_id, "seq": 1, "message": ""}
+            base = len(json.dumps(params, separators=(",", ":")).encode("utf-8"))
+            params["message"] = "x" * max(0, int(size) - base)
         self.notify("_tulm/history/compacted", params)
 
-    @staticmethod
-    def encode_notice(params):
-        message = {"method": "_tulm/history/compacted", "params": params, "jsonrpc": "2.0"}
-        return json.dumps(message, separators=(",", ":")).encode("utf-8")
+    def stream(self, spec, session_id):
+        count = int(spec.get("count", 0))
+        rate = float(spec.get("rate", 0) or 0)
+        message_id = spec.get("messageId", "stream")
+        start = time.monotonic()
+        for i in range(count):
+            if rate > 0:
+                due = start + i / rate
+                ahead = due - time.monotonic()
+                if ahead > 0.0005:
+                    time.sleep(ahead)
+                while time.monotonic() < due:
+                    pass
+            update = {
+                "sessionUpdate": "agent_message_chunk",
+                "messageId": message_id,
+                "content": {"type": "text", "text": "x"},
+                "_meta": {"sentNs": time.monotonic_ns()},
+            }
+            self.notify("session/update", {"sessionId": session_id, "update": update})
 
 
 def default_permission(session_id):

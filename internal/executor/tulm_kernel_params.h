@@ -29,10 +29,6 @@ struct TulmKernelSessionParams {
   std::string permission_mode;
 };
 
-// A valid mode ("full-access", "ask-for-approval", "approve-for-me") trimmed;
-// anything else, the empty mode included, is "full-access".
-std::string NormalizePermissionMode(std::string_view mode);
-
 Json TulmKernelProvider(std::string_view session_id, std::string_view provider,
                         std::string_view model, std::string_view gateway_url,
                         std::string_view token);

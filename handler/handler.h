@@ -39,9 +39,6 @@ struct Options {
   gateway::Config gateway = {};
 };
 
-// The version text of this build ("0.0.0" unless the build sets another).
-std::string_view VersionText();
-
 class Handler {
  public:
   ~Handler();

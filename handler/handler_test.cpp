@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/testutil/eventually.h"
 #include "base/testutil/files.h"
+#include "common/version.h"
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testing.h"
 
@@ -96,7 +97,7 @@ TEST_F(NewHandlerTest, ServesHealthAndVersionBehindTheToken) {
   v.header.Set("Authorization", "Bearer t");
   h->ServeHTTP(version, v);
   EXPECT_EQ(version.code, 200);
-  EXPECT_EQ(version.body, "{\"version\":\"" + std::string(VersionText()) + "\"}\n");
+  EXPECT_EQ(version.body, "{\"version\":\"" + std::string(common::VersionText()) + "\"}\n");
 }
 
 TEST_F(HandlerTest, EndpointDropsTrailingSlashes) {

@@ -13,8 +13,6 @@ namespace tulm::gateway {
 
 namespace {
 
-using namespace std::string_view_literals;
-
 constexpr std::string_view kUnavailable = "gateway_unavailable";
 constexpr std::string_view kInvalidRequest = "invalid_request_error";
 constexpr std::string_view kNoProvider = "no enabled provider is configured";
@@ -79,7 +77,8 @@ Result<std::shared_ptr<const Json>> DecodeList(Json* list, std::string_view what
 
 // What is left of the body object once the route members are gone.
 std::shared_ptr<const Json> Params(Json body, std::string_view list_member) {
-  for (std::string_view key : {"model"sv, "provider"sv, "stream"sv, list_member}) body.erase(std::string(key));
+  for (std::string_view key : llm::kRouteMembers) body.erase(std::string(key));
+  body.erase(std::string(list_member));
   return std::make_shared<const Json>(std::move(body));
 }
 

@@ -19,8 +19,6 @@
 
 namespace tulm::executor {
 
-using Json = acp::Json;
-
 // The answers to an approval request.
 inline constexpr std::string_view kDecisionAccept = "accept";
 inline constexpr std::string_view kDecisionAcceptForSession = "acceptForSession";

@@ -14,8 +14,6 @@
 
 namespace tulm::executor {
 
-using Json = json::Json;
-
 // The values the session params are built from.
 struct TulmKernelSessionParams {
   std::string session_id;

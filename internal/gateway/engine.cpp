@@ -268,7 +268,7 @@ Engine::CallScope Engine::BeginCall(const ContextPtr& ctx, const std::string& pr
   return CallScope{llm::WithExtraHeaders(call_ctx, std::move(headers)), std::move(finish)};
 }
 
-Result<llm::Json> Engine::Chat(const ContextPtr& ctx, const ChatRequestPtr& request) {
+Result<Json> Engine::Chat(const ContextPtr& ctx, const ChatRequestPtr& request) {
   auto normalized = NormalizeChatForCapabilities(config_, request);
   if (!normalized) return std::unexpected(normalized.error());
   const ChatRequest& req = **normalized;
@@ -290,7 +290,7 @@ Result<std::unique_ptr<EngineStream>> Engine::ChatStream(const ContextPtr& ctx, 
   return std::make_unique<EngineStream>(std::move(*chunks), guard.Release());
 }
 
-Result<llm::Json> Engine::Responses(const ContextPtr& ctx, const ResponsesRequestPtr& request) {
+Result<Json> Engine::Responses(const ContextPtr& ctx, const ResponsesRequestPtr& request) {
   auto normalized = NormalizeResponsesForCapabilities(config_, request);
   if (!normalized) return std::unexpected(normalized.error());
   const ResponsesRequest& checked = **normalized;

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,10 +23,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace tulm::llm {
 
-using Json = nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 enum class RequestType { kChatCompletion, kChatCompletionStream, kResponses, kResponsesStream };

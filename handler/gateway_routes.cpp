@@ -1,5 +1,5 @@
 #include "handler/handler.h"
-#include "internal/gateway/endpoints.h"
+#include "handler/gateway_endpoints.h"
 
 namespace tulm::handler {
 
@@ -42,8 +42,8 @@ std::string Handler::GatewayURL() const {
   return base + "/v1";
 }
 
-Status Handler::GatewayChat(mux::Context& c) { return gateway::GatewayChat(c, GatewaySnapshot()); }
-Status Handler::GatewayResponses(mux::Context& c) { return gateway::GatewayResponses(c, GatewaySnapshot()); }
-Status Handler::GatewayModels(mux::Context& c) { return gateway::GatewayModels(c, GatewaySnapshot()); }
+Status Handler::GatewayChat(mux::Context& c) { return ServeGatewayChat(c, GatewaySnapshot()); }
+Status Handler::GatewayResponses(mux::Context& c) { return ServeGatewayResponses(c, GatewaySnapshot()); }
+Status Handler::GatewayModels(mux::Context& c) { return ServeGatewayModels(c, GatewaySnapshot()); }
 
 }  // namespace tulm::handler

@@ -18,11 +18,7 @@ std::shared_ptr<gateway::Engine> Handler::GatewaySnapshot() const {
   return gateway_;
 }
 
-Status Handler::SetGatewayConfig(const ContextPtr& ctx, std::map<std::string, gateway::Provider> providers,
-                                 std::string default_provider) {
-  gateway::Config config;
-  config.providers = std::move(providers);
-  config.default_provider = std::move(default_provider);
+Status Handler::SetGatewayConfig(const ContextPtr& ctx, gateway::Config config) {
   auto engine = gateway::Engine::New(ctx, std::move(config));
   if (!engine) return std::unexpected(engine.error());
   std::shared_ptr<gateway::Engine> old;

@@ -29,7 +29,7 @@ Status Handler::PutProviders(mux::Context& c) {
   auto config = gateway::BuildProviderSet(*input);
   if (!config) return BadRequest(config.error());
   std::lock_guard lock(provider_update_mu_);
-  if (auto st = SetGatewayConfig(c.Request().ctx, config->providers, config->default_provider); !st) {
+  if (auto st = SetGatewayConfig(c.Request().ctx, *config); !st) {
     return BadRequest(st.error());
   }
   return ReplyView(c, *config);
@@ -54,7 +54,7 @@ Status Handler::PutProviderByName(mux::Context& c) {
   gateway::Config config = gateway::ConfigOf(engine.get());
   config.providers[name] = std::move(*provider);
   if (item->is_default || config.default_provider.empty()) config.default_provider = name;
-  if (auto st = SetGatewayConfig(c.Request().ctx, config.providers, config.default_provider); !st) {
+  if (auto st = SetGatewayConfig(c.Request().ctx, config); !st) {
     return BadRequest(st.error());
   }
   return ReplyView(c, config);
@@ -71,7 +71,7 @@ Status Handler::DeleteProviderByName(mux::Context& c) {
   if (config.default_provider == name) {
     config.default_provider = config.providers.empty() ? "" : config.providers.begin()->first;
   }
-  if (auto st = SetGatewayConfig(c.Request().ctx, config.providers, config.default_provider); !st) {
+  if (auto st = SetGatewayConfig(c.Request().ctx, config); !st) {
     return BadRequest(st.error());
   }
   return ReplyView(c, config);

@@ -122,15 +122,15 @@ Result<ParsedResponses> ParseResponsesRequest(const Config& config, GatewayBody 
   return ParsedResponses{std::move(request), members.stream};
 }
 
-std::vector<CatalogModel> GatewayCatalogModels(const Config& config) {
-  std::vector<CatalogModel> out;
+std::vector<executor::CodexCatalogModel> GatewayCatalogModels(const Config& config) {
+  std::vector<executor::CodexCatalogModel> out;
   for (const auto& [name, p] : config.providers) {
     for (const Model& m : p.models) {
-      out.push_back(CatalogModel{.id = m.id,
-                                 .slug = name + "/" + m.id,
-                                 .name = m.name.empty() ? m.id : m.name,
-                                 .context = m.limit.context,
-                                 .modalities = m.modalities.input});
+      out.push_back(executor::CodexCatalogModel{.id = m.id,
+                                                .slug = name + "/" + m.id,
+                                                .name = m.name.empty() ? m.id : m.name,
+                                                .context = m.limit.context,
+                                                .modalities = m.modalities.input});
     }
   }
   return out;

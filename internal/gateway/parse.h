@@ -5,13 +5,13 @@
 #ifndef TULM_INTERNAL_GATEWAY_PARSE_H_
 #define TULM_INTERNAL_GATEWAY_PARSE_H_
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "internal/gateway/config.h"
+#include "internal/executor/catalog_model.h"
 #include "internal/gateway/request.h"
 
 namespace tulm::gateway {
@@ -40,17 +40,9 @@ Result<ParsedResponses> ParseResponsesRequest(const Config& config, GatewayBody 
 // Drops the upstream library's own bookkeeping member.
 void CleanGatewayJSON(Json& value);
 
-// One listed model of the set, as the Codex executor's catalog names it.
-struct CatalogModel {
-  std::string id;
-  std::string slug;  // provider name, "/", model id
-  std::string name;  // the model's name, else its id
-  int64_t context = 0;
-  std::vector<std::string> modalities;  // input modalities
-};
-// Every listed model, providers in bytewise order of their names; a default
-// model alone gives no entry.
-std::vector<CatalogModel> GatewayCatalogModels(const Config& config);
+// Every listed model as the Codex executor's catalog names it, providers in
+// bytewise order of their names; a default model alone gives no entry.
+std::vector<executor::CodexCatalogModel> GatewayCatalogModels(const Config& config);
 
 }  // namespace tulm::gateway
 

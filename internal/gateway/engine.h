@@ -87,6 +87,8 @@ class Engine {
 
   explicit Engine(Config config);
   CallScope BeginCall(const ContextPtr& ctx, const std::string& provider);
+  template <typename Reply, typename Request, typename Send>
+  Result<Reply> Call(const ContextPtr& ctx, const std::shared_ptr<const Request>& request, Send send);
   void CloseResources();
 
   const Config config_;

@@ -1,5 +1,7 @@
 #include "handler/gateway_endpoints.h"
 
+#include <type_traits>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "internal/gateway/capability.h"
@@ -151,16 +153,31 @@ Result<json::OrderedJson> ReadGatewayBodyOrdered(const http::Request& request) {
   return std::move(*value);
 }
 
-Status ServeGatewayChat(mux::Context& c, const std::shared_ptr<Engine>& engine) {
-  EngineRef ref(engine);
+namespace {
+
+// How every call begins: a reference on the engine, the body read and
+// parsed by `parse` against the engine's set, the request logged. A refusal
+// is the OpenAI-style error.
+template <typename Parse>
+auto BeginCall(mux::Context& c, const EngineRef& ref, Parse parse)
+    -> Result<typename std::invoke_result_t<Parse, const gateway::Config&, GatewayBody>::value_type> {
   if (!ref.held()) return GatewayError(mux::ErrorKind::kUnavailable, kUnavailable, std::string(kNoProvider));
   const std::string& api = c.Request().path;
   auto body = ReadGatewayBody(std::move(c.Request().body));
   if (!body) return GatewayError(mux::ErrorKind::kInvalid, kInvalidRequest, body.error().Message());
   if (log::Default().Enabled(log::kDebug)) LogPayload("request", api, body->text);
-  auto parsed = gateway::ParseChatRequest(ref->config(), std::move(*body));
+  auto parsed = parse(ref->config(), std::move(*body));
   if (!parsed) return GatewayError(mux::ErrorKind::kInvalid, kInvalidRequest, parsed.error().Message());
   LogRequest(api, parsed->request->provider, parsed->request->model, parsed->stream);
+  return parsed;
+}
+
+}  // namespace
+
+Status ServeGatewayChat(mux::Context& c, const std::shared_ptr<Engine>& engine) {
+  EngineRef ref(engine);
+  auto parsed = BeginCall(c, ref, gateway::ParseChatRequest);
+  if (!parsed) return std::unexpected(parsed.error());
   const ContextPtr& ctx = c.Request().ctx;
   if (parsed->stream) {
     auto stream = ref->ChatStream(ctx, parsed->request);
@@ -175,15 +192,9 @@ Status ServeGatewayChat(mux::Context& c, const std::shared_ptr<Engine>& engine) 
 
 Status ServeGatewayResponses(mux::Context& c, const std::shared_ptr<Engine>& engine) {
   EngineRef ref(engine);
-  if (!ref.held()) return GatewayError(mux::ErrorKind::kUnavailable, kUnavailable, std::string(kNoProvider));
-  const std::string& api = c.Request().path;
-  auto body = ReadGatewayBody(std::move(c.Request().body));
-  if (!body) return GatewayError(mux::ErrorKind::kInvalid, kInvalidRequest, body.error().Message());
-  if (log::Default().Enabled(log::kDebug)) LogPayload("request", api, body->text);
-  auto parsed = gateway::ParseResponsesRequest(ref->config(), std::move(*body));
-  if (!parsed) return GatewayError(mux::ErrorKind::kInvalid, kInvalidRequest, parsed.error().Message());
+  auto parsed = BeginCall(c, ref, gateway::ParseResponsesRequest);
+  if (!parsed) return std::unexpected(parsed.error());
   std::unique_ptr<CustomToolAdapter> adapter = gateway::NewCustomToolAdapter(ref->config(), parsed->request.get());
-  LogRequest(api, parsed->request->provider, parsed->request->model, parsed->stream);
   const ContextPtr& ctx = c.Request().ctx;
   if (parsed->stream) {
     auto stream = ref->ResponsesStream(ctx, parsed->request);

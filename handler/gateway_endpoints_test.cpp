@@ -94,6 +94,16 @@ TEST(GatewayEndpointsTest, UnavailableAndModelList) {
   EXPECT_EQ(solo["name"], "solo");
   EXPECT_TRUE(solo["modalities"]["input"].is_null());
   EXPECT_EQ(solo["limit"]["output"], 0);
+  // On the wire, byte for byte: members in their published order.
+  Config solo_only;
+  solo_only.providers["z"] = only_default;
+  auto solo_engine = Engine::New(Context::Background(), solo_only).value();
+  EXPECT_EQ(Serve(ServeGatewayModels, solo_engine, "").w.body,
+            R"({"object":"list","data":[{"id":"z/solo","object":"model","created":0,"owned_by":"z","name":"solo",)"
+            R"("attachment":false,"reasoning":false,"tool_call":false,"structured_output":false,)"
+            R"("json_object_output":false,"temperature":false,"modalities":{"input":null,"output":null},)"
+            R"("limit":{"context":0,"output":0}}]})"
+            "\n");
 
   // The Codex catalog lists only listed models.
   auto catalog = gateway::GatewayCatalogModels(config);

@@ -26,6 +26,17 @@ namespace tulm::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+}  // namespace tulm::json
+
+namespace tulm {
+
+// Every module names the JSON value `Json`; this is the one declaration.
+using json::Json;
+
+}  // namespace tulm
+
+namespace tulm::json {
+
 struct EncodeOptions {
   // Spaces per level; 0 writes compact text.
   int indent = 0;

@@ -23,7 +23,9 @@ void ThreadSet::Start(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     uint64_t id = next_id_++;
-    std::thread thread([this, id, task = std::move(task)] {
+    // The entry comes first: a thread must not start unless it can be owned.
+    auto slot = threads_.emplace(id, std::thread()).first;
+    auto start = [this, id, task = std::move(task)] {
       try {
         task();
       } catch (const std::exception& e) {
@@ -33,15 +35,22 @@ void ThreadSet::Start(std::function<void()> task) {
       }
       {
         std::lock_guard inner(mu_);
-        --running_;
-        finished_.push_back(id);
+        if (let_go_.erase(id) == 0) {
+          --running_;
+          finished_.push_back(id);
+        }
       }
       changed_.notify_all();
-    });
-    // Counted only once the thread exists: a failed start (it throws) must
-    // not leave JoinAll waiting for it.
+    };
+    try {
+      slot->second = std::thread(std::move(start));
+    } catch (...) {
+      threads_.erase(slot);
+      throw;
+    }
+    // Counted only once the thread exists: a failed start must not leave
+    // JoinAll waiting for it.
     ++running_;
-    threads_.emplace(id, std::move(thread));
     ReapLocked(done);
   }
   for (auto& t : done) t.join();
@@ -56,6 +65,46 @@ void ThreadSet::JoinAll() {
     finished_.clear();
   }
   for (auto& [id, t] : threads) t.join();
+}
+
+size_t ThreadSet::JoinWithin(std::chrono::milliseconds grace) {
+  std::map<uint64_t, std::thread> threads;
+  size_t let_go = 0;
+  {
+    std::unique_lock lock(mu_);
+    auto all_done = [&] { return running_ == 0; };
+    // wait_for would overflow on the largest duration.
+    if (grace == std::chrono::milliseconds::max()) {
+      changed_.wait(lock, all_done);
+    } else {
+      changed_.wait_for(lock, grace, all_done);
+    }
+    threads.swap(threads_);
+    std::set<uint64_t> ended(finished_.begin(), finished_.end());
+    finished_.clear();
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (ended.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      it->second.detach();
+      let_go_.insert(it->first);
+      ++let_go;
+      it = threads.erase(it);
+    }
+    running_ -= let_go;
+  }
+  for (auto& [id, t] : threads) t.join();
+  return let_go;
+}
+
+void ThreadSet::Reap() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    ReapLocked(done);
+  }
+  for (auto& t : done) t.join();
 }
 
 size_t ThreadSet::Running() const {

@@ -1,13 +1,16 @@
 // Threads with an owner: each task runs on a thread of its own; threads that
-// have finished are joined as new ones start, and JoinAll waits for the rest.
-// No thread is ever detached.
+// have finished are joined as new ones start (or at Reap), and JoinAll waits
+// for the rest. Only JoinWithin lets go of a thread, one whose task outlived
+// the time it was given.
 #ifndef TULM_BASE_THREAD_SET_H_
 #define TULM_BASE_THREAD_SET_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,6 +30,13 @@ class ThreadSet {
   // Waits for every task, also those started while it waits, and joins
   // their threads. Never call it from a task of the same set.
   void JoinAll();
+  // As JoinAll, but waits at most `grace`: the threads of tasks still
+  // running then are let go and no longer counted; returns how many. Such a
+  // task must keep alive whatever it uses, this set included (by holding its
+  // owner).
+  size_t JoinWithin(std::chrono::milliseconds grace);
+  // Joins the threads of the tasks that have ended.
+  void Reap();
   size_t Running() const;
 
  private:
@@ -37,6 +47,7 @@ class ThreadSet {
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::thread> threads_;
   std::vector<uint64_t> finished_;
+  std::set<uint64_t> let_go_;  // running tasks whose threads were let go
   size_t running_ = 0;
 };
 

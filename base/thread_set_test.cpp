@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 
 namespace tulm {
@@ -34,6 +35,29 @@ TEST(ThreadSetTest, AThrowingTaskEndsAlone) {
   set.Start([&] { ++ran; });
   set.JoinAll();
   EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(ThreadSetTest, JoinWithinLetsGoOfATaskThatOutlivesItsTime) {
+  // The late task holds the set, as a server's connection threads hold the
+  // server's state.
+  auto set = std::make_shared<ThreadSet>();
+  std::atomic<int> quick{0};
+  set->Start([&] { ++quick; });
+  auto release = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> ended_future = ended->get_future();
+  set->Start([set, gate = release->get_future().share(), ended] {
+    gate.wait();
+    ended->set_value();
+  });
+
+  EXPECT_EQ(set->JoinWithin(std::chrono::milliseconds(20)), 1u);
+  EXPECT_EQ(quick.load(), 1);
+  EXPECT_EQ(set->Running(), 0u) << "a task let go is no longer counted";
+  set->JoinAll();  // returns at once: nothing is waited for any more
+  release->set_value();
+  ended_future.wait();
+  set.reset();  // the task's own reference may be the last
 }
 
 }  // namespace

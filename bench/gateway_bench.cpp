@@ -148,7 +148,7 @@ int Main(int argc, char** argv) {
   p.api_key = "bench-key";
   p.model = "m1";
   auto provider = gateway::ValidateAndNormalizeProvider("p1", p);
-  if (!provider || !h.SetGatewayConfig(Context::Background(), {{"p1", *provider}}, "p1")) {
+  if (!provider || !h.SetGatewayConfig(Context::Background(), {.providers = {{"p1", *provider}}, .default_provider = "p1"})) {
     std::fprintf(stderr, "provider set refused\n");
     return 1;
   }

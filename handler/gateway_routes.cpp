@@ -1,5 +1,5 @@
 #include "handler/handler.h"
-#include "internal/gateway/endpoints.h"
+#include "handler/gateway_endpoints.h"
 
 namespace tulm::handler {
 
@@ -18,11 +18,7 @@ std::shared_ptr<gateway::Engine> Handler::GatewaySnapshot() const {
   return gateway_;
 }
 
-Status Handler::SetGatewayConfig(const ContextPtr& ctx, std::map<std::string, gateway::Provider> providers,
-                                 std::string default_provider) {
-  gateway::Config config;
-  config.providers = std::move(providers);
-  config.default_provider = std::move(default_provider);
+Status Handler::SetGatewayConfig(const ContextPtr& ctx, gateway::Config config) {
   auto engine = gateway::Engine::New(ctx, std::move(config));
   if (!engine) return std::unexpected(engine.error());
   std::shared_ptr<gateway::Engine> old;
@@ -42,8 +38,8 @@ std::string Handler::GatewayURL() const {
   return base + "/v1";
 }
 
-Status Handler::GatewayChat(mux::Context& c) { return gateway::GatewayChat(c, GatewaySnapshot()); }
-Status Handler::GatewayResponses(mux::Context& c) { return gateway::GatewayResponses(c, GatewaySnapshot()); }
-Status Handler::GatewayModels(mux::Context& c) { return gateway::GatewayModels(c, GatewaySnapshot()); }
+Status Handler::GatewayChat(mux::Context& c) { return ServeGatewayChat(c, GatewaySnapshot()); }
+Status Handler::GatewayResponses(mux::Context& c) { return ServeGatewayResponses(c, GatewaySnapshot()); }
+Status Handler::GatewayModels(mux::Context& c) { return ServeGatewayModels(c, GatewaySnapshot()); }
 
 }  // namespace tulm::handler

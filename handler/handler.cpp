@@ -3,13 +3,7 @@
 #include "base/strings.h"
 #include "handler/middleware.h"
 
-#ifndef TULM_VERSION
-#define TULM_VERSION "0.0.0"
-#endif
-
 namespace tulm::handler {
-
-std::string_view VersionText() { return TULM_VERSION; }
 
 Handler::Handler(Options options) : options_(std::move(options)) {}
 

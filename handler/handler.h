@@ -4,7 +4,6 @@
 #ifndef TULM_HANDLER_HANDLER_H_
 #define TULM_HANDLER_HANDLER_H_
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -38,9 +37,6 @@ struct Options {
   // application sends providers later).
   gateway::Config gateway = {};
 };
-
-// The version text of this build ("0.0.0" unless the build sets another).
-std::string_view VersionText();
 
 class Handler {
  public:
@@ -79,8 +75,7 @@ class Handler {
   std::shared_ptr<gateway::Engine> GatewaySnapshot() const;
   // Builds an engine over exactly this set, swaps it in, retires the old one
   // and broadcasts "providers:update". A failed build changes nothing.
-  Status SetGatewayConfig(const ContextPtr& ctx, std::map<std::string, gateway::Provider> providers,
-                          std::string default_provider);
+  Status SetGatewayConfig(const ContextPtr& ctx, gateway::Config config);
   // The base URL and "/v1" while a base URL is set and an engine exists.
   std::string GatewayURL() const;
   const std::string& ConfigDir() const { return options_.config_dir; }

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/testutil/eventually.h"
 #include "base/testutil/files.h"
+#include "common/version.h"
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testing.h"
 
@@ -25,11 +26,23 @@ namespace fs = std::filesystem;
 
 using testutil::TempDir;
 
-std::unique_ptr<Handler> Build(const TempDir& dir) {
-  auto h = NewHandler(Options{.config_dir = dir.path("config"), .work_root = dir.path("work"), .local_api_token = "t"});
-  EXPECT_TRUE(h) << (h ? "" : h.error().Message());
-  return h ? std::move(*h) : nullptr;
-}
+// A handler over a fresh configuration directory and work root, with the
+// local API token "t".
+class HandlerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = NewHandler(Options{.config_dir = dir.path("config"), .work_root = dir.path("work"), .local_api_token = "t"});
+    ASSERT_TRUE(built) << built.error().Message();
+    h = std::move(*built);
+  }
+
+  TempDir dir{"handler_test"};
+  std::unique_ptr<Handler> h;
+};
+
+using NewHandlerTest = HandlerFixture;
+using HandlerTest = HandlerFixture;
+using EventStreamTest = HandlerFixture;
 
 // The handler behind a real server on 127.0.0.1.
 class Serving {
@@ -60,20 +73,17 @@ class Serving {
   std::thread thread;
 };
 
-TEST(NewHandlerTest, BlankTokenFailsBeforeTouchingFiles) {
-  TempDir dir("handler_test");
+TEST_F(NewHandlerTest, BlankTokenFailsBeforeTouchingFiles) {
+  TempDir fresh("handler_test");  // the fixture's own handler has filled its directory
   for (const char* token : {"", "  \t"}) {
-    auto h = NewHandler(Options{.config_dir = dir.path("config"), .local_api_token = token});
-    ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().Message(), "TULM_LOCAL_API_TOKEN is required");
+    auto blank = NewHandler(Options{.config_dir = fresh.path("config"), .local_api_token = token});
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().Message(), "TULM_LOCAL_API_TOKEN is required");
   }
-  EXPECT_FALSE(fs::exists(dir.path("config")));
+  EXPECT_FALSE(fs::exists(fresh.path("config")));
 }
 
-TEST(NewHandlerTest, ServesHealthAndVersionBehindTheToken) {
-  TempDir dir("handler_test");
-  auto h = Build(dir);
-  ASSERT_TRUE(h);
+TEST_F(NewHandlerTest, ServesHealthAndVersionBehindTheToken) {
   EXPECT_FALSE(h->Agents()->List(true).empty());
 
   ResponseRecorder health;
@@ -87,23 +97,17 @@ TEST(NewHandlerTest, ServesHealthAndVersionBehindTheToken) {
   v.header.Set("Authorization", "Bearer t");
   h->ServeHTTP(version, v);
   EXPECT_EQ(version.code, 200);
-  EXPECT_EQ(version.body, "{\"version\":\"" + std::string(VersionText()) + "\"}\n");
+  EXPECT_EQ(version.body, "{\"version\":\"" + std::string(common::VersionText()) + "\"}\n");
 }
 
-TEST(HandlerTest, EndpointDropsTrailingSlashes) {
-  TempDir dir("handler_test");
-  auto h = Build(dir);
-  ASSERT_TRUE(h);
+TEST_F(HandlerTest, EndpointDropsTrailingSlashes) {
   EXPECT_EQ(h->MCPURL(), "");
   h->SetEndpoint("http://127.0.0.1:5000//");
   EXPECT_EQ(h->Endpoint(), "http://127.0.0.1:5000");
   EXPECT_EQ(h->MCPURL(), "http://127.0.0.1:5000/mcp");
 }
 
-TEST(HandlerTest, CloseFiresTheShutdownContextAndWaitsForTasks) {
-  TempDir dir("handler_test");
-  auto h = Build(dir);
-  ASSERT_TRUE(h);
+TEST_F(HandlerTest, CloseFiresTheShutdownContextAndWaitsForTasks) {
   std::promise<void> started;
   std::atomic<bool> finished = false;
   h->StartAsync([&] {
@@ -129,10 +133,7 @@ std::vector<uint64_t> FrameIds(const std::string& body) {
   return ids;
 }
 
-TEST(EventStreamTest, EveryStreamGetsTheSameFramesInCursorOrder) {
-  TempDir dir("handler_test");
-  auto h = Build(dir);
-  ASSERT_TRUE(h);
+TEST_F(EventStreamTest, EveryStreamGetsTheSameFramesInCursorOrder) {
   Serving s(*h);
   Client a = s.OpenEvents();
   Client b = s.OpenEvents();  // headers came before any broadcast
@@ -176,10 +177,7 @@ class StalledWriter : public ResponseRecorder {
   std::promise<void> release;
 };
 
-TEST(EventStreamTest, AStalledStreamEndsWithTheOverflowFrameAndOthersKeepUp) {
-  TempDir dir("handler_test");
-  auto h = Build(dir);
-  ASSERT_TRUE(h);
+TEST_F(EventStreamTest, AStalledStreamEndsWithTheOverflowFrameAndOthersKeepUp) {
   Serving s(*h);
   Client fast = s.OpenEvents();
 
@@ -234,10 +232,7 @@ class FloodOnFirstFlush : public ResponseRecorder {
   bool flooded_ = false;
 };
 
-TEST(EventStreamTest, AnOverflowBeforeAnyFrameCarriesCursorZero) {
-  TempDir dir("handler_test");
-  auto h = Build(dir);
-  ASSERT_TRUE(h);
+TEST_F(EventStreamTest, AnOverflowBeforeAnyFrameCarriesCursorZero) {
   FloodOnFirstFlush w(*h);
   auto req = NewRequest("GET", "/events");
   req.header.Set("X-Tulm-Token", "t");
@@ -245,10 +240,7 @@ TEST(EventStreamTest, AnOverflowBeforeAnyFrameCarriesCursorZero) {
   EXPECT_EQ(w.body, "event: overflow\nid: 0\ndata: {\"type\":\"stream_overflow\",\"data\":{\"recoverableCursor\":0}}\n\n");
 }
 
-TEST(EventStreamTest, StreamsEndWhenTheClientLeavesOrShutdownBegins) {
-  TempDir dir("handler_test");
-  auto h = Build(dir);
-  ASSERT_TRUE(h);
+TEST_F(EventStreamTest, StreamsEndWhenTheClientLeavesOrShutdownBegins) {
   std::mutex mu;
   std::vector<std::string> records;
   log::Default().SetSink([&](std::string_view line) {

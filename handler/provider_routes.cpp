@@ -1,6 +1,6 @@
 #include "base/strings.h"
+#include "handler/gateway_endpoints.h"
 #include "handler/handler.h"
-#include "internal/gateway/endpoints.h"
 #include "internal/gateway/provider_input.h"
 
 namespace tulm::handler {
@@ -22,14 +22,14 @@ Status Handler::GetProviders(mux::Context& c) {
 Status Handler::PutProviders(mux::Context& c) {
   // The new set depends on the body alone: reading and checking it before
   // the lock keeps a large body from holding up the other changes.
-  auto body = gateway::ReadGatewayBodyOrdered(c.Request());
+  auto body = ReadGatewayBodyOrdered(c.Request());
   if (!body) return BadRequest(body.error());
   auto input = gateway::DecodeProviderSetInput(*body);
   if (!input) return BadRequest(input.error());
   auto config = gateway::BuildProviderSet(*input);
   if (!config) return BadRequest(config.error());
   std::lock_guard lock(provider_update_mu_);
-  if (auto st = SetGatewayConfig(c.Request().ctx, config->providers, config->default_provider); !st) {
+  if (auto st = SetGatewayConfig(c.Request().ctx, *config); !st) {
     return BadRequest(st.error());
   }
   return ReplyView(c, *config);
@@ -39,7 +39,7 @@ Status Handler::PutProviderByName(mux::Context& c) {
   std::string name(TrimSpace(c.Request().PathValue("name")));
   if (name.empty()) return BadRequest(Error("provider name is required"));
   // The HTTP layer reads bodies whole; this one is bounded like the others.
-  if (c.Request().body.size() > gateway::kMaxGatewayBodyBytes) {
+  if (c.Request().body.size() > kMaxGatewayBodyBytes) {
     return BadRequest(Error("request body is too large"));
   }
   json::OrderedJson value;
@@ -54,7 +54,7 @@ Status Handler::PutProviderByName(mux::Context& c) {
   gateway::Config config = gateway::ConfigOf(engine.get());
   config.providers[name] = std::move(*provider);
   if (item->is_default || config.default_provider.empty()) config.default_provider = name;
-  if (auto st = SetGatewayConfig(c.Request().ctx, config.providers, config.default_provider); !st) {
+  if (auto st = SetGatewayConfig(c.Request().ctx, config); !st) {
     return BadRequest(st.error());
   }
   return ReplyView(c, config);
@@ -71,7 +71,7 @@ Status Handler::DeleteProviderByName(mux::Context& c) {
   if (config.default_provider == name) {
     config.default_provider = config.providers.empty() ? "" : config.providers.begin()->first;
   }
-  if (auto st = SetGatewayConfig(c.Request().ctx, config.providers, config.default_provider); !st) {
+  if (auto st = SetGatewayConfig(c.Request().ctx, config); !st) {
     return BadRequest(st.error());
   }
   return ReplyView(c, config);

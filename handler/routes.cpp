@@ -1,6 +1,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "common/version.h"
 #include "handler/handler.h"
 #include "internal/mux/sse.h"
 
@@ -32,7 +33,7 @@ void Handler::BuildRoutes() {
 
 Status Handler::Health(mux::Context& c) { return c.JSON(json::Json{{"status", "ok"}}, 200); }
 
-Status Version(mux::Context& c) { return c.JSON(json::Json{{"version", VersionText()}}, 200); }
+Status Version(mux::Context& c) { return c.JSON(json::Json{{"version", common::VersionText()}}, 200); }
 
 Status Handler::Events(mux::Context& c) {
   auto [id, sub] = events_.Subscribe();

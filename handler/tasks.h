@@ -4,13 +4,10 @@
 #ifndef TULM_HANDLER_TASKS_H_
 #define TULM_HANDLER_TASKS_H_
 
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <thread>
-#include <vector>
+
+#include "base/thread_set.h"
 
 namespace tulm::handler {
 
@@ -30,15 +27,9 @@ class TaskGate {
   size_t Running() const;
 
  private:
-  void ReapLocked(std::vector<std::thread>& out);
-
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
+  std::mutex mu_;
   bool closing_ = false;
-  uint64_t next_id_ = 1;
-  std::map<uint64_t, std::thread> threads_;
-  std::vector<uint64_t> finished_;
-  size_t running_ = 0;
+  ThreadSet threads_;
 };
 
 }  // namespace tulm::handler

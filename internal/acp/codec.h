@@ -32,8 +32,6 @@
 
 namespace tulm::acp {
 
-using Json = json::Json;
-
 // JSON keys of the optional fields that were explicitly null.
 using NullFields = std::set<std::string, std::less<>>;
 
@@ -95,8 +93,8 @@ concept TwoPayloadVariant = VariantType<V> && requires(const V& v) {
 };
 
 #define TULM_ACP_DECLARE_CODEC(T)                           \
-  ::tulm::Result<::tulm::acp::Json> ToJson(const T& value); \
-  ::tulm::Status FromJson(const ::tulm::acp::Json& in, T& out)
+  ::tulm::Result<::tulm::Json> ToJson(const T& value); \
+  ::tulm::Status FromJson(const ::tulm::Json& in, T& out)
 
 #define TULM_ACP_DECLARE_NULLS(T)                    \
   bool IsNull(const T& value, std::string_view key); \

@@ -2,7 +2,7 @@
 
 #include "base/fileio.h"
 
-namespace tulm::config::internal {
+namespace tulm::config::detail {
 
 using namespace std::chrono_literals;
 
@@ -29,4 +29,4 @@ Status ReplaceKeepingMode(const std::string& path, std::string_view bytes, mode_
   return WriteFileAtomic(path, bytes, FileModeOrDefault(path, def));
 }
 
-}  // namespace tulm::config::internal
+}  // namespace tulm::config::detail

@@ -77,7 +77,7 @@ Codec<T> TOMLCodec() {
   };
 }
 
-namespace internal {
+namespace detail {
 // The file's bytes; nullopt when it does not exist; "read <path>: ..." for
 // any other failure.
 Result<std::optional<std::string>> ReadBytes(const std::string& path);
@@ -87,7 +87,7 @@ Result<std::optional<std::string>> ReadForDecode(const std::string& path);
 Result<std::unique_ptr<lock::Lease>> LockFile(const ContextPtr& ctx, const std::string& path);
 // Replaces the file with bytes, keeping an existing file's permission.
 Status ReplaceKeepingMode(const std::string& path, std::string_view bytes, mode_t def);
-}  // namespace internal
+}  // namespace detail
 
 constexpr mode_t kDefaultFileMode = 0600;
 
@@ -113,7 +113,7 @@ class Store {
   // The record; the default value when the file does not exist. Keys missing
   // from an existing file keep their empty values.
   Result<T> Read() const {
-    auto bytes = internal::ReadForDecode(path_);
+    auto bytes = detail::ReadForDecode(path_);
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) return default_value_ ? default_value_() : T{};
     T value{};
@@ -124,7 +124,7 @@ class Store {
   }
 
   Status Write(const ContextPtr& ctx, const T& value) const {
-    auto lease = internal::LockFile(ctx, path_);
+    auto lease = detail::LockFile(ctx, path_);
     if (!lease) return std::unexpected(lease.error());
     return WriteLocked(value);
   }
@@ -133,7 +133,7 @@ class Store {
   // an error of change writes nothing and is returned unchanged.
   Result<T> Update(const ContextPtr& ctx, const std::function<Status(T*)>& change,
                    const WrittenFunc& written = nullptr) const {
-    auto lease = internal::LockFile(ctx, path_);
+    auto lease = detail::LockFile(ctx, path_);
     if (!lease) return std::unexpected(lease.error());
     auto value = Read();
     if (!value) return std::unexpected(value.error());
@@ -145,21 +145,21 @@ class Store {
 
   // Update on the raw bytes; mode applies to a file that does not exist yet.
   Status UpdateRaw(const ContextPtr& ctx, mode_t mode, const RawFunc& change) const {
-    auto lease = internal::LockFile(ctx, path_);
+    auto lease = detail::LockFile(ctx, path_);
     if (!lease) return std::unexpected(lease.error());
-    auto current = internal::ReadBytes(path_);
+    auto current = detail::ReadBytes(path_);
     if (!current) return std::unexpected(current.error());
     auto next = change(*current);
     if (!next) return std::unexpected(next.error());
     if (!*next) return {};
-    return internal::ReplaceKeepingMode(path_, **next, mode);
+    return detail::ReplaceKeepingMode(path_, **next, mode);
   }
 
  private:
   Status WriteLocked(const T& value) const {
     auto bytes = codec_.Marshal(value);
     if (!bytes) return std::unexpected(bytes.error());
-    return internal::ReplaceKeepingMode(path_, *bytes, kDefaultFileMode);
+    return detail::ReplaceKeepingMode(path_, *bytes, kDefaultFileMode);
   }
 
   std::string path_;

@@ -25,8 +25,6 @@
 
 namespace tulm::executor {
 
-using Json = json::Json;
-
 // Capacity of the queue of messages for the dispatcher.
 inline constexpr size_t kIncomingCapacity = 256;
 // Nesting deeper than this ends reading, as an over-long line does.

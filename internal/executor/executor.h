@@ -16,10 +16,9 @@
 #include "internal/acp/session.h"
 #include "internal/acp/session_event.h"
 #include "internal/acp/state.h"
+#include "internal/executor/catalog_model.h"
 
 namespace tulm::executor {
-
-using Json = acp::Json;
 
 // The answers to an approval request.
 inline constexpr std::string_view kDecisionAccept = "accept";
@@ -44,15 +43,6 @@ struct NewSessionRequest : acp::NewSessionRequest {
 // A session whose stored events hold a conversation.
 struct ResumeSessionRequest : NewSessionRequest {
   std::vector<acp::SessionEvent> history;  // in the store's order
-};
-
-// One gateway model, for the Codex executor's model catalog.
-struct CodexCatalogModel {
-  std::string id;
-  std::string slug;  // provider name, "/", model id
-  std::string name;  // the model's name, else its id
-  int64_t context = 0;
-  std::vector<std::string> modalities;
 };
 
 struct PromptRequest {

@@ -21,8 +21,6 @@
 
 namespace tulm::executor::testing {
 
-using Json = json::Json;
-
 class ScriptedKernel : public KernelProcess {
  public:
   using Handler = std::function<void(ScriptedKernel&, const Json& message)>;

@@ -1,6 +1,7 @@
 #include "internal/executor/tulm_kernel_params.h"
 
 #include "base/strings.h"
+#include "internal/acp/permission_mode.h"
 
 namespace tulm::executor {
 
@@ -14,7 +15,7 @@ Json SessionMeta(const std::vector<Json>& history_seed, const TulmKernelSessionP
       {"sessionId", p.session_id},
       {"provider", TulmKernelProvider(p.session_id, p.provider, p.model, p.gateway_url,
                                       p.local_api_token)},
-      {"permissionMode", NormalizePermissionMode(p.permission_mode)},
+      {"permissionMode", acp::NormalizePermissionMode(p.permission_mode)},
       {"historySchema", 3},
   };
   if (!Blank(p.system_prompt)) tulm["systemPrompt"] = p.system_prompt;
@@ -23,14 +24,6 @@ Json SessionMeta(const std::vector<Json>& history_seed, const TulmKernelSessionP
 }
 
 }  // namespace
-
-std::string NormalizePermissionMode(std::string_view mode) {
-  std::string_view trimmed = TrimSpace(mode);
-  if (trimmed == "full-access" || trimmed == "ask-for-approval" || trimmed == "approve-for-me") {
-    return std::string(trimmed);
-  }
-  return "full-access";
-}
 
 Json TulmKernelProvider(std::string_view session_id, std::string_view provider,
                         std::string_view model, std::string_view gateway_url,
@@ -102,7 +95,7 @@ Json TulmKernelPromptParams(const TulmKernelSessionParams& params, Json prompt_b
   Json tulm = {
       {"provider", TulmKernelProvider(params.session_id, params.provider, params.model,
                                       params.gateway_url, params.local_api_token)},
-      {"permissionMode", NormalizePermissionMode(params.permission_mode)},
+      {"permissionMode", acp::NormalizePermissionMode(params.permission_mode)},
   };
   if (!Blank(params.system_prompt)) tulm["systemPrompt"] = params.system_prompt;
   return {

@@ -14,8 +14,6 @@
 
 namespace tulm::executor {
 
-using Json = json::Json;
-
 // The values the session params are built from.
 struct TulmKernelSessionParams {
   std::string session_id;
@@ -28,10 +26,6 @@ struct TulmKernelSessionParams {
   std::string system_prompt;
   std::string permission_mode;
 };
-
-// A valid mode ("full-access", "ask-for-approval", "approve-for-me") trimmed;
-// anything else, the empty mode included, is "full-access".
-std::string NormalizePermissionMode(std::string_view mode);
 
 Json TulmKernelProvider(std::string_view session_id, std::string_view provider,
                         std::string_view model, std::string_view gateway_url,

@@ -73,20 +73,6 @@ TEST(TulmKernelParamsTest, SessionParamsOfNewLoadAndResume) {
   EXPECT_FALSE(TulmKernelNewSessionParams({}, p)["_meta"]["tulm"].contains("systemPrompt"));
 }
 
-TEST(TulmKernelParamsTest, PermissionModes) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "full-access"},
-      {"approve-for-me", "approve-for-me"},
-      {" ask-for-approval\n", "ask-for-approval"},
-      {"Full-Access", "full-access"},
-      {"yolo", "full-access"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(NormalizePermissionMode(c.in), c.want) << c.in;
-}
-
 TEST(TulmKernelParamsTest, PromptIsSentAsTextBlocks) {
   acp::ContentBlock image;
   image.image.emplace();

@@ -17,8 +17,6 @@
 
 namespace tulm::gateway {
 
-using Json = nlohmann::json;
-
 inline constexpr std::string_view kKindOpenAICompatible = "openai-compatible";
 inline constexpr std::string_view kKindAnthropic = "anthropic";
 inline constexpr std::array<std::string_view, 5> kKnownModalities = {"text", "image", "audio", "video", "pdf"};

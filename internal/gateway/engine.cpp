@@ -50,6 +50,27 @@ class FinishGuard {
   std::function<void()> f_;
 };
 
+Result<ChatRequestPtr> NormalizeForCapabilities(const Config& config, const ChatRequestPtr& request) {
+  return NormalizeChatForCapabilities(config, request);
+}
+Result<ResponsesRequestPtr> NormalizeForCapabilities(const Config& config, const ResponsesRequestPtr& request) {
+  return NormalizeResponsesForCapabilities(config, request);
+}
+
+// What goes upstream of a checked request: a chat request as it is; a
+// Responses request rewritten for a provider that serves it through chat
+// completions.
+ChatRequestPtr UpstreamRequest(const Config&, const ChatRequestPtr& checked) { return checked; }
+ResponsesRequestPtr UpstreamRequest(const Config& config, const ResponsesRequestPtr& checked) {
+  return NormalizeResponsesForChatFallback(config, checked);
+}
+
+// A stream that keeps its call open until it ends.
+Result<std::unique_ptr<EngineStream>> Stream(Result<std::unique_ptr<llm::ChunkStream>> chunks, FinishGuard& guard) {
+  if (!chunks) return std::unexpected(chunks.error());
+  return std::make_unique<EngineStream>(std::move(*chunks), guard.Release());
+}
+
 }  // namespace
 
 Error NewUpstreamCredentialsExhaustedError(std::string provider, std::string model) {
@@ -268,51 +289,48 @@ Engine::CallScope Engine::BeginCall(const ContextPtr& ctx, const std::string& pr
   return CallScope{llm::WithExtraHeaders(call_ctx, std::move(headers)), std::move(finish)};
 }
 
-Result<llm::Json> Engine::Chat(const ContextPtr& ctx, const ChatRequestPtr& request) {
-  auto normalized = NormalizeChatForCapabilities(config_, request);
+// Every call takes one path: the request normalised for the provider's
+// capabilities, the call begun, `send` given the call's context and what
+// goes upstream, a failure classified. The call finishes on return unless
+// `send` took the finish over (a stream, which finishes at its end).
+template <typename Reply, typename Request, typename Send>
+Result<Reply> Engine::Call(const ContextPtr& ctx, const std::shared_ptr<const Request>& request, Send send) {
+  auto normalized = NormalizeForCapabilities(config_, request);
   if (!normalized) return std::unexpected(normalized.error());
-  const ChatRequest& req = **normalized;
-  CallScope scope = BeginCall(ctx, req.provider);
+  const Request& checked = **normalized;
+  CallScope scope = BeginCall(ctx, checked.provider);
   FinishGuard guard(std::move(scope.finish));
-  auto reply = client_->ChatCompletion(scope.ctx, req);
-  if (!reply) return std::unexpected(ClassifyUpstreamError(req.provider, req.model, reply.error()));
-  return reply;
+  auto upstream = UpstreamRequest(config_, *normalized);
+  Result<Reply> out = send(scope.ctx, *upstream, guard);
+  if (!out) return std::unexpected(ClassifyUpstreamError(checked.provider, checked.model, out.error()));
+  return out;
+}
+
+Result<Json> Engine::Chat(const ContextPtr& ctx, const ChatRequestPtr& request) {
+  return Call<Json>(ctx, request, [this](const ContextPtr& call_ctx, const ChatRequest& req, FinishGuard&) {
+    return client_->ChatCompletion(call_ctx, req);
+  });
 }
 
 Result<std::unique_ptr<EngineStream>> Engine::ChatStream(const ContextPtr& ctx, const ChatRequestPtr& request) {
-  auto normalized = NormalizeChatForCapabilities(config_, request);
-  if (!normalized) return std::unexpected(normalized.error());
-  const ChatRequest& req = **normalized;
-  CallScope scope = BeginCall(ctx, req.provider);
-  FinishGuard guard(std::move(scope.finish));
-  auto chunks = client_->ChatCompletionStream(scope.ctx, req);
-  if (!chunks) return std::unexpected(ClassifyUpstreamError(req.provider, req.model, chunks.error()));
-  return std::make_unique<EngineStream>(std::move(*chunks), guard.Release());
+  return Call<std::unique_ptr<EngineStream>>(
+      ctx, request, [this](const ContextPtr& call_ctx, const ChatRequest& req, FinishGuard& guard) {
+        return Stream(client_->ChatCompletionStream(call_ctx, req), guard);
+      });
 }
 
-Result<llm::Json> Engine::Responses(const ContextPtr& ctx, const ResponsesRequestPtr& request) {
-  auto normalized = NormalizeResponsesForCapabilities(config_, request);
-  if (!normalized) return std::unexpected(normalized.error());
-  const ResponsesRequest& checked = **normalized;
-  CallScope scope = BeginCall(ctx, checked.provider);
-  FinishGuard guard(std::move(scope.finish));
-  ResponsesRequestPtr rewritten = NormalizeResponsesForChatFallback(config_, *normalized);
-  auto reply = client_->Responses(scope.ctx, *rewritten);
-  if (!reply) return std::unexpected(ClassifyUpstreamError(checked.provider, checked.model, reply.error()));
-  return reply;
+Result<Json> Engine::Responses(const ContextPtr& ctx, const ResponsesRequestPtr& request) {
+  return Call<Json>(ctx, request, [this](const ContextPtr& call_ctx, const ResponsesRequest& req, FinishGuard&) {
+    return client_->Responses(call_ctx, req);
+  });
 }
 
 Result<std::unique_ptr<EngineStream>> Engine::ResponsesStream(const ContextPtr& ctx,
                                                               const ResponsesRequestPtr& request) {
-  auto normalized = NormalizeResponsesForCapabilities(config_, request);
-  if (!normalized) return std::unexpected(normalized.error());
-  const ResponsesRequest& checked = **normalized;
-  CallScope scope = BeginCall(ctx, checked.provider);
-  FinishGuard guard(std::move(scope.finish));
-  ResponsesRequestPtr rewritten = NormalizeResponsesForChatFallback(config_, *normalized);
-  auto chunks = client_->ResponsesStream(scope.ctx, *rewritten);
-  if (!chunks) return std::unexpected(ClassifyUpstreamError(checked.provider, checked.model, chunks.error()));
-  return std::make_unique<EngineStream>(std::move(*chunks), guard.Release());
+  return Call<std::unique_ptr<EngineStream>>(
+      ctx, request, [this](const ContextPtr& call_ctx, const ResponsesRequest& req, FinishGuard& guard) {
+        return Stream(client_->ResponsesStream(call_ctx, req), guard);
+      });
 }
 
 const Config& ConfigOf(const Engine* engine) {

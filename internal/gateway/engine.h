@@ -72,9 +72,9 @@ class Engine {
 
   // The request goes upstream as the capability step (and, for Responses,
   // the chat fallback rewrite) leaves it; its output limit is the caller's.
-  Result<llm::Json> Chat(const ContextPtr& ctx, const ChatRequestPtr& request);
+  Result<Json> Chat(const ContextPtr& ctx, const ChatRequestPtr& request);
   Result<std::unique_ptr<EngineStream>> ChatStream(const ContextPtr& ctx, const ChatRequestPtr& request);
-  Result<llm::Json> Responses(const ContextPtr& ctx, const ResponsesRequestPtr& request);
+  Result<Json> Responses(const ContextPtr& ctx, const ResponsesRequestPtr& request);
   Result<std::unique_ptr<EngineStream>> ResponsesStream(const ContextPtr& ctx, const ResponsesRequestPtr& request);
 
   // For tests: the engine's proxy.
@@ -87,6 +87,8 @@ class Engine {
 
   explicit Engine(Config config);
   CallScope BeginCall(const ContextPtr& ctx, const std::string& provider);
+  template <typename Reply, typename Request, typename Send>
+  Result<Reply> Call(const ContextPtr& ctx, const std::shared_ptr<const Request>& request, Send send);
   void CloseResources();
 
   const Config config_;

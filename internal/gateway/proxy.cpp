@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace tulm::gateway {
 
@@ -106,7 +107,7 @@ Result<std::shared_ptr<Proxy>> Proxy::New(const Config& config, std::string secr
 Proxy::~Proxy() { Close(); }
 
 std::string Proxy::BaseURL(std::string_view provider) const {
-  return "http://" + address_ + "/" + http::PathEscape(provider);
+  return "http://" + address_ + "/" + url::PathEscape(provider);
 }
 
 void Proxy::Cancel(const std::string& id) {
@@ -159,12 +160,12 @@ void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   std::string_view raw_path = r.raw_path;
   if (raw_path.starts_with("/")) raw_path.remove_prefix(1);
   size_t slash = raw_path.find('/');
-  auto name = http::PathUnescape(raw_path.substr(0, slash));
+  auto name = url::PathUnescape(raw_path.substr(0, slash));
   auto it = name ? upstreams_.find(*name) : upstreams_.end();
   if (it == upstreams_.end()) return PlainError(w, 404, "unknown provider");
   std::string upstream_path;
   if (slash != std::string_view::npos) {
-    auto rest = http::PathUnescape(raw_path.substr(slash + 1));
+    auto rest = url::PathUnescape(raw_path.substr(slash + 1));
     if (!rest) return PlainError(w, 400, rest.error().Message());
     upstream_path = std::move(*rest);
   }

@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "internal/httpserver/conn_writer.h"
 #include "internal/httpserver/socket_io.h"
 
@@ -58,7 +59,7 @@ bool SplitTarget(std::string_view target, Request& req) {
     rest = rest.substr(0, q);
   }
   req.raw_path = std::string(rest);
-  auto path = PathUnescape(rest);
+  auto path = url::PathUnescape(rest);
   if (!path) return false;
   req.path = std::move(*path);
   return true;
@@ -86,7 +87,7 @@ CancelFunc Conn::CloseLocked() {
 }
 
 void Conn::Reject(int status) {
-  std::string text = fmt::format("{} {}", status, StatusText(status));
+  std::string text = fmt::format("{} {}", status, url::StatusText(status));
   std::string reply = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text, text);
   std::string_view pieces[] = {reply};

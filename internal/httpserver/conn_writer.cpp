@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "internal/httpserver/socket_io.h"
 
 namespace tulm::http {
@@ -187,7 +188,7 @@ std::string ConnWriter::HeaderBlock(bool final) {
   out += static_cast<char>('0' + status_ / 10 % 10);
   out += static_cast<char>('0' + status_ % 10);
   out += ' ';
-  std::string_view reason = StatusText(status_);
+  std::string_view reason = url::StatusText(status_);
   if (reason.empty()) {
     out += fmt::format("status code {}", status_);
   } else {

@@ -1,6 +1,7 @@
 #include "internal/httpserver/http.h"
 
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace tulm::http {
 
@@ -85,8 +86,8 @@ std::multimap<std::string, std::string> Request::Query() const {
     size_t eq = pair.find('=');
     std::string_view key = std::string_view(pair).substr(0, eq);
     std::string_view value = eq == std::string::npos ? "" : std::string_view(pair).substr(eq + 1);
-    auto k = QueryUnescape(key);
-    auto v = QueryUnescape(value);
+    auto k = url::QueryUnescape(key);
+    auto v = url::QueryUnescape(value);
     // A pair that does not decode is dropped; the rest of the query stays usable.
     if (!k || !v) continue;
     out.emplace(std::move(*k), std::move(*v));

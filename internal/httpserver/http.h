@@ -96,14 +96,6 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // without writing anything more (the crash recovery lets it pass).
 struct AbandonReply {};
 
-// Percent-escaping and reason phrases live in base/url.h; the server's own
-// files and older callers keep these names.
-using url::PathEscape;
-using url::PathUnescape;
-using url::QueryEscape;
-using url::QueryUnescape;
-using url::StatusText;
-
 }  // namespace tulm::http
 
 #endif  // TULM_INTERNAL_HTTPSERVER_HTTP_H_

@@ -36,17 +36,6 @@ TEST(HeaderTest, NamesIgnoreCaseAndKeepTheirFirstSpelling) {
   }
 }
 
-TEST(EscapeTest, PathAndQueryForms) {
-  EXPECT_EQ(PathUnescape("a%20b+c%2F").value(), "a b+c/");
-  EXPECT_EQ(QueryUnescape("a%20b+c").value(), "a b c");
-  for (const char* bad : {"%", "%4", "%zz", "a%g1"}) {
-    EXPECT_FALSE(PathUnescape(bad)) << bad;
-  }
-  EXPECT_EQ(PathEscape("a b/c?d&e=é"), "a%20b%2Fc%3Fd&e=%C3%A9");
-  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
-  EXPECT_EQ(PathUnescape(PathEscape("x/y z%")).value(), "x/y z%");
-}
-
 TEST(RequestTest, QueryDecodesAndKeepsRepeatedNamesInOrder) {
   Request r = testing::NewRequest("GET", "/?b=2&a=x+y&b=1&bad=%zz&flag&=v");
   auto q = r.Query();
@@ -58,11 +47,6 @@ TEST(RequestTest, QueryDecodesAndKeepsRepeatedNamesInOrder) {
   EXPECT_EQ(q.count("bad"), 0u);
   EXPECT_EQ(q.find("flag")->second, "");
   EXPECT_EQ(q.find("")->second, "v");
-}
-
-TEST(StatusTextTest, KnownAndUnknown) {
-  EXPECT_EQ(StatusText(404), "Not Found");
-  EXPECT_EQ(StatusText(599), "");
 }
 
 }  // namespace

@@ -15,13 +15,13 @@
 #include <cstring>
 #include <map>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/fileio.h"
 #include "base/log.h"
+#include "base/thread_set.h"
 #include "internal/httpserver/conn.h"
 #include "internal/httpserver/socket_io.h"
 
@@ -60,22 +60,6 @@ struct Server::Impl {
     (void)n;
   }
 
-  // Joins the threads of connections that have ended.
-  void Reap() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(core.mu);
-      for (uint64_t id : ended) {
-        auto it = threads.find(id);
-        if (it == threads.end()) continue;
-        done.push_back(std::move(it->second));
-        threads.erase(it);
-      }
-      ended.clear();
-    }
-    for (auto& t : done) t.join();
-  }
-
   // Serves `fd` on a thread of its own. Fails, closing `fd`, when no thread
   // (or memory) is to be had.
   static Status StartConn(const std::shared_ptr<Impl>& self, int fd) {
@@ -86,28 +70,29 @@ struct Server::Impl {
       ::close(fd);
       return std::unexpected(Error(e.what()));
     }
-    std::lock_guard lock(self->core.mu);
-    uint64_t id = self->next_conn_id++;
-    try {
-      // The entries come first: a thread must not start unless it can be
-      // owned.
-      auto slot = self->threads.emplace(id, std::thread()).first;
+    uint64_t id;
+    {
+      // The entry comes first: a connection must not be served unless
+      // shutdown can see it.
+      std::lock_guard lock(self->core.mu);
+      id = self->next_conn_id++;
       self->conns.emplace(id, conn);
-      // The thread shares the server's state: a thread that CloseWithin left
-      // running keeps it alive until it ends.
-      slot->second = std::thread([self, id, conn]() mutable {
+    }
+    try {
+      // The thread shares the server's state: a thread that CloseWithin let
+      // go keeps it alive until it ends.
+      self->threads.Start([self, id, conn]() mutable {
         conn->Serve();
         conn.reset();  // closes the socket before the server hears of the end
         {
           std::lock_guard l(self->core.mu);
           self->conns.erase(id);
-          self->ended.push_back(id);
         }
         self->conns_changed.notify_all();
         self->Wake();
       });
     } catch (const std::exception& e) {
-      self->threads.erase(id);
+      std::lock_guard lock(self->core.mu);
       self->conns.erase(id);  // the last reference but `conn`: the socket closes with it
       return std::unexpected(Error(e.what()));
     }
@@ -150,7 +135,7 @@ struct Server::Impl {
       uint64_t count;
       ssize_t r = ::read(wake_fd, &count, sizeof count);
       (void)r;
-      Reap();
+      threads.Reap();
     }
   }
 
@@ -165,10 +150,11 @@ struct Server::Impl {
   std::condition_variable serve_done;
   std::condition_variable conns_changed;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
-  std::map<uint64_t, std::thread> threads;
-  std::vector<uint64_t> ended;
   uint64_t next_conn_id = 1;
   std::vector<std::function<void()>> on_shutdown;
+  // One thread per connection. Last, so that it is destroyed first: its
+  // threads use the members above.
+  ThreadSet threads;
 };
 
 Server::Server(Handler handler, ServerOptions options)
@@ -253,7 +239,7 @@ Status Server::Serve() {
         uint64_t count;
         ssize_t r = ::read(s.wake_fd, &count, sizeof count);
         (void)r;
-        s.Reap();
+        s.threads.Reap();
       }
       if (n <= 0 || !(fds[0].revents & POLLIN)) {
         std::lock_guard lock(s.core.mu);
@@ -315,7 +301,7 @@ Status Server::Shutdown(const ContextPtr& ctx) {
   });
   Status result;
   for (;;) {
-    s.Reap();
+    s.threads.Reap();
     std::unique_lock lock(s.core.mu);
     for (auto& [id, conn] : s.conns) {
       // An idle connection has no request, so nothing to cancel.
@@ -329,7 +315,8 @@ Status Server::Shutdown(const ContextPtr& ctx) {
     s.conns_changed.wait(lock);
   }
   stop_wait.Stop();
-  if (result) s.Reap();
+  // Every connection has ended: what is left of their threads is their exit.
+  if (result) s.threads.JoinAll();
   return result;
 }
 
@@ -352,37 +339,10 @@ size_t Server::CloseWithin(std::chrono::milliseconds grace) {
     for (auto& [id, conn] : s.conns) cancels.push_back(conn->CloseLocked());
   }
   for (const CancelFunc& cancel : cancels) cancel();
-  {
-    // Threads left running by an earlier call are no longer waited for.
-    std::unique_lock lock(s.core.mu);
-    auto all_ended = [&] {
-      return std::none_of(s.threads.begin(), s.threads.end(),
-                          [&](const auto& entry) { return s.conns.contains(entry.first); });
-    };
-    if (grace == std::chrono::milliseconds::max()) {
-      s.conns_changed.wait(lock, all_ended);
-    } else {
-      s.conns_changed.wait_for(lock, grace, all_ended);
-    }
-  }
-  std::vector<std::thread> ended;
-  size_t running = 0;
-  {
-    std::lock_guard lock(s.core.mu);
-    for (auto& [id, t] : s.threads) {
-      if (s.conns.contains(id)) {
-        // Still in its handler: it keeps the server's state alive and ends
-        // with the process.
-        t.detach();
-        ++running;
-      } else {
-        ended.push_back(std::move(t));
-      }
-    }
-    s.threads.clear();
-    s.ended.clear();
-  }
-  for (auto& t : ended) t.join();
+  // A thread still in its handler after `grace` is let go: it keeps the
+  // server's state alive and ends with the process. Threads let go by an
+  // earlier call are no longer waited for.
+  size_t running = s.threads.JoinWithin(grace);
   s.core.watch.Stop();
   return running;
 }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/url.h"
 #include "internal/httpserver/socket_io.h"
 
 namespace tulm::http::testing {
@@ -30,7 +31,7 @@ Request NewRequest(std::string method, std::string target, std::string body) {
   size_t q = target.find('?');
   req.raw_path = target.substr(0, q);
   if (q != std::string::npos) req.raw_query = target.substr(q + 1);
-  req.path = PathUnescape(req.raw_path).value_or(req.raw_path);
+  req.path = url::PathUnescape(req.raw_path).value_or(req.raw_path);
   req.proto = "HTTP/1.1";
   req.host = "example.test";
   req.remote_addr = "127.0.0.1:40000";

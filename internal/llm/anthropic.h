@@ -11,13 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
+#include "base/json.h"
 
 namespace tulm::llm {
-
-using Json = nlohmann::json;
 
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 inline constexpr std::string_view kAnthropicMessagesPath = "/v1/messages";

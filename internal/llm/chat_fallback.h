@@ -11,13 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
+#include "base/json.h"
 
 namespace tulm::llm {
-
-using Json = nlohmann::json;
 
 // Responses input items -> chat messages. Roles "developer" become "system";
 // consecutive function calls (and calls right after an assistant message)

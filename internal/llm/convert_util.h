@@ -10,11 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 namespace tulm::llm {
-
-using Json = nlohmann::json;
 
 // The member `key` of `v` when `v` is an object that has it, else null.
 const Json* Member(const Json& v, std::string_view key);

@@ -96,11 +96,6 @@ class SlotGuard {
   Slots* slots_;
 };
 
-// The member names a body never passes on from the parsed parameters.
-bool RouteMember(std::string_view key, std::string_view list_member) {
-  return key == "model" || key == "provider" || key == "stream" || key == list_member;
-}
-
 // The whole request as one value, for the converters. Parameters may nest
 // deep (tool schemas): they are copied without recursion.
 Json RequestValue(const std::string& model, std::string_view list_member, const Json& list, const Json* params,
@@ -108,7 +103,7 @@ Json RequestValue(const std::string& model, std::string_view list_member, const 
   Json body = Json::object();
   if (params != nullptr && params->is_object()) {
     for (const auto& [key, value] : params->items()) {
-      if (!RouteMember(key, list_member)) body[key] = json::Copy(value);
+      if (!IsRouteMember(key, list_member)) body[key] = json::Copy(value);
     }
   }
   body["model"] = model;

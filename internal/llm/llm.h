@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,10 +23,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace tulm::llm {
 
-using Json = nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 enum class RequestType { kChatCompletion, kChatCompletionStream, kResponses, kResponsesStream };
@@ -100,6 +99,17 @@ struct Options {
 // Headers sent with every upstream request made under `ctx`; a later value
 // replaces an earlier one of the same name, the library's own included.
 ContextPtr WithExtraHeaders(const ContextPtr& ctx, Headers headers);
+
+// The members of a gateway request's body that say where and how it goes:
+// "model", "provider", "stream" and the list member ("messages" for chat
+// completions, "input" for Responses). They never pass on as parameters.
+inline constexpr std::string_view kRouteMembers[] = {"model", "provider", "stream"};
+inline bool IsRouteMember(std::string_view key, std::string_view list_member) {
+  for (std::string_view m : kRouteMembers) {
+    if (key == m) return true;
+  }
+  return key == list_member;
+}
 
 // A chat completion request: the message list and every other member of the
 // published request body. `raw_body`, when given, is the client's body that

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include <mutex>
 #include <stdexcept>
 
+#include "base/testutil/log_capture.h"
 #include "internal/httpserver/testing.h"
 
 namespace tulm::mux {
@@ -14,24 +14,7 @@ namespace {
 using http::testing::NewRequest;
 using http::testing::ResponseRecorder;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::Default().SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::Default().SetSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testutil::LogCapture;
 
 struct Served {
   ResponseRecorder w;

@@ -14,12 +14,12 @@ namespace {
 // Writes the sequence number into generic params at `_meta.tulm.seq`, unless
 // a number other than 0 stands there already.
 void StampParamsSeq(acp::Params& params, int64_t seq) {
-  acp::Json* object = params.MutableJson();
+  Json* object = params.MutableJson();
   if (object == nullptr || !object->is_object()) return;
-  acp::Json& meta = (*object)["_meta"];
-  if (!meta.is_object()) meta = acp::Json::object();
-  acp::Json& tulm = meta["tulm"];
-  if (!tulm.is_object()) tulm = acp::Json::object();
+  Json& meta = (*object)["_meta"];
+  if (!meta.is_object()) meta = Json::object();
+  Json& tulm = meta["tulm"];
+  if (!tulm.is_object()) tulm = Json::object();
   auto existing = tulm.find("seq");
   if (existing != tulm.end() && acp::ParseSeq(*existing) != 0) return;
   tulm["seq"] = seq;

@@ -12,7 +12,6 @@ namespace tulm::sessionstore {
 namespace {
 
 namespace fs = std::filesystem;
-using acp::Json;
 using acp::SessionEvent;
 using testutil::ModeOf;
 using testutil::ReadAll;

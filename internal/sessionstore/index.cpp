@@ -218,7 +218,7 @@ class WorkdirReader {
   bool Open(bool object) {
     if (depth_ <= 1 && !object) return false;
     if (depth_ == 2 && in_workdir_) return false;
-    if (++depth_ > kMaxJsonDepth) return false;
+    if (++depth_ > json::kMaxDepth) return false;
     in_workdir_ = false;
     return true;
   }

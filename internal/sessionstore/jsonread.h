@@ -1,7 +1,7 @@
 // Parsing of the store's own JSON files (session records, the index, event
-// lines, deletion records) with limits, since anyone who can write the work
-// root can write them: nesting deeper than kMaxJsonDepth is refused before
-// a deep value is built, and ordered objects are built in linear time.
+// lines, deletion records) with the base readers' limits, since anyone who
+// can write the work root can write them. The store's errors read without
+// the JSON library's "[json.exception...] " tag.
 #ifndef TULM_INTERNAL_SESSIONSTORE_JSONREAD_H_
 #define TULM_INTERNAL_SESSIONSTORE_JSONREAD_H_
 
@@ -11,8 +11,6 @@
 #include "base/json.h"
 
 namespace tulm::sessionstore {
-
-inline constexpr int kMaxJsonDepth = 1000;
 
 // One complete JSON text. A repeated member name keeps its first place and
 // takes the last value.

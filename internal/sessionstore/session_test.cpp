@@ -13,6 +13,7 @@ namespace {
 using json::Json;
 using json::OrderedJson;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 Session Decode(std::string_view text) {
   auto value = ParseOrderedJson(text);
@@ -208,10 +209,10 @@ TEST(SessionCodecTest, CreationRequestFromABody) {
 }
 
 TEST(JsonReadTest, LimitsAndOrder) {
-  std::string deep_ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  std::string deep_ok = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
   EXPECT_TRUE(ParseJson(deep_ok));
   EXPECT_TRUE(ParseOrderedJson(deep_ok));
-  std::string too_deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  std::string too_deep = std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
   for (const std::string& text : {too_deep, std::string(200000, '[')}) {
     auto j = ParseJson(text);
     ASSERT_FALSE(j);
@@ -219,8 +220,8 @@ TEST(JsonReadTest, LimitsAndOrder) {
     EXPECT_FALSE(ParseOrderedJson(text));
   }
   std::string objects;
-  for (int i = 0; i <= kMaxJsonDepth; ++i) objects += "{\"a\":";
-  EXPECT_FALSE(ParseOrderedJson(objects + "1" + std::string(kMaxJsonDepth + 1, '}')));
+  for (int i = 0; i <= json::kMaxDepth; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(ParseOrderedJson(objects + "1" + std::string(json::kMaxDepth + 1, '}')));
 
   auto ordered = ParseOrderedJson(R"({"z":1,"a":2,"z":3})");
   ASSERT_TRUE(ordered);
@@ -228,6 +229,7 @@ TEST(JsonReadTest, LimitsAndOrder) {
   auto broken = ParseJson(R"({"a":)");
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().Message(), HasSubstr("parse error"));
+  EXPECT_THAT(broken.error().Message(), Not(HasSubstr("json.exception"))) << "the library's tag is dropped";
   EXPECT_FALSE(ParseJson("{} x")) << "one complete text";
 
   // Many members, many of them repeated: built in linear time.

@@ -47,19 +47,6 @@ Result<bool> Exists(const std::string& p) {
 
 const Error& ErrNotExist() { return fileio::ErrNotExist(); }
 
-Result<std::string> ValidatePermissionMode(std::string_view mode) {
-  std::string_view m = TrimSpace(mode);
-  if (m.empty()) return std::string(kPermissionFullAccess);
-  if (m == kPermissionFullAccess || m == kPermissionAskForApproval || m == kPermissionApproveForMe) {
-    return std::string(m);
-  }
-  return std::unexpected(Errorf("invalid permissionMode {}", Quote(m)));
-}
-
-std::string NormalizePermissionMode(std::string_view mode) {
-  return ValidatePermissionMode(mode).value_or(std::string(kPermissionFullAccess));
-}
-
 std::string SafeDirName(std::string_view id) {
   std::string name(TrimSpace(id));
   std::replace(name.begin(), name.end(), '/', '_');

@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timeutil.h"
+#include "internal/acp/permission_mode.h"
 #include "internal/acp/session_event.h"
 #include "internal/lock/lease.h"
 #include "internal/sessionstore/deletion.h"
@@ -49,15 +50,12 @@ namespace tulm::sessionstore {
 // so callers test one kind for both ("file does not exist").
 const Error& ErrNotExist();
 
-inline constexpr std::string_view kPermissionFullAccess = "full-access";
-inline constexpr std::string_view kPermissionAskForApproval = "ask-for-approval";
-inline constexpr std::string_view kPermissionApproveForMe = "approve-for-me";
-
-// The trimmed mode; "" is "full-access"; anything else but the three modes
-// fails with `invalid permissionMode "<text>"`.
-Result<std::string> ValidatePermissionMode(std::string_view mode);
-// The checked mode, or "full-access" when the text is not a mode.
-std::string NormalizePermissionMode(std::string_view mode);
+// The store checks the modes the executors pass on: one definition for both.
+using acp::kPermissionApproveForMe;
+using acp::kPermissionAskForApproval;
+using acp::kPermissionFullAccess;
+using acp::NormalizePermissionMode;
+using acp::ValidatePermissionMode;
 
 // The file name a session id gives: trimmed, "/" and "\" replaced by "_";
 // an empty result, "." or ".." gives a fresh UUID v7 at every call.

@@ -242,28 +242,7 @@ TEST_F(CreateTest, ListingPagesInOrder) {
   }
 }
 
-TEST_F(CreateTest, PermissionModesAndSafeNames) {
-  struct Mode {
-    std::string in;
-    std::string out;  // empty: refused
-  };
-  for (const Mode& m : std::vector<Mode>{{"", "full-access"},
-                                         {"   ", "full-access"},
-                                         {"full-access", "full-access"},
-                                         {" approve-for-me\t", "approve-for-me"},
-                                         {"ask-for-approval", "ask-for-approval"},
-                                         {"Ask-For-Approval", ""},
-                                         {"bad", ""}}) {
-    auto v = ValidatePermissionMode(m.in);
-    if (m.out.empty()) {
-      ASSERT_FALSE(v) << m.in;
-      EXPECT_EQ(v.error().Message(), "invalid permissionMode " + Quote(TrimSpace(m.in)));
-      EXPECT_EQ(NormalizePermissionMode(m.in), "full-access");
-    } else {
-      EXPECT_EQ(v.value_or("?"), m.out) << m.in;
-      EXPECT_EQ(NormalizePermissionMode(m.in), m.out);
-    }
-  }
+TEST_F(CreateTest, SafeNames) {
   EXPECT_EQ(SafeDirName(" a/b\\c "), "a_b_c");
   EXPECT_EQ(SafeDirName("plain"), "plain");
   for (std::string odd : {"", "  ", ".", ".."}) {

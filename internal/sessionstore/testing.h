@@ -16,6 +16,7 @@
 #include "base/fileio.h"
 #include "base/log.h"
 #include "base/testutil/files.h"
+#include "base/testutil/log_capture.h"
 #include "internal/sessionstore/index.h"
 #include "internal/sessionstore/store.h"
 
@@ -23,42 +24,7 @@ namespace tulm::sessionstore::testing {
 
 namespace fs = std::filesystem;
 
-// Collects the process logger's records for the object's lifetime.
-class LogCapture {
- public:
-  LogCapture() {
-    log::Default().SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::Default().SetSink(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The records whose message is msg.
-  std::vector<std::string> With(std::string_view msg) const {
-    std::string needle = " msg=";
-    log::AppendText(needle, msg);
-    needle += ' ';
-    std::vector<std::string> out;
-    for (const std::string& l : Lines()) {
-      std::string padded = l;
-      if (padded.ends_with('\n')) padded.pop_back();
-      padded += ' ';
-      if (padded.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testutil::LogCapture;
 
 // A scratch configuration directory and work root, and a clock that moves
 // only when told.

@@ -10,7 +10,7 @@ constexpr std::string_view kMethodCompacted = "_tulm/history/compacted";
 constexpr std::string_view kChunkKinds[] = {"user_message_chunk", "agent_message_chunk", "agent_thought_chunk",
                                             "terminal_output_chunk", "tool_call_content_chunk"};
 
-int64_t SeqOfMeta(const acp::Json* meta) {
+int64_t SeqOfMeta(const Json* meta) {
   if (meta == nullptr || !meta->is_object()) return 0;
   auto tulm = meta->find("tulm");
   if (tulm == meta->end() || !tulm->is_object()) return 0;
@@ -27,8 +27,8 @@ struct UpdateInfo {
 // The update of the params without encoding a typed one.
 UpdateInfo UpdateOf(const acp::Params& params) {
   UpdateInfo out;
-  if (const acp::Json* j = params.AsJson()) {
-    const acp::Json* update = acp::UpdateOf(*j);
+  if (const Json* j = params.AsJson()) {
+    const Json* update = acp::UpdateOf(*j);
     if (update == nullptr) return out;
     out.found = true;
     auto kind = update->find("sessionUpdate");

@@ -1,46 +1,22 @@
-#include "internal/gateway/endpoints.h"
+#include "handler/gateway_endpoints.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/testutil/small_stack.h"
+#include "internal/gateway/testing.h"
 #include "internal/httpserver/testing.h"
 #include "internal/llm/testing.h"
 
-namespace tulm::gateway {
+namespace tulm::handler {
 namespace {
 
+using gateway::Config;
+using gateway::Engine;
+using gateway::Provider;
+using gateway::testing::TwoProviders;
 using llm::testing::FakeUpstream;
-
-Config TwoProviders(const std::string& base_url) {
-  Config c;
-  Provider p1;
-  p1.base_url = base_url;
-  p1.kind = "openai-compatible";
-  p1.capabilities = {.chat = true, .responses = true};
-  p1.extra_headers = {{"X-Extra", "1"}};
-  for (const char* id : {"m1", "m2"}) {
-    Model m;
-    m.id = id;
-    m.name = id;
-    m.modalities = {.input = {"text"}, .output = {"text"}};
-    m.limit.output = m.id == "m2" ? 4096 : 0;
-    p1.models.push_back(m);
-  }
-  p1.model = "m1";
-  Provider messages_only = p1;
-  messages_only.capabilities = {.messages = true};
-  c.providers = {{"p1", p1}, {"mo", messages_only}};
-  c.default_provider = "p1";
-  return c;
-}
-
-GatewayBody Body(std::string text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v) << text;
-  return GatewayBody{std::move(text), v.value_or(Json())};
-}
 
 TEST(GatewayBodyTest, SizeAndValidity) {
   // Exactly the limit is read; one byte more is refused.
@@ -66,66 +42,6 @@ TEST(GatewayBodyTest, SizeAndValidity) {
   EXPECT_EQ(json::Encode(repeated->value), repeated->text);
 }
 
-TEST(GatewayParseTest, RouteMembersAndParameters) {
-  const Config config = TwoProviders("http://127.0.0.1:1");
-  const std::string chat_text = R"({"provider":"P1","model":"p1/m2","messages":[{"role":"user","content":"hi"}],)"
-                                R"("temperature":0.2,"foo":1,"stream":true})";
-  auto chat = ParseChatRequest(config, Body(chat_text));
-  ASSERT_TRUE(chat) << chat.error().Message();
-  EXPECT_TRUE(chat->stream);
-  EXPECT_EQ(chat->request->provider, "p1");
-  EXPECT_EQ(chat->request->model, "m2");
-  EXPECT_EQ(*chat->request->params, json::Parse(R"({"temperature":0.2,"foo":1})").value());
-  EXPECT_EQ((*chat->request->messages)[0]["content"], "hi");
-  EXPECT_EQ(chat->request->raw_body, chat_text);
-  EXPECT_EQ(chat->request->model_output_limit, 4096);
-
-  auto resp = ParseResponsesRequest(config, Body(R"({"model":"m2","input":"hello","instructions":"x"})"));
-  ASSERT_TRUE(resp) << resp.error().Message();
-  EXPECT_FALSE(resp->stream);
-  EXPECT_EQ(resp->request->model_output_limit, 4096);
-  // A model that is not listed states no limit.
-  auto unlisted = ParseChatRequest(config, Body(R"({"model":"other","messages":[]})"));
-  ASSERT_TRUE(unlisted) << unlisted.error().Message();
-  EXPECT_EQ(unlisted->request->model_output_limit, 0);
-  const Json& input = *resp->request->input;
-  ASSERT_TRUE(input.is_array());
-  ASSERT_EQ(input.size(), 1u);
-  EXPECT_EQ(input[0]["role"], "user");
-  EXPECT_EQ(*resp->request->params, json::Parse(R"({"instructions":"x"})").value());
-
-  struct Case {
-    bool responses;
-    const char* body;
-    const char* want;  // the start of the error text
-  };
-  const Case cases[] = {
-      {false, R"({"model":"nope/x","messages":[]})", R"(provider "nope" is not configured)"},
-      {false, R"({"model":1,"messages":[]})", "json: cannot unmarshal number"},
-      {false, R"({"model":"m1","stream":"yes","messages":[]})", "json: cannot unmarshal string"},
-      {false, R"([1])", "json: cannot unmarshal array"},
-      {false, R"({"model":"m1"})", "messages: "},
-      {false, R"({"model":"m1","messages":"hi"})", "messages: "},
-      {false, R"({"provider":"mo","model":"x","messages":"not even decoded"})",
-       R"(provider "mo" does not support chat completions)"},
-      {true, R"({"model":"m1","input":5})", "input: "},
-      {true, R"({"model":"m1"})", "input: "},
-      {true, R"({"provider":"mo","input":[]})", R"(provider "mo" does not support responses)"},
-  };
-  for (const Case& c : cases) {
-    std::optional<Error> err;
-    if (c.responses) {
-      auto r = ParseResponsesRequest(config, Body(c.body));
-      if (!r) err = r.error();
-    } else {
-      auto r = ParseChatRequest(config, Body(c.body));
-      if (!r) err = r.error();
-    }
-    ASSERT_TRUE(err) << c.body;
-    EXPECT_TRUE(err->Message().starts_with(c.want)) << c.body << " gave " << err->Message();
-  }
-}
-
 // Runs one route operation on a recorded response.
 struct Served {
   http::testing::ResponseRecorder w;
@@ -147,17 +63,17 @@ Served Serve(Op op, const std::shared_ptr<Engine>& engine, std::string body,
 TEST(GatewayEndpointsTest, UnavailableAndModelList) {
   auto empty = Engine::New(Context::Background(), Config{}).value();
   for (const auto& engine : {std::shared_ptr<Engine>(), empty}) {
-    auto s = Serve(GatewayChat, engine, "{}");
+    auto s = Serve(ServeGatewayChat, engine, "{}");
     EXPECT_EQ(s.w.code, 503);
     // On the wire, byte for byte.
     EXPECT_EQ(s.w.sent_header.Get("Content-Type"), "application/json; charset=UTF-8");
     EXPECT_EQ(s.w.body,
               R"({"error":{"type":"gateway_unavailable","message":"no enabled provider is configured"}})"
               "\n");
-    EXPECT_EQ(Serve(GatewayResponses, engine, "{}").w.code, 503);
+    EXPECT_EQ(Serve(ServeGatewayResponses, engine, "{}").w.code, 503);
   }
-  EXPECT_EQ(Serve(GatewayModels, nullptr, "").w.code, 503);
-  EXPECT_EQ(json::Encode(Serve(GatewayModels, empty, "").body), R"({"data":[],"object":"list"})");
+  EXPECT_EQ(Serve(ServeGatewayModels, nullptr, "").w.code, 503);
+  EXPECT_EQ(json::Encode(Serve(ServeGatewayModels, empty, "").body), R"({"data":[],"object":"list"})");
 
   Config config = TwoProviders("http://127.0.0.1:1");
   Provider only_default;
@@ -165,7 +81,7 @@ TEST(GatewayEndpointsTest, UnavailableAndModelList) {
   only_default.model = "solo";
   config.providers["z"] = only_default;
   auto engine = Engine::New(Context::Background(), config).value();
-  auto models = Serve(GatewayModels, engine, "").body;
+  auto models = Serve(ServeGatewayModels, engine, "").body;
   ASSERT_EQ(models["data"].size(), 5u);  // p1: 2, mo: 2, z: 1
   const Json& first = models["data"][0];
   EXPECT_EQ(first["id"], "mo/m1");
@@ -178,9 +94,19 @@ TEST(GatewayEndpointsTest, UnavailableAndModelList) {
   EXPECT_EQ(solo["name"], "solo");
   EXPECT_TRUE(solo["modalities"]["input"].is_null());
   EXPECT_EQ(solo["limit"]["output"], 0);
+  // On the wire, byte for byte: members in their published order.
+  Config solo_only;
+  solo_only.providers["z"] = only_default;
+  auto solo_engine = Engine::New(Context::Background(), solo_only).value();
+  EXPECT_EQ(Serve(ServeGatewayModels, solo_engine, "").w.body,
+            R"({"object":"list","data":[{"id":"z/solo","object":"model","created":0,"owned_by":"z","name":"solo",)"
+            R"("attachment":false,"reasoning":false,"tool_call":false,"structured_output":false,)"
+            R"("json_object_output":false,"temperature":false,"modalities":{"input":null,"output":null},)"
+            R"("limit":{"context":0,"output":0}}]})"
+            "\n");
 
   // The Codex catalog lists only listed models.
-  auto catalog = GatewayCatalogModels(config);
+  auto catalog = gateway::GatewayCatalogModels(config);
   ASSERT_EQ(catalog.size(), 4u);
   EXPECT_EQ(catalog[2].slug, "p1/m1");
   EXPECT_EQ(catalog[2].id, "m1");
@@ -188,7 +114,7 @@ TEST(GatewayEndpointsTest, UnavailableAndModelList) {
 
   // A retired engine refuses new calls.
   engine->Retire();
-  EXPECT_EQ(Serve(GatewayChat, engine, "{}").w.code, 503);
+  EXPECT_EQ(Serve(ServeGatewayChat, engine, "{}").w.code, 503);
 }
 
 TEST(GatewayEndpointsTest, RepliesAndStreams) {
@@ -216,26 +142,26 @@ TEST(GatewayEndpointsTest, RepliesAndStreams) {
   config.providers["p1"].native_responses = true;
   auto engine = Engine::New(Context::Background(), config).value();
 
-  auto whole = Serve(GatewayChat, engine, R"({"model":"p1/m1","messages":[]})");
+  auto whole = Serve(ServeGatewayChat, engine, R"({"model":"p1/m1","messages":[]})");
   EXPECT_EQ(whole.w.code, 200);
   EXPECT_EQ(json::Encode(whole.body), R"({"choices":[],"id":"c"})");
 
-  auto stream = Serve(GatewayChat, engine, R"({"model":"p1/m1","messages":[],"stream":true})");
+  auto stream = Serve(ServeGatewayChat, engine, R"({"model":"p1/m1","messages":[],"stream":true})");
   EXPECT_EQ(stream.w.code, 200);
   EXPECT_EQ(stream.w.sent_header.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(stream.w.body, "data: {\"choices\":[],\"id\":\"c\"}\n\ndata: [DONE]\n\n");
 
-  auto cut = Serve(GatewayChat, engine, R"({"model":"p1/m2","messages":[],"stream":true})");
+  auto cut = Serve(ServeGatewayChat, engine, R"({"model":"p1/m2","messages":[],"stream":true})");
   EXPECT_EQ(cut.w.body,
             "data: {\"choices\":[],\"id\":\"c\"}\n\n"
             "data: {\"error\":{\"message\":\"midstream\"}}\n\n");  // no [DONE]
 
-  auto events = Serve(GatewayResponses, engine, R"({"model":"p1/m1","input":"hi","stream":true})", "/v1/responses");
+  auto events = Serve(ServeGatewayResponses, engine, R"({"model":"p1/m1","input":"hi","stream":true})", "/v1/responses");
   EXPECT_EQ(events.w.body,
             "event: response.created\ndata: {\"type\":\"response.created\"}\n\n"
             "event: response.completed\ndata: {\"type\":\"response.completed\"}\n\n");
 
-  auto bad = Serve(GatewayChat, engine, R"({"model":"nope/x","messages":[]})");
+  auto bad = Serve(ServeGatewayChat, engine, R"({"model":"nope/x","messages":[]})");
   EXPECT_EQ(bad.w.code, 400);
   EXPECT_EQ(bad.w.body,
             R"({"error":{"type":"invalid_request_error","message":"provider \"nope\" is not configured"}})"
@@ -256,14 +182,14 @@ TEST(GatewayEndpointsTest, ACutStreamNeverEndsAsComplete) {
   config.providers["p1"].native_responses = false;
   auto engine = Engine::New(Context::Background(), config).value();
 
-  auto chat = Serve(GatewayChat, engine, R"({"model":"p1/m1","messages":[],"stream":true})");
+  auto chat = Serve(ServeGatewayChat, engine, R"({"model":"p1/m1","messages":[],"stream":true})");
   EXPECT_EQ(chat.w.code, 200);
   EXPECT_EQ(chat.w.body.find("[DONE]"), std::string::npos) << chat.w.body;
   auto frames = Split(chat.w.body, "\n\n");
   ASSERT_EQ(frames.size(), 7u) << chat.w.body;  // five chunks, the error, and the empty rest
   EXPECT_TRUE(frames[5].starts_with(R"(data: {"error":)")) << frames[5];
 
-  auto events = Serve(GatewayResponses, engine, R"({"model":"p1/m1","input":"hi","stream":true})", "/v1/responses");
+  auto events = Serve(ServeGatewayResponses, engine, R"({"model":"p1/m1","input":"hi","stream":true})", "/v1/responses");
   EXPECT_NE(events.w.body.find("event: response.failed\n"), std::string::npos) << events.w.body;
   EXPECT_EQ(events.w.body.find("response.completed"), std::string::npos) << events.w.body;
 }
@@ -311,16 +237,16 @@ TEST(GatewayEndpointsTest, DeepBodiesOnASmallStack) {
   const int within = json::kMaxDepth - 4;
   testutil::RunWithStack(testutil::kSmallStack, [&] {
     for (int levels : {100'000, json::kMaxDepth}) {
-      auto refused = Serve(GatewayChat, engine, chat_head + DeepSchema(levels) + "}}]}");
+      auto refused = Serve(ServeGatewayChat, engine, chat_head + DeepSchema(levels) + "}}]}");
       EXPECT_EQ(refused.w.code, 400);
       EXPECT_EQ(json::Encode(refused.body), R"({"error":{"message":"request body is nested deeper than 1000 levels",)"
                                             R"("type":"invalid_request_error"}})");
-      refused = Serve(GatewayResponses, engine, responses_head + DeepSchema(levels) + "}]}", "/v1/responses");
+      refused = Serve(ServeGatewayResponses, engine, responses_head + DeepSchema(levels) + "}]}", "/v1/responses");
       EXPECT_EQ(refused.w.code, 400);
     }
-    auto chat = Serve(GatewayChat, engine, chat_head + DeepSchema(within) + "}}]}");
+    auto chat = Serve(ServeGatewayChat, engine, chat_head + DeepSchema(within) + "}}]}");
     EXPECT_EQ(chat.w.code, 200) << chat.w.body.substr(0, 300);
-    auto responses = Serve(GatewayResponses, engine, responses_head + DeepSchema(within) + "}]}", "/v1/responses");
+    auto responses = Serve(ServeGatewayResponses, engine, responses_head + DeepSchema(within) + "}]}", "/v1/responses");
     EXPECT_EQ(responses.w.code, 200) << responses.w.body.substr(0, 300);
     EXPECT_NE(responses.w.body.find(DeepSchema(within)), std::string::npos) << "the reply echoes the tools";
   });
@@ -332,4 +258,4 @@ TEST(GatewayEndpointsTest, DeepBodiesOnASmallStack) {
 }
 
 }  // namespace
-}  // namespace tulm::gateway
+}  // namespace tulm::handler

@@ -1,92 +1,28 @@
-#include "internal/gateway/endpoints.h"
+#include "handler/gateway_endpoints.h"
+
+#include <type_traits>
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/strings.h"
 #include "internal/gateway/capability.h"
-#include "internal/gateway/route.h"
 #include "internal/gateway/tooladapt.h"
-#include "internal/llm/chat_fallback.h"
 #include "internal/mux/sse.h"
 
-namespace tulm::gateway {
+namespace tulm::handler {
+
+using gateway::CleanGatewayJSON;
+using gateway::CustomToolAdapter;
+using gateway::Engine;
+using gateway::EngineStream;
+using gateway::GatewayBody;
+using gateway::Model;
+using gateway::ResponsesStreamRestorer;
 
 namespace {
-
-using namespace std::string_view_literals;
 
 constexpr std::string_view kUnavailable = "gateway_unavailable";
 constexpr std::string_view kInvalidRequest = "invalid_request_error";
 constexpr std::string_view kNoProvider = "no enabled provider is configured";
-
-// The four members the gateway reads itself.
-struct RouteMembers {
-  std::string model;
-  std::string provider;
-  Json* list = nullptr;  // messages or input, in the body; null when absent
-  bool stream = false;
-};
-
-Result<RouteMembers> ReadRouteMembers(Json& body, std::string_view list_member) {
-  if (!body.is_object()) return std::unexpected(json::UnmarshalTypeError(body, "the request", "object"));
-  RouteMembers out;
-  for (auto [name, target] : {std::pair<std::string_view, std::string*>{"model", &out.model},
-                              std::pair<std::string_view, std::string*>{"provider", &out.provider}}) {
-    auto it = body.find(name);
-    if (it == body.end()) continue;
-    if (auto st = json::DecodeField(*it, name, *target); !st) return std::unexpected(st.error());
-  }
-  if (auto it = body.find("stream"); it != body.end()) {
-    if (auto st = json::DecodeField(*it, "stream", out.stream); !st) return std::unexpected(st.error());
-  }
-  if (auto it = body.find(list_member); it != body.end()) out.list = &*it;
-  return out;
-}
-
-// The route members and where they lead; the provider must offer the API
-// that `offers` picks, named `api` in the refusal.
-struct RoutedBody {
-  RouteMembers members;
-  Route route;
-};
-
-Result<RoutedBody> RouteBody(const Config& config, Json& body, std::string_view list_member,
-                             bool Capabilities::*offers, std::string_view api) {
-  auto members = ReadRouteMembers(body, list_member);
-  if (!members) return std::unexpected(members.error());
-  auto route = ResolveRoute(config, members->provider, members->model);
-  if (!route) return std::unexpected(route.error());
-  if (!(config.providers.at(route->provider).capabilities.*offers)) {
-    return std::unexpected(Errorf("provider {} does not support {}", Quote(route->provider), api));
-  }
-  return RoutedBody{std::move(*members), std::move(*route)};
-}
-
-// A list of objects, each with a text role when it has one; taken out of the
-// body when valid.
-Result<std::shared_ptr<const Json>> DecodeList(Json* list, std::string_view what) {
-  if (list == nullptr) return std::unexpected(Error("unexpected end of JSON input"));
-  if (list->is_null()) return std::make_shared<const Json>(Json::array());
-  if (!list->is_array()) return std::unexpected(json::UnmarshalTypeError(*list, what, "list"));
-  for (const Json& item : *list) {
-    if (!item.is_object()) return std::unexpected(json::UnmarshalTypeError(item, what, "list of objects"));
-    if (auto role = item.find("role"); role != item.end() && !role->is_null() && !role->is_string()) {
-      return std::unexpected(json::FieldTypeError(*role, "role", "string"));
-    }
-  }
-  return std::make_shared<const Json>(std::move(*list));
-}
-
-// What is left of the body object once the route members are gone.
-std::shared_ptr<const Json> Params(Json body, std::string_view list_member) {
-  for (std::string_view key : {"model"sv, "provider"sv, "stream"sv, list_member}) body.erase(std::string(key));
-  return std::make_shared<const Json>(std::move(body));
-}
-
-int64_t OutputLimit(const Config& config, const Route& route) {
-  const Model* m = FindModel(config, route.provider, route.model);
-  return m != nullptr ? m->limit.output : 0;
-}
 
 // The OpenAI-style refusal {"error":{"type": ..., "message": ...}}, which
 // the route adapter writes.
@@ -100,12 +36,12 @@ std::unexpected<Error> GatewayError(mux::ErrorKind kind, std::string_view type, 
 }
 
 std::unexpected<Error> GatewayCallError(const Error& err) {
-  if (err.As<UnsupportedCapabilityError>() != nullptr) {
+  if (err.As<gateway::UnsupportedCapabilityError>() != nullptr) {
     return GatewayError(mux::ErrorKind::kInvalid, "unsupported_capability", err.Message());
   }
-  if (const auto* e = err.As<UpstreamCredentialsExhaustedError>()) {
+  if (const auto* e = err.As<gateway::UpstreamCredentialsExhaustedError>()) {
     return GatewayError(mux::ErrorKind::kFailedDependency, "upstream_credentials_exhausted",
-                        NewUpstreamCredentialsExhaustedError(e->provider, e->model).Message());
+                        gateway::NewUpstreamCredentialsExhaustedError(e->provider, e->model).Message());
   }
   return GatewayError(mux::ErrorKind::kBadGateway, "upstream_error", err.Message());
 }
@@ -191,10 +127,6 @@ Status ReplyJSON(mux::Context& c, const Json& value) {
   return c.JSON(value, 200);
 }
 
-}  // namespace
-
-namespace {
-
 // The refusal of a body that could not be parsed.
 Error BodyParseError(const Error& err) {
   if (Is(err, json::ErrTooDeep())) return Errorf("request body is nested deeper than {} levels", json::kMaxDepth);
@@ -221,57 +153,31 @@ Result<json::OrderedJson> ReadGatewayBodyOrdered(const http::Request& request) {
   return std::move(*value);
 }
 
-void CleanGatewayJSON(Json& value) {
-  if (value.is_object()) value.erase("extra_fields");
-}
+namespace {
 
-Result<ParsedChat> ParseChatRequest(const Config& config, GatewayBody body) {
-  auto routed = RouteBody(config, body.value, "messages", &Capabilities::chat, "chat completions");
-  if (!routed) return std::unexpected(routed.error());
-  auto& [members, route] = *routed;
-  auto messages = DecodeList(members.list, "messages");
-  if (!messages) return std::unexpected(Wrapf(messages.error(), "messages"));
-  auto request = std::make_shared<ChatRequest>();
-  request->model_output_limit = OutputLimit(config, route);
-  request->provider = std::move(route.provider);
-  request->model = std::move(route.model);
-  request->messages = std::move(*messages);
-  request->params = Params(std::move(body.value), "messages");
-  request->raw_body = std::move(body.text);
-  return ParsedChat{std::move(request), members.stream};
-}
-
-Result<ParsedResponses> ParseResponsesRequest(const Config& config, GatewayBody body) {
-  auto routed = RouteBody(config, body.value, "input", &Capabilities::responses, "responses");
-  if (!routed) return std::unexpected(routed.error());
-  auto& [members, route] = *routed;
-  auto input = DecodeList(members.list, "input");
-  if (!input) {
-    if (members.list == nullptr || !members.list->is_string()) return std::unexpected(Wrapf(input.error(), "input"));
-    // A plain text is one user message.
-    input = std::make_shared<const Json>(
-        llm::ChatMessageToResponsesInput(Json{{"role", "user"}, {"content", std::move(*members.list)}}));
-  }
-  auto request = std::make_shared<ResponsesRequest>();
-  request->model_output_limit = OutputLimit(config, route);
-  request->provider = std::move(route.provider);
-  request->model = std::move(route.model);
-  request->input = std::move(*input);
-  request->params = Params(std::move(body.value), "input");
-  request->raw_body = std::move(body.text);
-  return ParsedResponses{std::move(request), members.stream};
-}
-
-Status GatewayChat(mux::Context& c, const std::shared_ptr<Engine>& engine) {
-  EngineRef ref(engine);
+// How every call begins: a reference on the engine, the body read and
+// parsed by `parse` against the engine's set, the request logged. A refusal
+// is the OpenAI-style error.
+template <typename Parse>
+auto BeginCall(mux::Context& c, const EngineRef& ref, Parse parse)
+    -> Result<typename std::invoke_result_t<Parse, const gateway::Config&, GatewayBody>::value_type> {
   if (!ref.held()) return GatewayError(mux::ErrorKind::kUnavailable, kUnavailable, std::string(kNoProvider));
   const std::string& api = c.Request().path;
   auto body = ReadGatewayBody(std::move(c.Request().body));
   if (!body) return GatewayError(mux::ErrorKind::kInvalid, kInvalidRequest, body.error().Message());
   if (log::Default().Enabled(log::kDebug)) LogPayload("request", api, body->text);
-  auto parsed = ParseChatRequest(ref->config(), std::move(*body));
+  auto parsed = parse(ref->config(), std::move(*body));
   if (!parsed) return GatewayError(mux::ErrorKind::kInvalid, kInvalidRequest, parsed.error().Message());
   LogRequest(api, parsed->request->provider, parsed->request->model, parsed->stream);
+  return parsed;
+}
+
+}  // namespace
+
+Status ServeGatewayChat(mux::Context& c, const std::shared_ptr<Engine>& engine) {
+  EngineRef ref(engine);
+  auto parsed = BeginCall(c, ref, gateway::ParseChatRequest);
+  if (!parsed) return std::unexpected(parsed.error());
   const ContextPtr& ctx = c.Request().ctx;
   if (parsed->stream) {
     auto stream = ref->ChatStream(ctx, parsed->request);
@@ -284,17 +190,11 @@ Status GatewayChat(mux::Context& c, const std::shared_ptr<Engine>& engine) {
   return ReplyJSON(c, *reply);
 }
 
-Status GatewayResponses(mux::Context& c, const std::shared_ptr<Engine>& engine) {
+Status ServeGatewayResponses(mux::Context& c, const std::shared_ptr<Engine>& engine) {
   EngineRef ref(engine);
-  if (!ref.held()) return GatewayError(mux::ErrorKind::kUnavailable, kUnavailable, std::string(kNoProvider));
-  const std::string& api = c.Request().path;
-  auto body = ReadGatewayBody(std::move(c.Request().body));
-  if (!body) return GatewayError(mux::ErrorKind::kInvalid, kInvalidRequest, body.error().Message());
-  if (log::Default().Enabled(log::kDebug)) LogPayload("request", api, body->text);
-  auto parsed = ParseResponsesRequest(ref->config(), std::move(*body));
-  if (!parsed) return GatewayError(mux::ErrorKind::kInvalid, kInvalidRequest, parsed.error().Message());
-  std::unique_ptr<CustomToolAdapter> adapter = NewCustomToolAdapter(ref->config(), parsed->request.get());
-  LogRequest(api, parsed->request->provider, parsed->request->model, parsed->stream);
+  auto parsed = BeginCall(c, ref, gateway::ParseResponsesRequest);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::unique_ptr<CustomToolAdapter> adapter = gateway::NewCustomToolAdapter(ref->config(), parsed->request.get());
   const ContextPtr& ctx = c.Request().ctx;
   if (parsed->stream) {
     auto stream = ref->ResponsesStream(ctx, parsed->request);
@@ -305,26 +205,12 @@ Status GatewayResponses(mux::Context& c, const std::shared_ptr<Engine>& engine) 
   auto reply = ref->Responses(ctx, parsed->request);
   if (!reply) return GatewayCallError(reply.error());
   CleanGatewayJSON(*reply);
-  auto restored = RestoreJSON(adapter.get(), std::move(*reply));
+  auto restored = gateway::RestoreJSON(adapter.get(), std::move(*reply));
   if (!restored) return GatewayError(mux::ErrorKind::kBadGateway, "invalid_tool_call", restored.error().Message());
   return ReplyJSON(c, restored->empty() ? Json() : restored->front());
 }
 
-std::vector<CatalogModel> GatewayCatalogModels(const Config& config) {
-  std::vector<CatalogModel> out;
-  for (const auto& [name, p] : config.providers) {
-    for (const Model& m : p.models) {
-      out.push_back(CatalogModel{.id = m.id,
-                                 .slug = name + "/" + m.id,
-                                 .name = m.name.empty() ? m.id : m.name,
-                                 .context = m.limit.context,
-                                 .modalities = m.modalities.input});
-    }
-  }
-  return out;
-}
-
-Status GatewayModels(mux::Context& c, const std::shared_ptr<Engine>& engine) {
+Status ServeGatewayModels(mux::Context& c, const std::shared_ptr<Engine>& engine) {
   if (!engine) return GatewayError(mux::ErrorKind::kUnavailable, kUnavailable, std::string(kNoProvider));
   json::OrderedJson data = json::OrderedJson::array();
   auto entry = [](const std::string& provider, const Model& m) {
@@ -366,4 +252,4 @@ Status GatewayModels(mux::Context& c, const std::shared_ptr<Engine>& engine) {
   return c.JSON(body, 200);
 }
 
-}  // namespace tulm::gateway
+}  // namespace tulm::handler

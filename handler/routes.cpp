@@ -28,6 +28,7 @@ void Handler::BuildRoutes() {
   mux_.HandleFunc("GET /health", [this](mux::Context& c) { return Health(c); });
   mux_.HandleFunc("GET /version", Version);
   mux_.HandleFunc("GET /events", [this](mux::Context& c) { return Events(c); });
+  BuildSessionRoutes();
   BuildGatewayRoutes();
 }
 

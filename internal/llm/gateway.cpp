@@ -81,10 +81,13 @@ Json RequestValue(const std::string& model, std::string_view list_member, const 
 std::string PassThroughBody(const std::string& raw_body, const std::string& model, std::string_view list_member,
                             const Json& list, const Json* params, bool stream) {
   if (!raw_body.empty()) {
-    auto edited = jsonedit::Set(raw_body, {"model"}, Json(model));
-    if (edited) edited = jsonedit::Delete(*edited, {"provider"});
-    if (edited) edited = stream ? jsonedit::SetRaw(*edited, {"stream"}, "true") : jsonedit::Delete(*edited, {"stream"});
-    if (edited) return std::move(*edited);
+    const std::string model_value = json::EncodeString(model);
+    const jsonedit::MemberEdit edits[] = {
+        {"model", model_value},
+        {"provider", std::nullopt},
+        {"stream", stream ? std::optional<std::string_view>("true") : std::nullopt},
+    };
+    if (auto edited = jsonedit::EditMembers(raw_body, edits)) return std::move(*edited);
   }
   return json::Encode(RequestValue(model, list_member, list, params, stream));
 }

@@ -116,7 +116,12 @@ Result<std::string> ReadAll(const ContextPtr& ctx, httpclient::Stream& http) {
 }  // namespace
 
 struct Gateway::Impl {
-  explicit Impl(Options o) : options(o), client(httpclient::ClientOptions{.max_idle = 64}) {}
+  // Upstream calls mostly go to the engine's loopback proxy: over kept-alive
+  // plain sockets there.
+  explicit Impl(Options o)
+      : options(o),
+        client(httpclient::ClientOptions{.max_idle = static_cast<size_t>(std::max(o.initial_pool_size, 0)),
+                                         .plain_loopback = true}) {}
 
   // A prepared call: the provider's state, its keys, and a place in its pool.
   struct Call {

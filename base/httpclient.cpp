@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/httpclient_plain.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -34,7 +35,30 @@ struct Target {
   std::string origin;    // scheme://host:port, the key of reusable connections
   std::string safe_url;  // without user information and query, for error texts
   bool loopback = false;
+  // Plain HTTP to a loopback address without user information: what the
+  // plain transport may carry, with where it goes.
+  std::optional<plain::Endpoint> plain;
 };
+
+// The authority and the request target as the URL writes them.
+std::optional<plain::Endpoint> PlainEndpoint(const std::string& url, std::string_view host, std::string port,
+                                             std::string safe_url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(url).substr(scheme_end + 3);
+  size_t authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view target = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
+  target = target.substr(0, target.find('#'));
+  plain::Endpoint ep;
+  ep.host = std::string(host);
+  ep.port = std::move(port);
+  ep.host_header = std::string(authority);
+  ep.request_target = target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  ep.safe_url = std::move(safe_url);
+  return ep;
+}
 
 std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
@@ -65,6 +89,9 @@ Result<Target> ParseTarget(const std::string& url) {
   curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
   t.safe_url = UrlPart(u.get(), CURLUPART_URL);
+  if (scheme == "http" && t.loopback) {
+    t.plain = PlainEndpoint(url, bare, UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT), t.safe_url);
+  }
   return t;
 }
 
@@ -128,7 +155,8 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
 const TransportFailure* AsTransportFailure(const Error& err) { return err.As<TransportFailure>(); }
 
 struct Client::Pool {
-  explicit Pool(ClientOptions o) : options(o) {}
+  explicit Pool(ClientOptions o)
+      : options(o), plain_pool(o.plain_loopback ? plain::NewPool(o.max_idle, o.idle_timeout) : nullptr) {}
   ~Pool() { CloseIdle(); }
 
   // Parsing a URL through libcurl costs more than the rest of preparing a
@@ -204,6 +232,7 @@ struct Client::Pool {
   }
 
   void CloseIdle() {
+    if (plain_pool) plain::CloseIdle(*plain_pool);
     std::deque<Lane> all;
     {
       std::lock_guard lock(mu);
@@ -215,6 +244,7 @@ struct Client::Pool {
   static constexpr size_t kMaxTargets = 256;
 
   const ClientOptions options;
+  const std::shared_ptr<plain::Pool> plain_pool;
   std::mutex mu;
   std::deque<Lane> idle;  // oldest first
   std::unordered_map<std::string, Target> targets;  // by URL
@@ -417,7 +447,18 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-Status Configure(Stream::Transfer& t, const Request& req, const Target& target, const ClientOptions& options) {
+Status ValidateHeaders(const Request& req, const Target& target) {
+  for (const auto& [name, value] : req.headers) {
+    if (!ValidHeaderName(name) || !ValidHeaderValue(value)) {
+      return std::unexpected(Errorf("{} {}: invalid header {}", req.method, target.safe_url, Quote(name)));
+    }
+  }
+  return {};
+}
+
+// `body` is the request's body, moved or copied in by the caller.
+Status Configure(Stream::Transfer& t, const Request& req, std::string body, const Target& target,
+                 const ClientOptions& options) {
   CURL* e = t.lane.easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -442,14 +483,11 @@ Status Configure(Stream::Transfer& t, const Request& req, const Target& target, 
   if (target.loopback) curl_easy_setopt(e, CURLOPT_PROXY, "");
 
   for (const auto& [name, value] : req.headers) {
-    if (!ValidHeaderName(name) || !ValidHeaderValue(value)) {
-      return std::unexpected(Errorf("{} {}: invalid header {}", req.method, target.safe_url, Quote(name)));
-    }
     // "Name;" is libcurl's spelling of a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     t.header_list = curl_slist_append(t.header_list, line.c_str());
   }
-  const bool has_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  const bool has_body = !body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   for (std::string_view suppressed : {"Accept", "Expect"}) {
     if (!HasHeader(req.headers, suppressed)) {
       t.header_list = curl_slist_append(t.header_list, (std::string(suppressed) + ":").c_str());
@@ -463,7 +501,7 @@ Status Configure(Stream::Transfer& t, const Request& req, const Target& target, 
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (has_body) {
-    t.body = req.body;
+    t.body = std::move(body);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -481,12 +519,14 @@ bool ValidMethod(std::string_view m) {
 }  // namespace
 
 Stream::Stream(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+Stream::Stream(std::unique_ptr<plain::Transfer, plain::TransferDeleter> t) : p_(std::move(t)) {}
 Stream::~Stream() { Close(); }
 
-int Stream::status() const { return t_->status; }
-const Headers& Stream::headers() const { return t_->headers; }
+int Stream::status() const { return p_ ? plain::StatusOf(*p_) : t_->status; }
+const Headers& Stream::headers() const { return p_ ? plain::HeadersOf(*p_) : t_->headers; }
 
 Result<std::optional<std::string>> Stream::Next() {
+  if (p_) return plain::Next(*p_);
   Transfer& t = *t_;
   if (t.pending.empty() && !t.finished) t.Drive([&t] { return !t.pending.empty(); });
   if (!t.pending.empty()) {
@@ -502,19 +542,33 @@ Result<std::optional<std::string>> Stream::Next() {
   return std::optional<std::string>();
 }
 
-bool Stream::Ready() const { return !t_ || !t_->pending.empty() || t_->finished; }
+bool Stream::Ready() const {
+  if (p_) return plain::Ready(*p_);
+  return !t_ || !t_->pending.empty() || t_->finished;
+}
 
 Result<std::string> Stream::ReadAll() {
   std::string out;
+  // The body grows in place to its announced size instead of doubling its
+  // way there; an absurd announcement is not trusted that far.
+  constexpr int64_t kMaxReserve = 64 << 20;
+  if (auto length = ParseInt64(Header("Content-Length")); length && *length > 0 && *length <= kMaxReserve) {
+    out.reserve(static_cast<size_t>(*length));
+  }
   while (true) {
     auto piece = Next();
     if (!piece) return std::unexpected(piece.error());
     if (!*piece) return out;
-    out += **piece;
+    if (out.empty() && out.capacity() < (*piece)->size()) {
+      out = std::move(**piece);
+    } else {
+      out += **piece;
+    }
   }
 }
 
 void Stream::Close() {
+  if (p_) plain::Close(*p_);
   if (t_) t_->Finish();
 }
 
@@ -524,9 +578,24 @@ Client::~Client() = default;
 void Client::CloseIdle() { pool_->CloseIdle(); }
 
 Result<std::unique_ptr<Stream>> Client::Open(const ContextPtr& ctx, const Request& req) {
+  return OpenRequest(ctx, req, nullptr);
+}
+
+Result<std::unique_ptr<Stream>> Client::Open(const ContextPtr& ctx, Request&& req) {
+  return OpenRequest(ctx, req, &req.body);
+}
+
+Result<std::unique_ptr<Stream>> Client::OpenRequest(const ContextPtr& ctx, const Request& req,
+                                                    std::string* movable_body) {
   if (!ValidMethod(req.method)) return std::unexpected(Errorf("invalid method {}", Quote(req.method)));
   auto target = pool_->TargetOf(req.url);
   if (!target) return std::unexpected(target.error());
+  if (auto st = ValidateHeaders(req, *target); !st) return std::unexpected(st.error());
+  if (pool_->plain_pool && target->plain && !req.follow_redirects) {
+    auto t = plain::Open(pool_->plain_pool, ctx, req, *target->plain);
+    if (!t) return std::unexpected(t.error());
+    return std::make_unique<Stream>(std::move(*t));
+  }
   auto t = std::make_unique<Stream::Transfer>();
   t->method = req.method;
   t->safe_url = target->safe_url;
@@ -541,7 +610,10 @@ Result<std::unique_ptr<Stream>> Client::Open(const ContextPtr& ctx, const Reques
   if (!lane) return std::unexpected(lane.error());
   t->lane = *lane;
   t->pool = pool_;
-  if (auto st = Configure(*t, req, *target, pool_->options); !st) return std::unexpected(st.error());
+  std::string body = movable_body != nullptr ? std::move(*movable_body) : req.body;
+  if (auto st = Configure(*t, req, std::move(body), *target, pool_->options); !st) {
+    return std::unexpected(st.error());
+  }
 
   t->waker->multi = t->lane.multi;
   t->on_ctx_end = ctx->AfterFunc([w = t->waker] { w->Wake(); });

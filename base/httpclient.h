@@ -73,12 +73,20 @@ const TransportFailure* AsTransportFailure(const Error& err);
 
 class Client;
 
+namespace plain {
+class Transfer;
+struct TransferDeleter {
+  void operator()(Transfer* t) const;
+};
+}  // namespace plain
+
 // A response whose status and headers are known and whose body is read
 // piece by piece. Not thread-safe: one consumer; cancel through the context.
 class Stream {
  public:
   struct Transfer;
   explicit Stream(std::unique_ptr<Transfer> t);
+  explicit Stream(std::unique_ptr<plain::Transfer, plain::TransferDeleter> t);
   ~Stream();  // Close()s
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -101,7 +109,9 @@ class Stream {
   void Close();
 
  private:
+  // One of the two is set.
   std::unique_ptr<Transfer> t_;
+  std::unique_ptr<plain::Transfer, plain::TransferDeleter> p_;
 };
 
 struct ClientOptions {
@@ -109,6 +119,11 @@ struct ClientOptions {
   size_t max_idle = 64;
   // An idle connection older than this is closed instead of reused.
   std::chrono::seconds idle_timeout{90};
+  // Plain-HTTP requests to a loopback address go over kept-alive sockets with
+  // a small blocking HTTP/1.1 client instead of libcurl: no proxy, TLS or
+  // redirect applies there, and a hop costs a fraction of a libcurl
+  // transfer. A request that follows redirects still goes through libcurl.
+  bool plain_loopback = false;
 };
 
 // A pool of reusable connections. Thread-safe; streams may outlive it.
@@ -120,14 +135,17 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   Result<Response> Do(const ContextPtr& ctx, const Request& req);
-  // Returns once the final status and headers are known.
+  // Returns once the final status and headers are known. A body moved in is
+  // never copied; a plain loopback request never copies it either way.
   Result<std::unique_ptr<Stream>> Open(const ContextPtr& ctx, const Request& req);
+  Result<std::unique_ptr<Stream>> Open(const ContextPtr& ctx, Request&& req);
   // Closes every idle connection.
   void CloseIdle();
 
   struct Pool;
 
  private:
+  Result<std::unique_ptr<Stream>> OpenRequest(const ContextPtr& ctx, const Request& req, std::string* movable_body);
   std::shared_ptr<Pool> pool_;
 };
 

@@ -190,7 +190,24 @@ bool EchoHandler(int fd, const RawRequest& req) {
   return WriteAll(fd, Reply(200, out, "X-Reply: yes\r\n"));
 }
 
-TEST(HttpClientTest, SendsRequestsAsGiven) {
+// Every case runs over both transports: libcurl and, for loopback targets,
+// the plain kept-alive client.
+class HttpClientTest : public ::testing::TestWithParam<bool> {
+ protected:
+  ClientOptions Options(ClientOptions o = {}) const {
+    o.plain_loopback = GetParam();
+    return o;
+  }
+  Result<Response> Do(const ContextPtr& ctx, const Request& req) { return client_.Do(ctx, req); }
+  Result<std::unique_ptr<Stream>> Open(const ContextPtr& ctx, const Request& req) { return client_.Open(ctx, req); }
+
+  Client client_{Options()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpClientTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Plain" : "Curl"; });
+
+TEST_P(HttpClientTest, SendsRequestsAsGiven) {
   RawServer server(EchoHandler);
   struct Case {
     std::string method, body;
@@ -230,7 +247,7 @@ TEST(HttpClientTest, SendsRequestsAsGiven) {
   EXPECT_EQ(resp->body, "");
 }
 
-TEST(HttpClientTest, RefusesBadRequestsWithoutNetwork) {
+TEST_P(HttpClientTest, RefusesBadRequestsWithoutNetwork) {
   RawServer server(EchoHandler);
   const Request cases[] = {
       {.url = "not a url"},
@@ -247,7 +264,7 @@ TEST(HttpClientTest, RefusesBadRequestsWithoutNetwork) {
   EXPECT_EQ(server.accepted(), 0);
 }
 
-TEST(HttpClientTest, StreamReturnsAfterHeadersAndYieldsPiecesInOrder) {
+TEST_P(HttpClientTest, StreamReturnsAfterHeadersAndYieldsPiecesInOrder) {
   Gate first_read, finish;
   RawServer server([&](int fd, const RawRequest&) {
     WriteAll(fd, kChunkedHead);
@@ -278,7 +295,7 @@ TEST(HttpClientTest, StreamReturnsAfterHeadersAndYieldsPiecesInOrder) {
 
 // A body cut short is an error after the pieces that arrived, also when
 // the cut arrives together with the headers; only a proper end is an end.
-TEST(HttpClientTest, ABodyCutShortIsAnError) {
+TEST_P(HttpClientTest, ABodyCutShortIsAnError) {
   RawServer server([&](int fd, const RawRequest& r) {
     if (r.target == "/length") {
       WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
@@ -300,7 +317,7 @@ TEST(HttpClientTest, ABodyCutShortIsAnError) {
   }
 }
 
-TEST(HttpClientTest, ContextEndAbortsPromptly) {
+TEST_P(HttpClientTest, ContextEndAbortsPromptly) {
   Gate release, hung_up, arrived;
   RawServer server([&](int fd, const RawRequest& req) {
     arrived.Open();
@@ -359,7 +376,7 @@ TEST(HttpClientTest, ContextEndAbortsPromptly) {
   release.Open();
 }
 
-TEST(HttpClientTest, HeaderTimeoutBoundsOnlyTheWaitForHeaders) {
+TEST_P(HttpClientTest, HeaderTimeoutBoundsOnlyTheWaitForHeaders) {
   Gate release;
   RawServer server([&](int fd, const RawRequest& req) {
     if (req.target == "/slow-headers") {
@@ -388,7 +405,7 @@ TEST(HttpClientTest, HeaderTimeoutBoundsOnlyTheWaitForHeaders) {
   EXPECT_EQ(resp->body, "ppp");
 }
 
-TEST(HttpClientTest, StallTimeoutEndsASilentBody) {
+TEST_P(HttpClientTest, StallTimeoutEndsASilentBody) {
   Gate release;
   RawServer server([&](int fd, const RawRequest&) {
     WriteAll(fd, kChunkedHead);
@@ -409,7 +426,7 @@ TEST(HttpClientTest, StallTimeoutEndsASilentBody) {
   release.Open();
 }
 
-TEST(HttpClientTest, ConnectFailureIsReportedAsSuch) {
+TEST_P(HttpClientTest, ConnectFailureIsReportedAsSuch) {
   int port;
   {
     RawServer closed(EchoHandler);
@@ -424,7 +441,7 @@ TEST(HttpClientTest, ConnectFailureIsReportedAsSuch) {
   EXPECT_EQ(resp.error().Message().find("key=k"), std::string::npos) << resp.error().Message();
 }
 
-TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
+TEST_P(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   RawServer server([](int fd, const RawRequest& req) {
     if (req.target == "/from") return WriteAll(fd, Reply(302, "moved", "Location: /to\r\n"));
     return WriteAll(fd, Reply(200, "arrived"));
@@ -440,7 +457,7 @@ TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   EXPECT_EQ(resp->body, "arrived");
 }
 
-TEST(HttpClientTest, ProxiesComeFromTheEnvironmentExceptForLoopback) {
+TEST_P(HttpClientTest, ProxiesComeFromTheEnvironmentExceptForLoopback) {
   RawServer proxy(EchoHandler);
   RawServer direct(EchoHandler);
   std::string proxy_url = proxy.Url("");
@@ -459,7 +476,7 @@ TEST(HttpClientTest, ProxiesComeFromTheEnvironmentExceptForLoopback) {
   EXPECT_EQ(proxy.accepted(), 1);
 }
 
-TEST(HttpClientTest, ConsumerThatLeavesClosesTheConnection) {
+TEST_P(HttpClientTest, ConsumerThatLeavesClosesTheConnection) {
   Gate hung_up;
   RawServer server([&](int fd, const RawRequest&) {
     WriteAll(fd, kChunkedHead);
@@ -481,7 +498,7 @@ TEST(HttpClientTest, ConsumerThatLeavesClosesTheConnection) {
 
 // Closing a stream at its last piece, when the end of the body has come in
 // but was not read yet, still returns the connection for reuse.
-TEST(HttpClientTest, StreamClosedAtItsLastPieceKeepsTheConnection) {
+TEST_P(HttpClientTest, StreamClosedAtItsLastPieceKeepsTheConnection) {
   Gate piece_read, end_delivered;
   RawServer server([&](int fd, const RawRequest& req) {
     if (req.target == "/next") return WriteAll(fd, Reply(200, "ok"));
@@ -499,7 +516,7 @@ TEST(HttpClientTest, StreamClosedAtItsLastPieceKeepsTheConnection) {
     end_delivered.Open();
     return true;
   });
-  Client client;
+  Client client(Options());
   auto stream = client.Open(Context::Background(), {.url = server.Url("/stream")});
   ASSERT_TRUE(stream) << stream.error().Message();
   auto piece = (*stream)->Next();
@@ -515,9 +532,9 @@ TEST(HttpClientTest, StreamClosedAtItsLastPieceKeepsTheConnection) {
   EXPECT_EQ(server.accepted(), 1) << "the connection was not reused";
 }
 
-TEST(HttpClientTest, ConcurrentCallersShareTheClient) {
+TEST_P(HttpClientTest, ConcurrentCallersShareTheClient) {
   RawServer server(EchoHandler);
-  Client client({.max_idle = 4});
+  Client client(Options({.max_idle = 4}));
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
@@ -534,6 +551,21 @@ TEST(HttpClientTest, ConcurrentCallersShareTheClient) {
   // Connections were reused rather than opened per call.
   EXPECT_LE(server.accepted(), 40);
   client.CloseIdle();
+}
+
+TEST_P(HttpClientTest, AKeptConnectionThePeerClosedIsNotUsedAgain) {
+  // The server closes each connection after its reply without saying so,
+  // as a peer past its idle limit does.
+  RawServer server([](int fd, const RawRequest& req) {
+    (void)WriteAll(fd, Reply(200, req.body));
+    return false;
+  });
+  for (int i = 0; i < 5; ++i) {
+    auto resp = Do(Context::Background(), {.method = "POST", .url = server.Url("/x"), .body = std::to_string(i)});
+    ASSERT_TRUE(resp) << i << ": " << resp.error().Message();
+    EXPECT_EQ(resp->body, std::to_string(i));
+  }
+  EXPECT_EQ(server.accepted(), 5);
 }
 
 }  // namespace

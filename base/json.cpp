@@ -1,5 +1,9 @@
 #include "base/json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -237,10 +241,46 @@ Result<J> ParseAs(std::string_view text, bool first_only, ParseInfo* info) {
 
 }  // namespace
 
+namespace {
+
+// The end of the run of bytes from i on that AppendString copies as they
+// are: printable ASCII other than a quote, a backslash and < > &. Text is
+// mostly such runs, so they are found 16 bytes at a time and copied whole.
+size_t PlainAsciiRunEnd(std::string_view s, size_t i) {
+  const char* d = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    // Bytes from 0x80 on have their top bit set.
+    int mask = _mm_movemask_epi8(special) | _mm_movemask_epi8(v);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    auto b = static_cast<unsigned char>(d[i]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') return i;
+  }
+  return n;
+}
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    if (size_t run_end = PlainAsciiRunEnd(s, i); run_end > i) {
+      out.append(s.substr(i, run_end - i));
+      i = run_end;
+      if (i == s.size()) break;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {

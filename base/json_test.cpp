@@ -48,6 +48,20 @@ TEST(JsonEncodeTest, EscapesAndOrder) {
   EXPECT_EQ(out, "\"<>\"");
 }
 
+TEST(JsonEncodeTest, LongStringsKeepEveryEscape) {
+  // Each special byte on every side of a 16-byte block.
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {"&", "\\u0026"},
+      {"\x01", "\\u0001"}, {"\n", "\\n"}, {"é", "é"}, {"\xff", "\\ufffd"}, {"\u2028", "\\u2028"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (size_t at = 0; at <= 40; ++at) {
+      std::string plain(40, 'a');
+      std::string in = plain.substr(0, at) + raw + plain.substr(at);
+      EXPECT_EQ(EncodeString(in), "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"") << raw << at;
+    }
+  }
+}
+
 TEST(JsonEncodeTest, Indented) {
   Json v = Json::parse(R"({"b":{"c":[1,2],"d":{}},"a":[]})");
   EXPECT_EQ(Encode(v, {.indent = 2}),

@@ -1,6 +1,11 @@
 #include "base/jsonedit.h"
 
+#include <algorithm>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/strings.h"
 
@@ -35,6 +40,30 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The first byte at or after p that ends a run of plain string bytes: a
+// quote, a backslash or a control character; text.size() when there is none.
+// Bodies are mostly long strings, so runs are searched 16 bytes at a time.
+size_t PlainRunEnd(std::string_view text, size_t p) {
+  const char* d = text.data();
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  for (; p + 16 <= n; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    if (int mask = _mm_movemask_epi8(special); mask != 0) return p + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; p < n; ++p) {
+    auto c = static_cast<unsigned char>(d[p]);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+  }
+  return n;
 }
 
 // A validating scanner that reports where values begin and end. It is
@@ -123,14 +152,13 @@ class Scanner {
   Result<size_t> SkipString(size_t p, std::string* decoded) const {
     ++p;  // opening quote
     while (p < t_.size()) {
+      size_t run_end = PlainRunEnd(t_, p);
+      if (decoded) decoded->append(t_.substr(p, run_end - p));
+      p = run_end;
+      if (p >= t_.size()) break;
       auto c = static_cast<unsigned char>(t_[p]);
       if (c == '"') return p + 1;
       if (c < 0x20) return std::unexpected(Malformed(p));
-      if (c != '\\') {
-        if (decoded) decoded->push_back(static_cast<char>(c));
-        ++p;
-        continue;
-      }
       if (p + 1 >= t_.size()) return std::unexpected(Malformed(p));
       char e = t_[p + 1];
       char plain = 0;
@@ -370,6 +398,127 @@ Result<std::string> Delete(std::string_view text, const Path& path) {
     // Array indices name one element; a repeated name may hide another.
     if (!parent->object) return out;
   }
+}
+
+namespace {
+
+// The edits one after the other: for what the one pass does not cover.
+Result<std::string> EditInTurn(std::string_view text, std::span<const MemberEdit> edits) {
+  std::string out(text);
+  for (const MemberEdit& e : edits) {
+    Path path{std::string(e.name)};
+    auto next = e.raw_value ? SetRaw(out, path, *e.raw_value) : Delete(out, path);
+    if (!next) return next;
+    out = std::move(*next);
+  }
+  return out;
+}
+
+// A piece of the text replaced by other bytes (none for a removal).
+struct Replacement {
+  size_t from;
+  size_t to;
+  std::string_view with;
+  bool append = false;  // a new member named `name`
+  bool comma = false;   // with ',' before it
+  std::string_view name{};
+};
+
+}  // namespace
+
+Result<std::string> EditMembers(std::string_view text, std::span<const MemberEdit> edits) {
+  std::vector<std::string_view> values(edits.size());
+  for (size_t i = 0; i < edits.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (edits[j].name == edits[i].name) return EditInTurn(text, edits);
+    }
+    if (!edits[i].raw_value) continue;
+    Scanner vs(*edits[i].raw_value);
+    auto v = vs.Document();
+    if (!v) return std::unexpected(Wrapf(v.error(), "jsonedit: value for {}", PathText({std::string(edits[i].name)})));
+    values[i] = edits[i].raw_value->substr(v->start, v->end - v->start);
+  }
+
+  Scanner s(text);
+  const size_t open = s.SkipSpace(0);
+  if (s.At(open) != '{') return EditInTurn(text, edits);
+  auto c = s.Scan(open);
+  if (!c) return std::unexpected(c.error());
+  const std::vector<Member>& members = c->members;
+  const size_t close = s.SkipSpace(members.empty() ? open + 1 : members.back().value_end);
+  if (s.SkipSpace(close + 1) != text.size()) return std::unexpected(s.Malformed(s.SkipSpace(close + 1)));
+
+  std::vector<bool> deleted(members.size(), false);
+  std::vector<Replacement> changes;
+  std::vector<size_t> appended;  // edits whose member is new
+  for (size_t i = 0; i < edits.size(); ++i) {
+    std::optional<size_t> last;
+    for (size_t m = 0; m < members.size(); ++m) {
+      if (members[m].key != edits[i].name) continue;
+      last = m;
+      if (!edits[i].raw_value) deleted[m] = true;
+    }
+    if (!edits[i].raw_value) continue;
+    if (last) {
+      changes.push_back({members[*last].value_start, members[*last].value_end, values[i]});
+    } else {
+      appended.push_back(i);
+    }
+  }
+
+  // A removed member takes the separator before it, or the one after it when
+  // it comes before every kept member. With no member kept the separators
+  // are settled one edit at a time.
+  std::vector<size_t> kept;
+  for (size_t m = 0; m < members.size(); ++m) {
+    if (!deleted[m]) kept.push_back(m);
+  }
+  if (kept.empty() && !members.empty()) return EditInTurn(text, edits);
+  std::vector<std::pair<size_t, size_t>> removed;
+  for (size_t m = 0, k = 0; m < members.size(); ++m) {
+    while (k < kept.size() && kept[k] < m) ++k;
+    if (!deleted[m]) continue;
+    if (k > 0) {
+      removed.emplace_back(members[kept[k - 1]].value_end, members[m].value_end);
+    } else {
+      removed.emplace_back(members[m].start, members[kept[k]].start);
+    }
+  }
+  std::sort(removed.begin(), removed.end());
+  for (size_t i = 0; i < removed.size();) {
+    size_t from = removed[i].first, to = removed[i].second;
+    size_t j = i + 1;
+    for (; j < removed.size() && removed[j].first <= to; ++j) to = std::max(to, removed[j].second);
+    changes.push_back({from, to, {}});
+    i = j;
+  }
+  // New members go after the last one that was there.
+  const size_t end_of_members = members.empty() ? open + 1 : members.back().value_end;
+  for (size_t k = 0; k < appended.size(); ++k) {
+    changes.push_back({end_of_members, end_of_members, values[appended[k]], true, !members.empty() || k > 0,
+                       edits[appended[k]].name});
+  }
+  // Appended members keep their order; nothing else starts where they go.
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Replacement& a, const Replacement& b) { return a.from < b.from; });
+
+  size_t size = text.size();
+  for (const Replacement& r : changes) size += r.with.size() + r.name.size() + 16;
+  std::string out;
+  out.reserve(size);
+  size_t cursor = 0;
+  for (const Replacement& r : changes) {
+    out.append(text.substr(cursor, r.from - cursor));
+    if (r.append) {
+      if (r.comma) out += ',';
+      json::AppendString(out, r.name);
+      out += ':';
+    }
+    out.append(r.with);
+    cursor = r.to;
+  }
+  out.append(text.substr(cursor));
+  return out;
 }
 
 }  // namespace tulm::jsonedit

@@ -5,6 +5,8 @@
 #define TULM_BASE_JSONEDIT_H_
 
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,6 +38,16 @@ Result<std::string> Set(std::string_view text, const Path& path, const json::Jso
 // (missing member, index out of range, a step through a non-container) leaves
 // the text unchanged; only malformed text or an empty path is an error.
 Result<std::string> Delete(std::string_view text, const Path& path);
+
+// One edit of a member of the top-level object: set it to `raw_value` (one
+// complete JSON text), or delete it when there is none.
+struct MemberEdit {
+  std::string_view name;
+  std::optional<std::string_view> raw_value;
+};
+// Applies the edits in one pass over the text, with the result that SetRaw
+// and Delete at the one-step paths would give one after the other.
+Result<std::string> EditMembers(std::string_view text, std::span<const MemberEdit> edits);
 
 }  // namespace tulm::jsonedit
 

@@ -112,5 +112,92 @@ TEST(JsonEditDeleteTest, RemovesMemberAndOneComma) {
   EXPECT_FALSE(Delete("{}", {}).has_value());
 }
 
+TEST(JsonEditTest, LongStringsAreScannedWhole) {
+  // Escapes, quotes and control bytes on every side of a 16-byte block.
+  for (size_t at = 0; at < 40; ++at) {
+    std::string plain(40, 'x');
+    std::string escaped = plain;
+    escaped.insert(at, "\\\"");  // \"
+    std::string text = R"({"s":")" + escaped + R"(","n":1})";
+    auto got = SetRaw(text, {"n"}, "2");
+    ASSERT_TRUE(got.has_value()) << at;
+    EXPECT_EQ(*got, R"({"s":")" + escaped + R"(","n":2})");
+
+    std::string control = plain;
+    control[at] = '\n';
+    EXPECT_FALSE(SetRaw(R"({"s":")" + control + R"("})", {"n"}, "2").has_value()) << at;
+    std::string unterminated = R"({"s":")" + plain.substr(0, at);
+    EXPECT_FALSE(SetRaw(unterminated, {"n"}, "2").has_value()) << at;
+  }
+  // A name with a long run and an escape is decoded right.
+  std::string name = std::string(30, 'k') + "\\u0041";
+  auto got = SetRaw("{\"" + name + "\":1}", {std::string(30, 'k') + "A"}, "2");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "{\"" + name + "\":2}");
+}
+
+// The gateway's edits of a client body: model set, provider gone, stream set
+// or gone.
+std::vector<MemberEdit> RouteEdits(bool stream) {
+  return {{"model", R"("m")"}, {"provider", std::nullopt}, {"stream", stream ? std::optional<std::string_view>("true")
+                                                                               : std::nullopt}};
+}
+
+// The reference: each edit on its own, one after the other.
+Result<std::string> InTurn(std::string_view text, const std::vector<MemberEdit>& edits) {
+  std::string out(text);
+  for (const MemberEdit& e : edits) {
+    auto next = e.raw_value ? SetRaw(out, {std::string(e.name)}, *e.raw_value) : Delete(out, {std::string(e.name)});
+    if (!next) return next;
+    out = std::move(*next);
+  }
+  return out;
+}
+
+TEST(JsonEditMembersTest, OnePassGivesWhatTheEditsInTurnGive) {
+  const std::vector<std::string> texts = {
+      R"({"model":"p/x","messages":[],"stream":true})",
+      R"({"provider":"p", "model" : "x","messages":[{"content":"a\"b"}],"temperature":0.20,"stream":false})",
+      R"({"messages":[],"provider":"p"})",
+      R"({ "provider":"p" , "stream":true , "messages":[] })",
+      "{\n  \"messages\": [],\n  \"provider\": \"p\",\n  \"stream\": false\n}",
+      R"({"provider":"p","provider":"q","a":1,"provider":"r"})",
+      R"({"model":1,"model":2,"stream":true,"x":{"provider":1}})",
+      R"({"stream":true,"provider":"p"})",
+      R"({"provider":"p"})",
+      R"({})",
+      R"({ })",
+      R"([1])",
+  };
+  const std::vector<std::vector<MemberEdit>> edit_lists = {
+      RouteEdits(true),
+      RouteEdits(false),
+      {{"stream", std::nullopt}, {"model", "[1, 2]"}, {"extra", "{}"}},
+      {{"a", std::nullopt}, {"messages", std::nullopt}, {"b", "1"}},
+      {{"model", "1"}, {"model", std::nullopt}},
+  };
+  for (const std::string& text : texts) {
+    for (const auto& edits : edit_lists) {
+      auto want = InTurn(text, edits);
+      auto got = EditMembers(text, edits);
+      ASSERT_EQ(got.has_value(), want.has_value()) << text;
+      if (want) {
+        EXPECT_EQ(*got, *want) << text;
+      }
+    }
+  }
+  auto got = EditMembers(R"({"provider":"p", "model" : "p/x","messages":[],"stream":false})", RouteEdits(false));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, R"({"model" : "m","messages":[]})");
+}
+
+TEST(JsonEditMembersTest, RefusesMalformedTextAndValues) {
+  for (std::string text : {"", R"({"a":1,})", R"({"a":1} x)", "{\"a\":\"\x01\"}", R"({"a":[1,]})", "{"}) {
+    EXPECT_FALSE(EditMembers(text, RouteEdits(true)).has_value()) << text;
+  }
+  std::vector<MemberEdit> bad = {{"model", "{"}};
+  EXPECT_FALSE(EditMembers(R"({"a":1})", bad).has_value());
+}
+
 }  // namespace
 }  // namespace tulm::jsonedit

@@ -72,9 +72,36 @@ void AppendText(std::string& out, std::string_view s) {
   }
 }
 
-std::string FormatRecord(SystemTime time, int level, std::string_view msg,
-                         std::span<const Attr> attrs) {
-  std::string line = "time=";
+namespace {
+
+// Room for an attribute as written, quotes and a few escapes included, so
+// that a record is formatted into one buffer without growing it.
+size_t SizeHint(const Attr& a) {
+  size_t value = std::visit(
+      [](const auto& x) -> size_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x.size() + 8;
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          size_t n = 8;
+          for (const std::string& s : x) n += s.size() + 1;
+          return n;
+        } else {
+          return 32;
+        }
+      },
+      a.value);
+  return a.key.size() + 2 + value;
+}
+
+}  // namespace
+
+std::string FormatRecord(SystemTime time, int level, std::string_view msg, std::span<const Attr> attrs) {
+  size_t size = 64 + msg.size();
+  for (const Attr& a : attrs) size += SizeHint(a);
+  std::string line;
+  line.reserve(size);
+  line += "time=";
   line += FormatLogTime(time);
   line += " level=";
   line += LevelName(level);

@@ -16,6 +16,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view kComponent = "llm-gateway";
 constexpr std::string_view kCredentialsExhaustedText = "all configured keys returned permanent per-key errors";
 constexpr int kLibraryPoolSize = 64;
+// Far beyond what a desktop host with many agents sends at once: calls wait
+// for a place instead of failing, and only a queue this long refuses more.
+constexpr int kProviderConcurrency = 256;
+constexpr int kProviderQueueLength = 4096;
 constexpr int kUpstreamRetries = 2;
 constexpr auto kUpstreamHeaderTimeout = 120s;
 
@@ -198,6 +202,8 @@ Result<std::shared_ptr<Engine>> Engine::New(const ContextPtr& ctx, Config config
   auto client = llm::Gateway::Init(ctx, llm::Options{.account = engine->account_.get(),
                                                      .logger = engine->logger_.get(),
                                                      .initial_pool_size = kLibraryPoolSize,
+                                                     .max_concurrent_per_provider = kProviderConcurrency,
+                                                     .max_queued_per_provider = kProviderQueueLength,
                                                      .drop_excess_requests = true});
   if (!client) {
     engine->proxy_->Close();

@@ -230,7 +230,7 @@ void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     req.headers.emplace_back(k, v);
   }
 
-  auto upstream = client_.Open(ctx, req);
+  auto upstream = client_.Open(ctx, std::move(req));
   if (!upstream) return PlainError(w, ctx->IsDone() ? kStatusClientClosed : 502, upstream.error().Message());
 
   const std::vector<std::string> reply_listed = ConnectionListed((*upstream)->headers());

@@ -125,6 +125,8 @@ Conn::ReadResult Conn::ParseRequest(Request& req, bool& keep_alive, std::optiona
   parser.header_limit(header_limit);
   parser.body_limit(static_cast<uint64_t>(std::max<int64_t>(core_->options.max_body_bytes, 0)));
   bool continue_sent = false;
+  bool quickack_sent = false;
+  bool body_reserved = false;
   char chunk[kReadChunk];
   for (;;) {
     if (!pending_.empty()) {
@@ -142,6 +144,12 @@ Conn::ReadResult Conn::ParseRequest(Request& req, bool& keep_alive, std::optiona
       if (ec && ec != bhttp::error::need_more) {
         Reject(400);
         return ReadResult::kRejected;
+      }
+      if (parser.is_header_done() && !body_reserved) {
+        // The body grows in place to its announced size (the body limit has
+        // already bounded it) instead of doubling its way there.
+        body_reserved = true;
+        if (auto length = parser.content_length(); length && *length > 0) parser.get().body().reserve(*length);
       }
       if (parser.is_done()) break;
       if (!ec && used > 0) continue;
@@ -161,11 +169,12 @@ Conn::ReadResult Conn::ParseRequest(Request& req, bool& keep_alive, std::optiona
         if (!SendAll(fd_, pieces)) return ReadResult::kClosed;
       }
     }
-    if (!pending_.empty() || parser.got_some()) {
+    if (!quickack_sent && (!pending_.empty() || parser.got_some())) {
+      quickack_sent = true;
       // The rest of a request is due. A client that sends its body in a
       // second small write holds it back (Nagle) until this side has
       // acknowledged the first; acknowledge now rather than after the
-      // delayed-acknowledgement timer.
+      // delayed-acknowledgement timer. Once per request is enough.
       int one = 1;
       ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }

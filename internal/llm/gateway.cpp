@@ -1,4 +1,4 @@
-#include <condition_variable>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +10,7 @@
 #include "internal/llm/anthropic.h"
 #include "internal/llm/chat_fallback.h"
 #include "internal/llm/llm.h"
+#include "internal/llm/provider_queue.h"
 #include "internal/llm/streams.h"
 #include "internal/llm/upstream.h"
 
@@ -20,51 +21,6 @@ namespace {
 constexpr std::string_view kChatPath = "/v1/chat/completions";
 constexpr std::string_view kResponsesPath = "/v1/responses";
 
-// The places of one provider's pool. A call holds one until its upstream
-// status is known.
-class Slots {
- public:
-  Slots(int capacity, bool drop_excess) : capacity_(std::max(capacity, 1)), drop_excess_(drop_excess) {}
-
-  Status Acquire(const ContextPtr& ctx, const std::string& provider) {
-    std::unique_lock lock(mu_);
-    if (used_ < capacity_) {
-      ++used_;
-      return {};
-    }
-    if (drop_excess_) {
-      return std::unexpected(MakeLlmError(
-          kErrRequestDropped, 0, fmt::format("request dropped: the queue of provider {} is full", Quote(provider))));
-    }
-    lock.unlock();
-    AfterFuncHandle wake = ctx->AfterFunc([this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
-    lock.lock();
-    cv_.wait(lock, [&] { return used_ < capacity_ || ctx->IsDone(); });
-    lock.unlock();
-    wake.Stop();
-    lock.lock();
-    if (used_ >= capacity_) return std::unexpected(CanceledError(ctx));
-    ++used_;
-    return {};
-  }
-
-  void Release() {
-    std::lock_guard lock(mu_);
-    --used_;
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  const int capacity_;
-  const bool drop_excess_;
-  int used_ = 0;
-};
-
 // Without a trailing '/' the base URL joins a request path as it is.
 ProviderConfig TrimBaseURL(ProviderConfig c) {
   std::string& base = c.network.base_url;
@@ -73,11 +29,13 @@ ProviderConfig TrimBaseURL(ProviderConfig c) {
 }
 
 struct ProviderState {
-  ProviderState(std::string n, ProviderConfig c, int pool, bool drop)
-      : name(std::move(n)), config(TrimBaseURL(std::move(c))), slots(pool, drop) {}
+  ProviderState(std::string n, ProviderConfig c, const Options& o)
+      : name(std::move(n)),
+        config(TrimBaseURL(std::move(c))),
+        slots(o.max_concurrent_per_provider, o.max_queued_per_provider, o.drop_excess_requests) {}
   const std::string name;
   const ProviderConfig config;
-  Slots slots;
+  ProviderQueue slots;
 
   std::string_view BaseType() const { return config.custom ? config.custom->base_provider_type : kBaseOpenAI; }
   bool Allows(RequestType t) const {
@@ -87,13 +45,13 @@ struct ProviderState {
 
 class SlotGuard {
  public:
-  explicit SlotGuard(Slots& s) : slots_(&s) {}
+  explicit SlotGuard(ProviderQueue& s) : slots_(&s) {}
   ~SlotGuard() { slots_->Release(); }
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
 
  private:
-  Slots* slots_;
+  ProviderQueue* slots_;
 };
 
 // The whole request as one value, for the converters. Parameters may nest
@@ -118,10 +76,13 @@ Json RequestValue(const std::string& model, std::string_view list_member, const 
 std::string PassThroughBody(const std::string& raw_body, const std::string& model, std::string_view list_member,
                             const Json& list, const Json* params, bool stream) {
   if (!raw_body.empty()) {
-    auto edited = jsonedit::Set(raw_body, {"model"}, Json(model));
-    if (edited) edited = jsonedit::Delete(*edited, {"provider"});
-    if (edited) edited = stream ? jsonedit::SetRaw(*edited, {"stream"}, "true") : jsonedit::Delete(*edited, {"stream"});
-    if (edited) return std::move(*edited);
+    const std::string model_value = json::EncodeString(model);
+    const jsonedit::MemberEdit edits[] = {
+        {"model", model_value},
+        {"provider", std::nullopt},
+        {"stream", stream ? std::optional<std::string_view>("true") : std::nullopt},
+    };
+    if (auto edited = jsonedit::EditMembers(raw_body, edits)) return std::move(*edited);
   }
   return json::Encode(RequestValue(model, list_member, list, params, stream));
 }
@@ -150,7 +111,12 @@ Result<std::string> ReadAll(const ContextPtr& ctx, httpclient::Stream& http) {
 }  // namespace
 
 struct Gateway::Impl {
-  explicit Impl(Options o) : options(o), client(httpclient::ClientOptions{.max_idle = 64}) {}
+  // Upstream calls mostly go to the engine's loopback proxy: over kept-alive
+  // plain sockets there.
+  explicit Impl(Options o)
+      : options(o),
+        client(httpclient::ClientOptions{.max_idle = static_cast<size_t>(std::max(o.initial_pool_size, 0)),
+                                         .plain_loopback = true}) {}
 
   // A prepared call: the provider's state, its keys, and a place in its pool.
   struct Call {
@@ -171,8 +137,7 @@ struct Gateway::Impl {
     }
     auto config = options.account->ConfigForProvider(name);
     if (!config) return std::unexpected(MakeLlmError(kErrConfiguration, 0, config.error().Message(), {config.error()}));
-    auto state = std::make_shared<ProviderState>(name, std::move(*config), options.initial_pool_size,
-                                                 options.drop_excess_requests);
+    auto state = std::make_shared<ProviderState>(name, std::move(*config), options);
     std::lock_guard lock(mu);
     return providers.emplace(name, std::move(state)).first->second;
   }

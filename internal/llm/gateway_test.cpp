@@ -51,10 +51,12 @@ class TestAccount : public Account {
   std::map<std::string, std::vector<Key>> keys;
 };
 
-std::unique_ptr<Gateway> NewGateway(TestAccount& account, int pool = 64, bool drop = true) {
-  auto g = Gateway::Init(
-      Context::Background(),
-      Options{.account = &account, .logger = nullptr, .initial_pool_size = pool, .drop_excess_requests = drop});
+std::unique_ptr<Gateway> NewGateway(TestAccount& account, int concurrent = 64, int queued = 64) {
+  auto g = Gateway::Init(Context::Background(), Options{.account = &account,
+                                                        .logger = nullptr,
+                                                        .max_concurrent_per_provider = concurrent,
+                                                        .max_queued_per_provider = queued,
+                                                        .drop_excess_requests = true});
   EXPECT_TRUE(g) << g.error().Message();
   return std::move(*g);
 }
@@ -392,33 +394,70 @@ TEST(ProviderLibraryTest, PermanentKeyErrorsUseTheNextKeyThenExhaust) {
   EXPECT_FALSE(up.Requests().back().header.Has("Authorization"));
 }
 
-TEST(ProviderLibraryTest, FullPoolDropsExcessCalls) {
+TEST(ProviderLibraryTest, CallsQueueForAPlaceAndOnlyAFullQueueDrops) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> arrived{0};
-  FakeUpstream up([&](http::ResponseWriter& w, http::Request&) {
+  FakeUpstream up([&](http::ResponseWriter& w, http::Request& r) {
     arrived++;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 5s, [&] { return release; });
+    if (r.body.find("hold") != std::string::npos) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 5s, [&] { return release; });
+    }
     testing::WriteJSON(w, 200, testing::ChatCompletionJSON("m", "ok"));
   });
   TestAccount account;
   account.Add("p", up.BaseURL());
-  auto g = NewGateway(account, 1, true);
-  std::thread first([&] { EXPECT_TRUE(g->ChatCompletion(Context::Background(), Chat("p"))); });
-  auto deadline = Clock::now() + 5s;
-  while (arrived == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  auto dropped = g->ChatCompletion(Context::Background(), Chat("p"));
+  auto g = NewGateway(account, /*concurrent=*/1, /*queued=*/2);
+  auto wait_for = [](auto pred) {
+    auto deadline = Clock::now() + 5s;
+    while (!pred() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return pred();
+  };
+
+  std::thread first([&] { EXPECT_TRUE(g->ChatCompletion(Context::Background(), Chat("p", R"({"x":"hold"})"))); });
+  ASSERT_TRUE(wait_for([&] { return arrived == 1; }));
+  // Two calls wait: one whose caller leaves and one that stays.
+  auto [gone_ctx, leave] = WithCancel(Context::Background());
+  std::atomic<bool> gone_returned{false};
+  Result<Json> gone_reply = Json();
+  std::thread gone([&, c = gone_ctx] {
+    gone_reply = g->ChatCompletion(c, Chat("p", R"({"x":"gone"})"));
+    gone_returned = true;
+  });
+  std::thread waiting([&] { EXPECT_TRUE(g->ChatCompletion(Context::Background(), Chat("p", R"({"x":"waits"})"))); });
+  // A probe whose context has ended leaves a queue with room at once as
+  // cancelled; once both wait it is dropped instead.
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  ASSERT_TRUE(wait_for([&, c = ended] {
+    auto probe = g->ChatCompletion(c, Chat("p", R"({"x":"dropped"})"));
+    return !probe && AsLlmError(probe.error())->type == kErrRequestDropped;
+  }));
+  auto dropped = g->ChatCompletion(Context::Background(), Chat("p", R"({"x":"dropped"})"));
   ASSERT_FALSE(dropped);
   EXPECT_EQ(AsLlmError(dropped.error())->type, kErrRequestDropped);
+
+  leave();
+  ASSERT_TRUE(wait_for([&] { return gone_returned.load(); }));
+  gone.join();
+  ASSERT_FALSE(gone_reply);
+  EXPECT_EQ(AsLlmError(gone_reply.error())->type, kErrCanceled);
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
   first.join();
-  EXPECT_EQ(up.RequestCount(), 1u);
+  waiting.join();
+  auto reqs = up.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find("waits"), std::string::npos);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.body.find("gone"), std::string::npos);
+    EXPECT_EQ(r.body.find("dropped"), std::string::npos);
+  }
   // The place is free again.
   EXPECT_TRUE(g->ChatCompletion(Context::Background(), Chat("p")));
 

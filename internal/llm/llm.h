@@ -88,11 +88,15 @@ class Logger {
 struct Options {
   Account* account = nullptr;  // required; must outlive the library
   Logger* logger = nullptr;    // optional
-  // Calls per provider that may be in progress at once (until their upstream
-  // status is known).
+  // Kept-alive upstream connections the library holds ready for its
+  // requests between calls.
   int initial_pool_size = 64;
-  // A call that finds its provider's pool taken fails at once instead of
-  // waiting for a place.
+  // Calls per provider that may be in progress at once (until their upstream
+  // status is known); later ones wait in the provider's queue.
+  int max_concurrent_per_provider = 256;
+  // With drop_excess_requests, a call that finds this many calls of its
+  // provider already waiting fails at once instead of joining them.
+  int max_queued_per_provider = 4096;
   bool drop_excess_requests = false;
 };
 

@@ -27,6 +27,9 @@ request's model id (BEHAVIOURS); an unknown id behaves like "echo":
   cut              (chat streams) sends CUT_AFTER chunks in chunked framing,
                    then drops the connection without the last chunk, as a
                    connection that breaks mid-stream; logs "stream_cut"
+  delay            (chat) answers like echo after DELAY_SECONDS
+  hold             (chat) answers like echo once POST /_release has been
+                   called (or after HOLD_LIMIT seconds)
 
 To extend it (another route, scripted tool calls), add an entry to ROUTES or
 BEHAVIOURS and a method on Handler; the helpers send_json, start_stream,
@@ -49,8 +52,11 @@ ROUTES = {
     "/v1/messages": "messages",
 }
 
-BEHAVIOURS = ("echo", "slow", "fail401", "fail500", "midstream-error", "tool", "cut")
+BEHAVIOURS = ("echo", "slow", "fail401", "fail500", "midstream-error", "tool", "cut", "delay", "hold")
 CUT_AFTER = 5
+DELAY_SECONDS = 0.2
+HOLD_LIMIT = 30.0
+ROUTES["/_release"] = "release"
 
 
 class ClientGone(Exception):
@@ -225,9 +231,17 @@ class Handler(BaseHTTPRequestHandler):
         return [text[i:i + size] for i in range(0, len(text), size)] or [""]
 
     # -- chat completions ----------------------------------------------------
+    def route_release(self):
+        self.server.released.set()
+        self.send_json(200, {"released": True})
+
     def route_chat(self):
         if self.fail_if_asked():
             return
+        if self.model == "delay":
+            self.wait_or_gone(DELAY_SECONDS)
+        if self.model == "hold":
+            self.server.released.wait(HOLD_LIMIT)
         if self.model == "tool":
             self.chat_tool_call()
             return
@@ -574,6 +588,11 @@ class ScriptedHandler(Handler):
         return out
 
 
+class Server(ThreadingHTTPServer):
+    # Hundreds of callers connect at once in the load tests.
+    request_queue_size = 1024
+
+
 def setup_script(server, path):
     """Scripted mode from --script (a JSON list of replies), off without it."""
     server.script_lock = threading.Lock()
@@ -589,7 +608,8 @@ def main():
     parser.add_argument("--slow-chunks", type=int, default=5)
     parser.add_argument("--script", help="a JSON list of scripted chat-completions replies")
     args = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), ScriptedHandler)
+    server = Server(("127.0.0.1", 0), ScriptedHandler)
+    server.released = threading.Event()
     setup_script(server, args.script)
     server.daemon_threads = True
     server.log_path = args.log

@@ -205,7 +205,7 @@ class HttpClientTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, HttpClientTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Plain" : "Curl"; });
+                         [](const auto& transport) { return transport.param ? "Plain" : "Curl"; });
 
 TEST_P(HttpClientTest, SendsRequestsAsGiven) {
   RawServer server(EchoHandler);

@@ -11,7 +11,6 @@
 
 namespace tulm::executor {
 
-using Json = acp::Json;
 
 // The kernel's option ids for allowing once and always; empty when it
 // offered none usable.

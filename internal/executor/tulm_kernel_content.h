@@ -14,7 +14,6 @@
 
 namespace tulm::executor {
 
-using Json = acp::Json;
 
 // A text, or an object read as a block (an unknown `type` kept raw, a bad
 // text block reduced to its `text`); nothing for any other value. `value`

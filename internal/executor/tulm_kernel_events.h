@@ -14,7 +14,6 @@
 
 namespace tulm::executor {
 
-using Json = acp::Json;
 
 // Above this encoded size a stored event carries only a marker at
 // `_meta.protocol`; above kStoredEventLimit it is replaced by a small custom

@@ -14,7 +14,6 @@
 
 namespace tulm::executor {
 
-using Json = acp::Json;
 
 inline constexpr int64_t kTulmKernelHistoryBudget = int64_t{4} << 20;
 inline constexpr int64_t kTulmKernelHistoryReserve = 2048;

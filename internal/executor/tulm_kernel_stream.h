@@ -30,7 +30,6 @@
 
 namespace tulm::executor {
 
-using Json = acp::Json;
 
 // How a protocol-2 turn ended, or why it was ended.
 struct TulmKernelTurnResult {

@@ -44,8 +44,7 @@ Result<acp::SessionEvent> Store::AddPendingRequest(std::string_view session_id, 
       .id = std::move(event_id),
       .method = method.empty() ? std::string(acp::kMethodRequestPermission) : std::move(method),
       .params = std::move(params),
-      .time = time_ms,
-  };
+      .time = time_ms, .ordinal = 0, .seq = 0, .track = ""};
   return UpsertEvent(session_id, &event);
 }
 
@@ -74,8 +73,7 @@ Result<std::optional<acp::SessionEvent>> Store::RemovePendingRequest(std::string
       .id = found->id,
       .method = found->method,
       .params = WithDecision(found->params, decision),
-      .time = found->time,
-  };
+      .time = found->time, .ordinal = 0, .seq = 0, .track = ""};
   auto stored = UpsertEvent(session_id, &decided);
   if (!stored) return std::unexpected(stored.error());
   return std::optional<acp::SessionEvent>(std::move(*stored));

@@ -1,7 +1,9 @@
 #include "handler/handler.h"
 
 #include "base/strings.h"
+#include "handler/approvals.h"
 #include "handler/middleware.h"
+#include "internal/executor/registry.h"
 
 #ifndef TULM_VERSION
 #define TULM_VERSION "0.0.0"

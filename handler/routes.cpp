@@ -28,6 +28,7 @@ void Handler::BuildRoutes() {
   mux_.HandleFunc("GET /version", Version);
   mux_.HandleFunc("GET /events", [this](mux::Context& c) { return Events(c); });
   BuildGatewayRoutes();
+  BuildAgentRoutes();
 }
 
 Status Handler::Health(mux::Context& c) { return c.JSON(json::Json{{"status", "ok"}}, 200); }

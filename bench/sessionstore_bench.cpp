@@ -24,11 +24,14 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "internal/sessionstore/eventfile.h"
+#include "bench/session_fixture.h"
 #include "internal/sessionstore/store.h"
 
 namespace tulm {
 namespace {
 
+using benchfix::MessageEvent;
+using benchfix::Percentile;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
@@ -41,25 +44,6 @@ double CpuMillis() {
   struct timespec ts;
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-acp::SessionEvent MessageEvent() {
-  acp::SessionEvent e;
-  e.method = "session/update";
-  e.params = json::Json{
-      {"sessionId", "bench"},
-      {"update",
-       {{"sessionUpdate", "agent_message"},
-        {"content", json::Json::array({{{"type", "text"}, {"text", std::string(400, 'w')}}})},
-        {"_meta", {{"agent", "tulm"}}}}}};
-  return e;
 }
 
 int BenchAppend(const fs::path& dir, int events) {
@@ -122,49 +106,10 @@ int BenchAppend(const fs::path& dir, int events) {
   return (*store)->Close() ? 0 : 1;
 }
 
-// A record as a long-lived session has it.
-Session RealisticRecord(int n, const std::string& workdir) {
-  Session s;
-  s.ID = "019b" + std::to_string(1000000 + n) + "-aaaa-7bbb-8ccc-0123456789ab";
-  s.Agent = n % 3 == 0 ? "tulm" : "codex";
-  s.Type = "task";
-  s.Title = "Refactor the billing module and write tests for invoice rounding, session " + std::to_string(n);
-  s.Instruction = std::string(600, 'i');
-  s.SystemPrompt = std::string(300, 'p');
-  s.Provider = "openai";
-  s.ProviderID = 3;
-  s.Model = "openai/gpt-5";
-  s.Workdir = workdir;
-  s.CreateTime = 1700000000000 + n * 1000;
-  s.UpdateTime = 1700000500000 + n * 997 % 100000;
-  s.Source = "local";
-  s.TaskKind = "manual";
-  s.PermissionMode = "full-access";
-  s.Addition = {{"state", "idle"},
-                {"codexThreadId", "thr_" + std::to_string(n)},
-                {"codexTurnId", "turn_" + std::to_string(n)},
-                {"codexStorageVersion", 2}};
-  return s;
-}
-
 int BenchStart(const fs::path& dir, int sessions, int starts) {
   fs::path config = dir / "config";
   fs::path work = dir / "work";
-  acp::SessionEvent e = MessageEvent();
-  for (int n = 1; n <= sessions; ++n) {
-    fs::path w = work / std::to_string(n);
-    Session s = RealisticRecord(n, w.string());
-    if (!fileio::MkdirAll((w / ".tulm").string(), 0700)) return 1;
-    if (!fileio::WriteFile((w / ".tulm" / "meta.json").string(), sessionstore::EncodeSessionFile(s), 0600)) return 1;
-    std::string log;
-    for (int l = 0; l < 20; ++l) {
-      e.id = s.ID.substr(0, 20) + std::to_string(l);
-      e.time = s.CreateTime + l;
-      e.ordinal = l + 1;
-      log += *acp::Marshal(e) + "\n";
-    }
-    if (!fileio::WriteFile((w / ".tulm" / "session.jsonl").string(), log, 0600)) return 1;
-  }
+  if (!benchfix::WriteSessions(work, sessions)) return 1;
   std::vector<double> times;
   std::vector<double> cpu;
   std::unique_ptr<Store> last;

@@ -22,19 +22,67 @@ Result<std::unique_ptr<Handler>> NewHandler(Options options) {
     return std::unexpected(Error("TULM_LOCAL_API_TOKEN is required"));
   }
   std::unique_ptr<Handler> h(new Handler(std::move(options)));
+  auto store = sessionstore::Store::New(h->options_.config_dir, h->options_.work_root, h->options_.store);
+  if (!store) return std::unexpected(store.error());
+  // A later step's failure closes the store (its last flush) and reports
+  // that step's error, not the flush's.
+  auto fail = [&h](Error err) -> Result<std::unique_ptr<Handler>> {
+    (void)h->store_->Close();
+    h->store_.reset();
+    return std::unexpected(std::move(err));
+  };
+  h->store_ = std::move(*store);
   auto agents = agent::New(h->options_.config_dir);
-  if (!agents) return std::unexpected(agents.error());
+  if (!agents) return fail(agents.error());
   h->agents_ = std::move(*agents);
   // The engine outlives every request context: it gets one that never ends.
   auto engine = gateway::Engine::New(Context::Background(), h->options_.gateway);
-  if (!engine) return std::unexpected(engine.error());
+  if (!engine) return fail(engine.error());
   h->gateway_ = std::move(*engine);
   auto [ctx, cancel] = WithCancel(Context::Background());
   h->shutdown_ctx_ = ctx;
   h->shutdown_cancel_ = cancel;
   h->mux_ = mux::New();
+  Handler* raw = h.get();
+  h->approvals_ = std::make_unique<ApprovalBroker>(ApprovalHooks{
+      .store = h->store_.get(),
+      .record_state = [raw](const std::string& id, std::string_view state) { raw->RecordStateEvent(id, state); },
+      .record_system = [raw](const std::string& id, const std::string& text) { raw->RecordSystemEvent(id, text); },
+      .broadcast_event = [raw](const acp::SessionEvent& e) { raw->BroadcastSessionEvent(e); },
+      .start_async = [raw](std::function<void()> task) { raw->StartAsync(std::move(task)); },
+      .shutdown = h->shutdown_ctx_,
+  });
+  // The MCP server, the orchestrator and the MCP tool groups and
+  // connections are built here, in this order, once they exist.
+
+  // Without a kind table (serve, until an executor kind is registered)
+  // there is no registry, and turns fail at their opening.
+  if (h->options_.executor_kinds != nullptr) {
+    executor::Options eo{
+        .config_dir = h->options_.config_dir,
+        .emit = [raw](executor::Event e) { raw->HandleExecutorEvent(std::move(e)); },
+        .approve = [raw](const ContextPtr& approval_ctx, const executor::ApprovalRequest& r) {
+          return raw->RequestExecutorApproval(approval_ctx, r);
+        },
+        // The Codex executor's host tools come with the Codex executor.
+        .list_tools = nullptr,
+        .call_dynamic_tool = nullptr,
+        .codex_command = h->options_.codex_command,
+        .codex_args = h->options_.codex_args,
+        .skip_codex_check = h->options_.skip_codex_check,
+        .tulm_kernel_command = h->options_.kernel_command,
+        .tulm_kernel_args = h->options_.kernel_args,
+    };
+    auto registry = executor::NewRegistry(*h->options_.executor_kinds, std::move(eo));
+    if (!registry) {
+      h->GatewaySnapshot()->Close();
+      return fail(registry.error());
+    }
+    h->executors_ = std::move(*registry);
+  }
   h->mux_.Use({CorsMiddleware, LocalAuthMiddleware(h->options_.local_api_token)});
   h->BuildRoutes();
+  // Unfinished deletions and active orchestrations resume here.
   return h;
 }
 
@@ -56,15 +104,28 @@ std::string Handler::MCPURL() const {
 
 uint64_t Handler::BroadcastEvent(Event event) { return events_.Broadcast(std::move(event)); }
 
+ContextPtr Handler::ShutdownDoneCh() const { return shutdown_ctx_ ? shutdown_ctx_ : Context::Background(); }
+
 Status Handler::Close() {
   std::call_once(closed_, [this] {
     tasks_.Close();
     shutdown_cancel_();
+    // Open event streams never end on their own; a graceful shutdown must
+    // not wait for their clients.
     events_.Shutdown();
+    approvals_->CancelAll();
+    Status executors_closed;
+    if (executors_) executors_closed = executors_->Close();
+    // Pending approvals, the orchestrator and the executor registry close
+    // here once they exist.
     tasks_.Wait();
+    // The MCP watcher and connections close here once they exist.
     if (auto engine = GatewaySnapshot()) engine->Close();
+    Status store_closed;
+    if (store_) store_closed = store_->Close();
+    close_result_ = JoinStatus(std::vector<Status>{executors_closed, store_closed});
   });
-  return {};
+  return close_result_;
 }
 
 }  // namespace tulm::handler

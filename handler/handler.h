@@ -9,8 +9,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -55,6 +59,8 @@ struct Options {
   // The executor kinds the registry is built from; without a table there
   // is no registry and every turn fails at its opening.
   const executor::KindTable* executor_kinds = nullptr;
+  // Test seams of the session store (flush interval, clock).
+  sessionstore::StoreOptions store = {};
 };
 
 // The version text of this build ("0.0.0" unless the build sets another).
@@ -89,6 +95,44 @@ class Handler {
   void StartAsync(std::function<void()> task) { tasks_.Start(std::move(task)); }
   // Ends when Close begins.
   const ContextPtr& ShutdownContext() const { return shutdown_ctx_; }
+  // Done once Close has begun; a context that never ends for a handler
+  // without a shutdown context.
+  ContextPtr ShutdownDoneCh() const;
+
+  sessionstore::Store& SessionStore() const { return *store_; }
+
+  // The sessions with a live executor session in this process. The set
+  // starts empty in every process, so each session's first turn after a
+  // restart opens its executor session again.
+  bool SessionStarted(std::string_view id) const;
+  void MarkSessionStarted(std::string_view id);
+  void MarkSessionClosed(std::string_view id);
+
+  // The session record unless it is unknown or an orchestrator actor's.
+  std::optional<sessionstore::Session> PublicSession(std::string_view id) const;
+  // One page of the non-actor sessions in list order and how many there
+  // are; an offset below 0 counts as 0, a limit below 1 takes the rest.
+  struct SessionPage {
+    std::vector<sessionstore::Session> sessions;
+    int64_t total = 0;
+  };
+  SessionPage VisibleSessions(int64_t limit, int64_t offset) const;
+  // The record's keys followed by "state".
+  json::OrderedJson SessionView(const sessionstore::Session& session) const;
+  // The state a view shows: the live state, else the stored one ("idle" or
+  // "_exit"), overridden by the orchestration's status.
+  std::string SessionViewState(const sessionstore::Session& session) const;
+  // "session:update" with the view; nothing without a record.
+  void BroadcastSessionUpdate(const sessionstore::Session* session);
+  // Completes a creation request in place: the agent (the requested one,
+  // which must be enabled, else the fallback), the agent's provider and the
+  // routed model.
+  Status PrepareCreateSession(const ContextPtr& ctx, sessionstore::CreateSession& request);
+  // The agent a request names, trimmed and lower-cased, when that profile
+  // is enabled (otherwise `agent "<id>" is not enabled`); without one, the
+  // router model's choice among the enabled agents, else the fallback.
+  // Every call logs one "agent selection completed" record.
+  Result<std::string> SelectSessionAgent(const ContextPtr& ctx, const sessionstore::CreateSession& request);
 
   const std::shared_ptr<agent::Registry>& Agents() const { return agents_; }
 
@@ -105,8 +149,9 @@ class Handler {
   const std::string& LocalAPIToken() const { return options_.local_api_token; }
 
   // Shuts the parts down: refuses new background tasks, fires the shutdown
-  // context, ends event streams, waits for the running tasks and closes the
-  // gateway engine.
+  // context, ends event streams, waits for the running tasks, closes the
+  // gateway engine and closes the store with a last flush, whose error it
+  // returns.
   Status Close();
 
  private:
@@ -116,6 +161,24 @@ class Handler {
   void BuildRoutes();
   Status Health(mux::Context& c);
   Status Events(mux::Context& c);
+
+  std::string LiveSessionState(std::string_view id) const;
+  // The reply text of GET /sessions; each record's view is encoded once
+  // per change of it.
+  struct CachedView;
+  std::string SessionListText(int64_t limit, int64_t offset);
+  std::vector<std::shared_ptr<const CachedView>> CachedViews(
+      const std::vector<sessionstore::Store::SessionVersion>& listing);
+  static std::shared_ptr<const CachedView> MakeCachedView(const sessionstore::Session& session, uint64_t version);
+
+  // Session routes (sessions.cpp).
+  void BuildSessionRoutes();
+  Status Sessions(mux::Context& c);
+  Status CreateSession(mux::Context& c);
+  Status SessionByID(mux::Context& c);
+  Status UpdateSession(mux::Context& c);
+  Status SessionEvents(mux::Context& c);
+  Status SessionActorEvents(mux::Context& c);
 
   // Provider and OpenAI-compatible routes.
   void BuildGatewayRoutes();
@@ -206,15 +269,10 @@ class Handler {
   Status AgentDelete(mux::Context& c);
   void RefreshSessionMCPToolsAfterAgentChange();
   Status RefreshSessionMCPTools();
- public:
-  // The agent a request names (an error when it is not enabled), else the
-  // router model's choice among the enabled agents, else the fallback.
-  Result<std::string> SelectSessionAgent(const ContextPtr& ctx, const sessionstore::CreateSession& request);
-
- private:
 
   const Options options_;
   mux::ServeMux mux_;
+  std::unique_ptr<sessionstore::Store> store_;
   std::shared_ptr<agent::Registry> agents_;
   EventHub events_;
   TaskGate tasks_;
@@ -227,6 +285,13 @@ class Handler {
   mutable std::shared_mutex gateway_mu_;
   std::shared_ptr<gateway::Engine> gateway_;
   std::mutex provider_update_mu_;
+  mutable std::shared_mutex started_mu_;
+  std::unordered_set<std::string> started_;
+  // Live session states; the turn engine writes them, views read them.
+  mutable std::shared_mutex state_mu_;
+  std::unordered_map<std::string, std::string> session_states_;
+  std::mutex view_cache_mu_;
+  std::unordered_map<std::string, std::shared_ptr<const CachedView>> view_cache_;
   std::once_flag closed_;
 
   std::unique_ptr<executor::Registry> executors_;
@@ -244,6 +309,7 @@ class Handler {
   };
   std::mutex turns_mu_;
   std::map<std::string, TurnQueue> turn_queues_;
+  Status close_result_;
 };
 
 // "orchestration is not accepting input"; tested by identity.
@@ -252,8 +318,7 @@ const Error& ErrOrchestrationNotAccepting();
 const Error& ErrOrchestratorUnavailable();
 // True when a stored event is on the "user" or "model" track.
 bool HasConversationHistory(const std::vector<acp::SessionEvent>& events);
-// 500 {"message": the error's text}.
-Status ServerError(mux::Context& c, const Error& err);
+
 
 // Fails with "TULM_LOCAL_API_TOKEN is required" for a blank token (before
 // touching any file), otherwise with the error of the first part that cannot

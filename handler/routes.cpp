@@ -27,8 +27,10 @@ void Handler::BuildRoutes() {
   mux_.HandleFunc("GET /health", [this](mux::Context& c) { return Health(c); });
   mux_.HandleFunc("GET /version", Version);
   mux_.HandleFunc("GET /events", [this](mux::Context& c) { return Events(c); });
+  BuildSessionRoutes();
   BuildGatewayRoutes();
   BuildAgentRoutes();
+  BuildTurnRoutes();
 }
 
 Status Handler::Health(mux::Context& c) { return c.JSON(json::Json{{"status", "ok"}}, 200); }

@@ -23,6 +23,7 @@ int HTTPStatus(ErrorKind kind) {
     case ErrorKind::kFailedDependency: return 424;
     case ErrorKind::kBadGateway: return 502;
     case ErrorKind::kUnavailable: return 503;
+    case ErrorKind::kInternal: return 500;
   }
   return 500;
 }

@@ -32,6 +32,7 @@ enum class ErrorKind {
   kFailedDependency,  // 424
   kBadGateway,        // 502
   kUnavailable,       // 503
+  kInternal,          // 500 with the error body
 };
 
 int HTTPStatus(ErrorKind kind);
@@ -52,6 +53,7 @@ inline Error Invalid(Error cause) { return APIErrorOf(ErrorKind::kInvalid, std::
 inline Error NotFound(Error cause) { return APIErrorOf(ErrorKind::kNotFound, std::move(cause)); }
 inline Error Conflict(Error cause) { return APIErrorOf(ErrorKind::kConflict, std::move(cause)); }
 inline Error Unavailable(Error cause) { return APIErrorOf(ErrorKind::kUnavailable, std::move(cause)); }
+inline Error Internal(Error cause) { return APIErrorOf(ErrorKind::kInternal, std::move(cause)); }
 
 // The reply to a route's error: the first API error in its chain decides
 // the status and the body, whose message (when the body is ErrorResponse)

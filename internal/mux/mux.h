@@ -80,6 +80,9 @@ class Context {
     return JSON(value.ToJson(), status);
   }
   void NoContent(int status);
+  // Already encoded JSON text (a newline is added), for replies that are
+  // cheaper to build as text than as a value.
+  Status WriteJSON(std::string text, int status);
 
   template <typename T>
   Status Bind(T& target) {
@@ -98,8 +101,6 @@ class Context {
   void RequestLog(const log::Attrs& attrs);
 
  private:
-  Status WriteJSON(std::string text, int status);
-
   ResponseWriter& response_;
   http::Request& request_;
   std::optional<RequestLogger> logger_;

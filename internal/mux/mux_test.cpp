@@ -143,6 +143,7 @@ TEST(RouteErrorTest, AnAPIErrorRepliesWithItsKindsStatusAndBody) {
       {"/missing", Wrapf(NotFound(missing), "get session"), 404, R"({"message":"get session: no such session"})"},
       {"/busy", Conflict(Error("turn in progress")), 409, R"({"message":"turn in progress"})"},
       {"/down", Unavailable(Error("shutting down")), 503, R"({"message":"shutting down"})"},
+      {"/store", Internal(Error("write meta: disk full")), 500, R"({"message":"write meta: disk full"})"},
       {"/own", APIErrorWithBody(ErrorKind::kBadGateway, "upstream said no", own), 502,
        R"({"error":{"type":"upstream_error","message":"upstream said no"}})"},
       {"/dependency", APIErrorOf(ErrorKind::kFailedDependency, Error("no credentials")), 424,

@@ -42,7 +42,7 @@ TEST_F(PendingRequestTest, DecisionMovesTheRequestToTheEndOnce) {
   EXPECT_EQ(added->track, "system");
   EXPECT_EQ(added->ordinal, 1);
   EXPECT_EQ(added->time, kStart - 5);
-  acp::SessionEvent other{.id = "x", .method = "m", .params = Json::object()};
+  acp::SessionEvent other{.id = "x", .method = "m", .params = Json::object(), .time = 0, .ordinal = 0, .seq = 0, .track = ""};
   ASSERT_TRUE(store_->UpsertEvent("s", &other));
 
   for (const char* id : {"r", "", "R "}) {

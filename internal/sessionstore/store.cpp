@@ -28,12 +28,6 @@ std::string DefaultString(const std::string& s, std::string_view def) {
   return TrimSpace(s).empty() ? std::string(def) : s;
 }
 
-// Ids that would give unstable or shared file names.
-bool SafeSessionID(std::string_view id) {
-  if (id == "." || id == "..") return false;
-  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 // Whether path names something (lstat); an error other than absence is
 // returned.
 Result<bool> Exists(const std::string& p) {
@@ -46,6 +40,15 @@ Result<bool> Exists(const std::string& p) {
 }  // namespace
 
 const Error& ErrNotExist() { return fileio::ErrNotExist(); }
+
+Status CheckSessionID(std::string_view id) {
+  std::string_view trimmed = TrimSpace(id);
+  bool shared = trimmed == "." || trimmed == "..";
+  if (shared || id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return std::unexpected(Errorf("invalid session id {}", Quote(trimmed)));
+  }
+  return {};
+}
 
 Result<std::string> ValidatePermissionMode(std::string_view mode) {
   std::string_view m = TrimSpace(mode);
@@ -185,7 +188,7 @@ Result<Session> Store::CreateSessionContext(const ContextPtr& ctx, const session
 
   std::string id(TrimSpace(request.ID));
   if (id.empty()) id = NewUUIDv7();
-  if (!SafeSessionID(id)) return std::unexpected(Errorf("invalid session id {}", Quote(id)));
+  if (auto st = CheckSessionID(id); !st) return std::unexpected(st.error());
 
   std::string locks_dir = path::Join({config_dir_, ".locks"});
   if (auto s = fileio::MkdirAll(locks_dir, 0700); !s) return std::unexpected(Wrapf(s.error(), "create locks dir"));
@@ -300,6 +303,21 @@ std::vector<Session> Store::ListSessions(int64_t limit, int64_t offset) const {
   return out;
 }
 
+std::vector<Store::SessionVersion> Store::ListSessionVersions() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<const Session*, uint64_t>> order;
+  order.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) {
+    auto v = versions_.find(id);
+    order.emplace_back(&s, v == versions_.end() ? 0 : v->second);
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return SessionBefore(*a.first, *b.first); });
+  std::vector<SessionVersion> out;
+  out.reserve(order.size());
+  for (const auto& [s, version] : order) out.push_back(SessionVersion{s->ID, version});
+  return out;
+}
+
 Result<Session> Store::ReloadSession(std::string_view id) {
   std::string data;
   std::optional<DirtySession> unsaved;
@@ -338,7 +356,12 @@ Result<Session> Store::ReloadSession(std::string_view id) {
   clean_logs_.erase(key);
   dirty_meta_.erase(key);
   // The written record is on disk but not yet in the index.
-  if (unsaved) MarkSessionDirtyLocked(key);
+  if (unsaved) {
+    MarkSessionDirtyLocked(key);
+  } else {
+    // The record read may differ from the one it replaced.
+    versions_.insert_or_assign(key, ++change_seq_);
+  }
   return *record;
 }
 

@@ -62,6 +62,11 @@ std::string NormalizePermissionMode(std::string_view mode);
 // an empty result, "." or ".." gives a fresh UUID v7 at every call.
 std::string SafeDirName(std::string_view id);
 
+// Refuses ids whose file names would be unstable or shared: "." and ".."
+// (after trimming) and ids holding "/", "\\" or NUL fail with
+// `invalid session id "<id>"`.
+Status CheckSessionID(std::string_view id);
+
 // The listing order: updateTime descending, then createTime descending, then
 // id ascending (byte order).
 bool SessionBefore(const Session& a, const Session& b);
@@ -118,6 +123,14 @@ class Store {
   // A page in the listing order: an offset below 0 counts as 0; a limit of
   // 0 or less takes the rest.
   std::vector<Session> ListSessions(int64_t limit, int64_t offset) const;
+  // Every session in the listing order with its change number, which moves
+  // whenever the record in memory changes; no record is copied. A caller
+  // that keeps something derived from a record keeps it under this number.
+  struct SessionVersion {
+    std::string id;
+    uint64_t version = 0;
+  };
+  std::vector<SessionVersion> ListSessionVersions() const;
   // Writes the record first when it has changes not yet on disk (failing
   // without touching memory when that write fails), then makes the
   // session's files the truth: its record and event log are read again.
@@ -232,8 +245,9 @@ class Store {
   // Records whose meta.json and index entry the next flush writes.
   std::unordered_set<std::string, StringHash, std::equal_to<>> dirty_meta_;
   bool dirty_index_ = false;
-  // A change number per session, raised at every mark, so that a flush
-  // never lets an older snapshot of a record land after a newer one.
+  // A change number per session, raised at every mark (so that a flush
+  // never lets an older snapshot of a record land after a newer one) and at
+  // every reload.
   uint64_t change_seq_ = 0;
   StringMap<uint64_t> versions_;
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "base/fileio.h"
@@ -240,6 +241,39 @@ TEST_F(CreateTest, ListingPagesInOrder) {
                                          {9, 3, {"b", "e"}}}) {
     EXPECT_EQ(Ids(store->ListSessions(c.limit, c.offset)), c.ids) << c.limit << " " << c.offset;
   }
+}
+
+TEST_F(CreateTest, VersionsFollowTheListingAndMoveWithEveryChange) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->CreateSession({.ID = id}));
+  auto versions = [&] {
+    std::map<std::string, uint64_t> out;
+    std::vector<std::string> order;
+    for (const auto& v : store->ListSessionVersions()) {
+      out[v.id] = v.version;
+      order.push_back(v.id);
+    }
+    EXPECT_EQ(order, Ids(store->ListSessions(0, 0)));
+    return out;
+  };
+  auto before = versions();
+  ASSERT_TRUE(store->UpdateSession("a", {{"title", json::Json("t")}}));
+  ASSERT_TRUE(store->MergeSessionAddition("b", json::Json::object(), false));
+  auto after = versions();
+  EXPECT_GT(after["a"], before["a"]);
+  EXPECT_GT(after["b"], before["b"]);
+  EXPECT_EQ(after["c"], before["c"]);
+  ASSERT_TRUE(store->Flush());
+
+  // A reload replaces the record with what the files hold.
+  auto c = store->GetSession("c");
+  ASSERT_TRUE(c);
+  Session edited = *c;
+  edited.Title = "edited by hand";
+  WriteMeta(c->Workdir, edited);
+  ASSERT_TRUE(store->ReloadSession("c"));
+  EXPECT_GT(versions()["c"], after["c"]);
 }
 
 TEST_F(CreateTest, PermissionModesAndSafeNames) {

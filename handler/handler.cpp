@@ -1,7 +1,9 @@
 #include "handler/handler.h"
 
 #include "base/strings.h"
+#include "handler/approvals.h"
 #include "handler/middleware.h"
+#include "internal/executor/registry.h"
 
 namespace tulm::handler {
 
@@ -35,9 +37,43 @@ Result<std::unique_ptr<Handler>> NewHandler(Options options) {
   h->shutdown_ctx_ = ctx;
   h->shutdown_cancel_ = cancel;
   h->mux_ = mux::New();
-  // The MCP server, the orchestrator, the MCP tool groups and connections
-  // and the executor registry are built here, in this order, once they
-  // exist.
+  Handler* raw = h.get();
+  h->approvals_ = std::make_unique<ApprovalBroker>(ApprovalHooks{
+      .store = h->store_.get(),
+      .record_state = [raw](const std::string& id, std::string_view state) { raw->RecordStateEvent(id, state); },
+      .record_system = [raw](const std::string& id, const std::string& text) { raw->RecordSystemEvent(id, text); },
+      .broadcast_event = [raw](const acp::SessionEvent& e) { raw->BroadcastSessionEvent(e); },
+      .start_async = [raw](std::function<void()> task) { raw->StartAsync(std::move(task)); },
+      .shutdown = h->shutdown_ctx_,
+  });
+  // The MCP server, the orchestrator and the MCP tool groups and
+  // connections are built here, in this order, once they exist.
+
+  // Without a kind table (serve, until an executor kind is registered)
+  // there is no registry, and turns fail at their opening.
+  if (h->options_.executor_kinds != nullptr) {
+    executor::Options eo{
+        .config_dir = h->options_.config_dir,
+        .emit = [raw](executor::Event e) { raw->HandleExecutorEvent(std::move(e)); },
+        .approve = [raw](const ContextPtr& approval_ctx, const executor::ApprovalRequest& r) {
+          return raw->RequestExecutorApproval(approval_ctx, r);
+        },
+        // The Codex executor's host tools come with the Codex executor.
+        .list_tools = nullptr,
+        .call_dynamic_tool = nullptr,
+        .codex_command = h->options_.codex_command,
+        .codex_args = h->options_.codex_args,
+        .skip_codex_check = h->options_.skip_codex_check,
+        .tulm_kernel_command = h->options_.kernel_command,
+        .tulm_kernel_args = h->options_.kernel_args,
+    };
+    auto registry = executor::NewRegistry(*h->options_.executor_kinds, std::move(eo));
+    if (!registry) {
+      h->GatewaySnapshot()->Close();
+      return fail(registry.error());
+    }
+    h->executors_ = std::move(*registry);
+  }
   h->mux_.Use({CorsMiddleware, LocalAuthMiddleware(h->options_.local_api_token)});
   h->BuildRoutes();
   // Unfinished deletions and active orchestrations resume here.
@@ -71,12 +107,17 @@ Status Handler::Close() {
     // Open event streams never end on their own; a graceful shutdown must
     // not wait for their clients.
     events_.Shutdown();
+    approvals_->CancelAll();
+    Status executors_closed;
+    if (executors_) executors_closed = executors_->Close();
     // Pending approvals, the orchestrator and the executor registry close
     // here once they exist.
     tasks_.Wait();
     // The MCP watcher and connections close here once they exist.
     if (auto engine = GatewaySnapshot()) engine->Close();
-    if (store_) close_result_ = store_->Close();
+    Status store_closed;
+    if (store_) store_closed = store_->Close();
+    close_result_ = JoinStatus(std::vector<Status>{executors_closed, store_closed});
   });
   return close_result_;
 }

@@ -4,6 +4,9 @@
 #ifndef TULM_HANDLER_HANDLER_H_
 #define TULM_HANDLER_HANDLER_H_
 
+#include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,14 +22,24 @@
 #include "base/json.h"
 #include "handler/events.h"
 #include "handler/tasks.h"
+#include "handler/turn_orchestrator.h"
 #include "internal/agent/registry.h"
+#include "internal/executor/executor.h"
 #include "internal/gateway/config.h"
 #include "internal/gateway/engine.h"
+#include "internal/gateway/route.h"
 #include "internal/httpserver/http.h"
 #include "internal/mux/mux.h"
 #include "internal/sessionstore/store.h"
 
+namespace tulm::executor {
+class KindTable;
+class Registry;
+}  // namespace tulm::executor
+
 namespace tulm::handler {
+
+class ApprovalBroker;
 
 // The settings NewHandler builds from, in the order serve reads them.
 struct Options {
@@ -41,6 +54,11 @@ struct Options {
   // The first gateway engine's provider set (empty under serve: the desktop
   // application sends providers later).
   gateway::Config gateway = {};
+  // How long the router model may take to choose an agent.
+  std::chrono::milliseconds router_timeout = std::chrono::seconds(10);
+  // The executor kinds the registry is built from; without a table there
+  // is no registry and every turn fails at its opening.
+  const executor::KindTable* executor_kinds = nullptr;
   // Test seams of the session store (flush interval, clock).
   sessionstore::StoreOptions store = {};
 };
@@ -108,8 +126,9 @@ class Handler {
   // routed model.
   Status PrepareCreateSession(const ContextPtr& ctx, sessionstore::CreateSession& request);
   // The agent a request names, trimmed and lower-cased, when that profile
-  // is enabled; otherwise `agent "<id>" is not enabled`. Every call logs
-  // one "agent selection completed" record.
+  // is enabled (otherwise `agent "<id>" is not enabled`); without one, the
+  // router model's choice among the enabled agents, else the fallback.
+  // Every call logs one "agent selection completed" record.
   Result<std::string> SelectSessionAgent(const ContextPtr& ctx, const sessionstore::CreateSession& request);
 
   const std::shared_ptr<agent::Registry>& Agents() const { return agents_; }
@@ -167,6 +186,86 @@ class Handler {
   Status GatewayResponses(mux::Context& c);
   Status GatewayModels(mux::Context& c);
 
+  // Turns and their routes (turns.cpp, turn_routes.cpp).
+  void BuildTurnRoutes();
+  Status InputSession(mux::Context& c);
+  Status ResumeSession(mux::Context& c);
+  Status CancelSession(mux::Context& c);
+  Status ResolveSessionApproval(mux::Context& c);
+  struct InputText {
+    std::string text;
+    std::string model;
+  };
+  Status EnqueueReply(mux::Context& c, const std::string& id, const InputText& input);
+  void DrainTurns(const std::string& session_id);
+  void RunTurn(const std::string& session_id, const std::string& input, const std::string& model);
+  Status RunTurnWithInputCheck(const ContextPtr& ctx, const std::string& session_id, const std::string& input,
+                               const std::string& model);
+  Result<sessionstore::LeasePtr> AcquireExecutionLease(const ContextPtr& ctx, const std::string& session_id);
+  Result<sessionstore::Session> EnsureSessionAgent(const ContextPtr& ctx, const sessionstore::Session& session,
+                                                   const std::string& input);
+  // The opening of the resume route, under the session's lease.
+  Status StartSession(const ContextPtr& ctx, const sessionstore::Session& session, const std::string& input,
+                      const std::string& model);
+  // What a turn runs on: the enabled profile, its executor, the gateway
+  // engine and the routed model.
+  struct TurnTarget {
+    agent::Profile profile;
+    std::shared_ptr<executor::Executor> executor;
+    std::shared_ptr<gateway::Engine> engine;
+    gateway::Route route;
+  };
+  Result<TurnTarget> TurnTargetOf(const sessionstore::Session& session, const std::string& model);
+  Status ContinueOrchestrationTurnLocked(const ContextPtr& ctx, const sessionstore::Session& session,
+                                         const std::string& input);
+  void ResumeOrchestrationAsync(const std::string& session_id);
+  void SyncSessionStateAddition(const std::string& session_id, std::string_view state);
+  void PersistAndBroadcastState(const std::string& session_id, std::string_view state, std::string_view stop_reason);
+  Result<std::shared_ptr<executor::Executor>> ExecutorOf(const sessionstore::Session& session);
+  void LogPlanEvent(const std::string& session_id, const acp::SessionEvent& event);
+
+ public:
+  // Session states and recorded events.
+  void RecordStateEvent(const std::string& session_id, std::string_view state, std::string_view stop_reason = {});
+  // Records the state only when the live state is busy; true when it did.
+  bool RecordStateEventIfBusy(const std::string& session_id, std::string_view state,
+                              std::string_view stop_reason = {});
+  void RecordSystemEvent(const std::string& session_id, const std::string& text);
+  // Stores the event (stamping it) and broadcasts a copy; nothing is
+  // broadcast when storing fails.
+  Result<acp::SessionEvent> RecordEvent(const std::string& session_id, acp::SessionEvent* event);
+  // "session:event" with a copy of the event; nothing is stored.
+  void BroadcastSessionEvent(const acp::SessionEvent& event);
+  Status CancelExecutor(const ContextPtr& ctx, const sessionstore::Session& session);
+  Status CloseExecutorSession(const ContextPtr& ctx, const sessionstore::Session& session);
+
+  // Queues a turn; ErrNotExist for an unknown or hidden session,
+  // ErrOrchestrationNotAccepting, or 503 once shutdown has begun.
+  Status EnqueueInput(const std::string& session_id, const std::string& input, const std::string& model);
+  // Opens the executor session; the caller holds the execution lease.
+  Status StartSessionLocked(const ContextPtr& ctx, const sessionstore::Session& session, const std::string& workdir,
+                            const std::string& model);
+  Status RunPromptLocked(const ContextPtr& ctx, const std::string& session_id, const std::string& workdir,
+                         const std::string& input, const std::string& model);
+  Result<acp::SessionEvent> RecordUserInput(const std::string& session_id, const std::string& input);
+  std::string SystemPromptForSession(std::string_view agent_prompt, const sessionstore::Session& session);
+
+  // The executor callbacks.
+  void HandleExecutorEvent(executor::Event event);
+  Result<std::string> RequestExecutorApproval(const ContextPtr& ctx, const executor::ApprovalRequest& request);
+
+  executor::Registry* Executors() const { return executors_.get(); }
+  ApprovalBroker& Approvals() const { return *approvals_; }
+
+ private:
+  // Agent profile routes and the agent choice of a session.
+  void BuildAgentRoutes();
+  Status AgentList(mux::Context& c);
+  Status AgentPut(mux::Context& c);
+  Status AgentDelete(mux::Context& c);
+  void RefreshSessionMCPToolsAfterAgentChange();
+  Status RefreshSessionMCPTools();
+
   const Options options_;
   mux::ServeMux mux_;
   std::unique_ptr<sessionstore::Store> store_;
@@ -190,8 +289,32 @@ class Handler {
   std::mutex view_cache_mu_;
   std::unordered_map<std::string, std::shared_ptr<const CachedView>> view_cache_;
   std::once_flag closed_;
+
+  std::unique_ptr<executor::Registry> executors_;
+  std::unique_ptr<ApprovalBroker> approvals_;
+  std::shared_ptr<TurnOrchestrator> orchestrator_;  // none until the orchestrator exists
+  // Inputs accepted but not yet run, per session, in acceptance order; one
+  // task at a time drains a session's queue.
+  struct QueuedInput {
+    std::string input;
+    std::string model;
+  };
+  struct TurnQueue {
+    std::deque<QueuedInput> inputs;
+    bool draining = false;
+  };
+  std::mutex turns_mu_;
+  std::map<std::string, TurnQueue> turn_queues_;
   Status close_result_;
 };
+
+// "orchestration is not accepting input"; tested by identity.
+const Error& ErrOrchestrationNotAccepting();
+// "orchestrator is not available"
+const Error& ErrOrchestratorUnavailable();
+// True when a stored event is on the "user" or "model" track.
+bool HasConversationHistory(const std::vector<acp::SessionEvent>& events);
+
 
 // Fails with "TULM_LOCAL_API_TOKEN is required" for a blank token (before
 // touching any file), otherwise with the error of the first part that cannot

@@ -30,6 +30,8 @@ void Handler::BuildRoutes() {
   mux_.HandleFunc("GET /events", [this](mux::Context& c) { return Events(c); });
   BuildSessionRoutes();
   BuildGatewayRoutes();
+  BuildAgentRoutes();
+  BuildTurnRoutes();
 }
 
 Status Handler::Health(mux::Context& c) { return c.JSON(json::Json{{"status", "ok"}}, 200); }

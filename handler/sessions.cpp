@@ -77,9 +77,17 @@ Status Handler::CreateSession(mux::Context& c) {
   auto created = store_->CreateSessionContext(Context::Background(), request);
   if (!created) return ServerError(created.error());
   BroadcastSessionUpdate(&*created);
-  // The turn engine queues the first turn here when the instruction is not
-  // blank (with "turnModel", else the prepared model); until then the
-  // instruction is only stored.
+  if (!TrimSpace(request.Instruction).empty()) {
+    std::string turn_model = created->Model;
+    if (auto m = body.find("turnModel"); m != body.end() && m->is_string() && !m->get<std::string>().empty()) {
+      turn_model = m->get<std::string>();
+    }
+    if (auto st = EnqueueInput(created->ID, request.Instruction, turn_model); !st) {
+      // The session stays created; a refusal during shutdown keeps its 503.
+      if (st.error().As<mux::APIError>()) return std::unexpected(st.error());
+      return ServerError(st.error());
+    }
+  }
   Session current = store_->GetSession(created->ID).value_or(*created);
   json::OrderedJson reply = json::OrderedJson::object();
   reply["session"] = SessionView(current);
@@ -219,40 +227,6 @@ Status Handler::SessionActorEvents(mux::Context& c) {
   json::OrderedJson reply = json::OrderedJson::object();
   reply["actors"] = std::move(actors);
   return c.JSON(reply, 200);
-}
-
-Result<std::string> Handler::SelectSessionAgent(const ContextPtr&, const sessionstore::CreateSession& request) {
-  auto start = std::chrono::steady_clock::now();
-  auto done = [&](const std::string& selected, std::string_view reason, const Error* err) {
-    int64_t elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (err == nullptr) {
-      log::Info("agent selection completed", {{"stage", "select_agent"},
-                                              {"selected", selected},
-                                              {"reason", reason},
-                                              {"elapsedMs", elapsed}});
-    } else {
-      log::Warn("agent selection completed", {{"stage", "select_agent"},
-                                              {"selected", selected},
-                                              {"reason", reason},
-                                              {"elapsedMs", elapsed},
-                                              {"error", *err}});
-    }
-  };
-  std::string requested = AsciiLower(TrimSpace(request.Agent));
-  if (requested.empty()) {
-    // The router model's choice for a session without agent belongs to the
-    // turn engine; creation asks only for a named agent.
-    return std::unexpected(Error("no agent requested"));
-  }
-  auto profile = agents_->Get(requested);
-  if (!profile || !profile->Enabled) {
-    Error err = Errorf("agent {} is not enabled", Quote(requested));
-    done("", "requested_agent_unavailable", &err);
-    return std::unexpected(err);
-  }
-  done(profile->ID, "explicit_request", nullptr);
-  return profile->ID;
 }
 
 Status Handler::PrepareCreateSession(const ContextPtr& ctx, sessionstore::CreateSession& request) {

@@ -146,6 +146,20 @@ class Store {
   // or its log cannot be read.
   std::optional<std::vector<acp::SessionEvent>> Events(std::string_view session_id);
 
+  // Stores a permission request that waits for the user (an empty method is
+  // "session/request_permission"); track, sequence number and ordinal are
+  // the store's to give.
+  Result<acp::SessionEvent> AddPendingRequest(std::string_view session_id, std::string event_id,
+                                              std::string method, acp::Params params,
+                                              int64_t time_ms);
+  // Marks the undecided request whose `_meta.requestId` is request_id with
+  // `_meta.decision` and stores it again under its id, at the end of the
+  // log. Nothing when no undecided request matches (a second write for one
+  // request marks nothing); ErrNotExist for an unknown session.
+  Result<std::optional<acp::SessionEvent>> RemovePendingRequest(std::string_view session_id,
+                                                                std::string_view request_id,
+                                                                std::string_view decision);
+
   // Applies the patch's known keys with lenient conversions, moves
   // updateTime to now and marks the record; ErrNotExist for an unknown id.
   Result<Session> UpdateSession(std::string_view id, const Patch& patch);

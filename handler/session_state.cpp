@@ -1,0 +1,109 @@
+// Session states and the events the session layer records itself: the live
+// state table, its mirror in `addition.state`, the state, system and other
+// events in the log, and their broadcast.
+#include "base/json.h"
+#include "base/log.h"
+#include "base/timeutil.h"
+#include "base/uuid.h"
+#include "handler/handler.h"
+#include "handler/session_view.h"
+#include "internal/acp/update.h"
+#include "internal/executor/registry.h"
+
+namespace tulm::handler {
+
+void Handler::RecordStateEvent(const std::string& session_id, std::string_view state, std::string_view stop_reason) {
+  {
+    std::unique_lock lock(state_mu_);
+    session_states_[session_id] = std::string(state);
+  }
+  SyncSessionStateAddition(session_id, state);
+  PersistAndBroadcastState(session_id, state, stop_reason);
+}
+
+bool Handler::RecordStateEventIfBusy(const std::string& session_id, std::string_view state,
+                                     std::string_view stop_reason) {
+  {
+    std::unique_lock lock(state_mu_);
+    auto it = session_states_.find(session_id);
+    if (it == session_states_.end() || !IsBusySessionState(it->second)) return false;
+    it->second = std::string(state);
+  }
+  SyncSessionStateAddition(session_id, state);
+  PersistAndBroadcastState(session_id, state, stop_reason);
+  return true;
+}
+
+void Handler::SyncSessionStateAddition(const std::string& session_id, std::string_view state) {
+  // An unknown session has nothing to keep the state in.
+  (void)store_->MergeSessionAddition(session_id, json::Json{{"state", state}}, false);
+}
+
+void Handler::PersistAndBroadcastState(const std::string& session_id, std::string_view state,
+                                       std::string_view stop_reason) {
+  std::string effective(state);
+  if (auto session = store_->GetSession(session_id)) {
+    effective = EffectiveSessionState(effective, session->Orchestration ? &*session->Orchestration : nullptr);
+  }
+  auto [method, params] = acp::StateNotify("tulm", session_id, effective, stop_reason);
+  acp::SessionEvent event{.id = NewUUIDv7(), .method = method, .params = std::move(params), .time = NowUnixMilli(), .ordinal = 0, .seq = 0, .track = ""};
+  if (auto stored = RecordEvent(session_id, &event); !stored) {
+    log::Warn("recordStateEvent persist failed, broadcasting anyway",
+              {{"sessionId", session_id}, {"state", state}, {"error", stored.error()}});
+    BroadcastSessionEvent(event);
+  }
+}
+
+void Handler::RecordSystemEvent(const std::string& session_id, const std::string& text) {
+  acp::CustomParams params;
+  params.session_id = session_id;
+  params.data = text;
+  params.meta = acp::Json{{"agent", "tulm"}};
+  acp::SessionEvent event{
+      .id = NewUUIDv7(), .method = acp::CustomMethod("tulm", "system/text"), .params = std::move(params),
+      .time = NowUnixMilli(), .ordinal = 0, .seq = 0, .track = ""};
+  if (auto stored = RecordEvent(session_id, &event); !stored) {
+    log::Warn("recordSystemEvent persist failed, broadcasting anyway",
+              {{"sessionId", session_id}, {"error", stored.error()}});
+    BroadcastSessionEvent(event);
+  }
+}
+
+Result<acp::SessionEvent> Handler::RecordEvent(const std::string& session_id, acp::SessionEvent* event) {
+  auto stored = store_->UpsertEvent(session_id, event);
+  if (!stored) return std::unexpected(stored.error());
+  BroadcastSessionEvent(*stored);
+  return stored;
+}
+
+void Handler::BroadcastSessionEvent(const acp::SessionEvent& event) {
+  auto text = acp::Marshal(event);
+  if (!text) {
+    log::Warn("encode session event failed", {{"method", event.method}, {"error", text.error()}});
+    return;
+  }
+  auto data = json::ParseOrdered(*text);
+  if (!data) return;
+  Broadcast("session:event", std::move(*data));
+}
+
+Result<std::shared_ptr<executor::Executor>> Handler::ExecutorOf(const sessionstore::Session& session) {
+  auto profile = agents_->Get(session.Agent);
+  if (!profile) return std::unexpected(Errorf("agent \"{}\" is unavailable", session.Agent));
+  if (!executors_) return std::unexpected(Error("executor registry is unavailable"));
+  return executors_->GetRuntime(profile->ID, profile->Executor);
+}
+
+Status Handler::CancelExecutor(const ContextPtr& ctx, const sessionstore::Session& session) {
+  auto executor = ExecutorOf(session);
+  if (!executor) return std::unexpected(executor.error());
+  return (*executor)->Cancel(ctx, session.ID);
+}
+
+Status Handler::CloseExecutorSession(const ContextPtr& ctx, const sessionstore::Session& session) {
+  auto executor = ExecutorOf(session);
+  if (!executor) return std::unexpected(executor.error());
+  return (*executor)->CloseSession(ctx, session.ID);
+}
+
+}  // namespace tulm::handler

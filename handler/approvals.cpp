@@ -110,7 +110,7 @@ Result<std::string> ApprovalBroker::Request(const ContextPtr& ctx, const executo
   acp::RequestPermissionRequest shown = RequestPermissionRequest(
       request.session_id, request.request_id, request.method, request.params, entry->request_id);
   shown.session_id = display_session_id;
-  if (!shown.meta.is_object()) shown.meta = acp::Json::object();
+  if (!shown.meta.is_object()) shown.meta = Json::object();
   shown.meta["requestId"] = entry->request_id;
 
   int64_t now = NowUnixMilli();

@@ -22,8 +22,8 @@ class EchoExecutor : public executor::Executor {
   Status ResumeSession(const ContextPtr&, const executor::ResumeSessionRequest&) override { return {}; }
   Status Prompt(const ContextPtr&, const executor::PromptRequest& r, executor::PromptResult* result) override {
     for (const char* kind : {"tool_call_update", "agent_message"}) {
-      acp::Json params = {{"sessionId", r.session_id},
-                          {"update", {{"sessionUpdate", kind}, {"toolCallId", "t"}, {"content", acp::Json::array()}}}};
+      Json params = {{"sessionId", r.session_id},
+                          {"update", {{"sessionUpdate", kind}, {"toolCallId", "t"}, {"content", Json::array()}}}};
       executor::Event e;
       e.session_id = r.session_id;
       e.session_event = std::make_shared<acp::SessionEvent>();
@@ -33,7 +33,7 @@ class EchoExecutor : public executor::Executor {
     }
     executor::Event meta;
     meta.session_id = r.session_id;
-    meta.metadata = acp::Json{{"turns", r.prompt.size()}};
+    meta.metadata = Json{{"turns", r.prompt.size()}};
     options_.emit(std::move(meta));
     result->stop_reason = "end_turn";
     result->summary = "done";

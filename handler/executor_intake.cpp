@@ -27,7 +27,7 @@ void Handler::HandleExecutorEvent(executor::Event event) {
     target = named->get<std::string>();
   }
   if (target.empty()) return;
-  acp::Json entries = event.metadata;
+  Json entries = event.metadata;
   entries.erase("sessionId");
   if (entries.empty()) return;
   // An unknown target has nothing to merge into.

@@ -6,7 +6,6 @@ namespace tulm::handler {
 
 namespace {
 
-using acp::Json;
 
 // Any value as an object: objects unchanged; anything else is no object.
 Json AsMap(const Json& params) { return params.is_object() ? params : Json::object(); }

@@ -20,7 +20,7 @@ inline constexpr std::string_view kDefaultPermissionTitle = "需要授权";
 acp::RequestPermissionRequest RequestPermissionRequest(std::string_view session_id,
                                                        std::string_view upstream_id,
                                                        std::string_view method,
-                                                       const acp::Json& params,
+                                                       const Json& params,
                                                        std::string_view request_id);
 
 // The mapped form: a tool-call subject from the params, the options
@@ -28,7 +28,7 @@ acp::RequestPermissionRequest RequestPermissionRequest(std::string_view session_
 // requestId, reason}.
 acp::RequestPermissionRequest CodexApprovalRequest(std::string_view session_id,
                                                    std::string_view method,
-                                                   const acp::Json& params,
+                                                   const Json& params,
                                                    std::string_view request_id);
 
 }  // namespace tulm::handler

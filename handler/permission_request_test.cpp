@@ -5,7 +5,6 @@
 namespace tulm::handler {
 namespace {
 
-using acp::Json;
 
 const Json kCodexOptions = Json::parse(R"([
   {"optionId":"accept","name":"Allow","kind":"allow_once"},

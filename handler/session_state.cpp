@@ -58,7 +58,7 @@ void Handler::RecordSystemEvent(const std::string& session_id, const std::string
   acp::CustomParams params;
   params.session_id = session_id;
   params.data = text;
-  params.meta = acp::Json{{"agent", "tulm"}};
+  params.meta = Json{{"agent", "tulm"}};
   acp::SessionEvent event{
       .id = NewUUIDv7(), .method = acp::CustomMethod("tulm", "system/text"), .params = std::move(params),
       .time = NowUnixMilli(), .ordinal = 0, .seq = 0, .track = ""};

@@ -9,7 +9,7 @@
 #include "handler/handler.h"
 #include "internal/acp/content.h"
 #include "internal/executor/registry.h"
-#include "internal/gateway/endpoints.h"
+#include "internal/gateway/parse.h"
 #include "internal/sessionstore/track.h"
 
 namespace tulm::handler {
@@ -35,17 +35,8 @@ class HeldLease {
   sessionstore::LeasePtr lease_;
 };
 
-std::vector<executor::CodexCatalogModel> CatalogModels(const gateway::Config& config) {
-  std::vector<executor::CodexCatalogModel> out;
-  for (auto& m : gateway::GatewayCatalogModels(config)) {
-    out.push_back({.id = std::move(m.id), .slug = std::move(m.slug), .name = std::move(m.name),
-                   .context = m.context, .modalities = std::move(m.modalities)});
-  }
-  return out;
-}
-
-acp::Json AdditionCopy(const sessionstore::Session& session) {
-  return session.Addition.is_object() ? session.Addition : acp::Json::object();
+Json AdditionCopy(const sessionstore::Session& session) {
+  return session.Addition.is_object() ? session.Addition : Json::object();
 }
 
 }  // namespace
@@ -247,7 +238,7 @@ Status Handler::RunPromptLocked(const ContextPtr& ctx, const std::string& sessio
       .local_api_token = LocalAPIToken(),
       .system_prompt = SystemPromptForSession(target->profile.SystemPrompt, *session),
       .mcp_url = MCPURL(),
-      .gateway_models = CatalogModels(target->engine->config()),
+      .gateway_models = gateway::GatewayCatalogModels(target->engine->config()),
   };
   executor::PromptResult result;
   if (auto st = target->executor->Prompt(ctx, request, &result); !st) {
@@ -255,7 +246,7 @@ Status Handler::RunPromptLocked(const ContextPtr& ctx, const std::string& sessio
     RecordStateEvent(session_id, acp::kStateIdle, result.stop_reason.empty() ? acp::kStopRefusal : result.stop_reason);
     return st;
   }
-  acp::Json metadata = result.metadata.is_object() ? result.metadata : acp::Json::object();
+  Json metadata = result.metadata.is_object() ? result.metadata : Json::object();
   if (auto merged = store_->MergeSessionAddition(session_id, metadata, true)) BroadcastSessionUpdate(&*merged);
   if (!result.summary.empty()) RecordSystemEvent(session_id, result.summary);
   RecordStateEvent(session_id, acp::kStateIdle, result.stop_reason);

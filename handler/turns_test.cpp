@@ -26,7 +26,6 @@ namespace tulm::handler {
 namespace {
 
 using namespace std::chrono_literals;
-using acp::Json;
 using testutil::Eventually;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -10,7 +10,7 @@ namespace {
 
 bool IsUndecidedRequest(const acp::SessionEvent& e, std::string_view request_id) {
   if (e.method != acp::kMethodRequestPermission) return false;
-  const acp::Json* meta = acp::MetaOf(e.method, e.params);
+  const Json* meta = acp::MetaOf(e.method, e.params);
   if (meta == nullptr || meta->contains("decision")) return false;
   auto id = meta->find("requestId");
   return id != meta->end() && id->is_string() && id->get_ref<const std::string&>() == request_id;
@@ -19,16 +19,16 @@ bool IsUndecidedRequest(const acp::SessionEvent& e, std::string_view request_id)
 // New params carrying the decision; the stored params are shared with other
 // copies of the event, so they are never changed in place.
 acp::Params WithDecision(const acp::Params& params, std::string_view decision) {
-  if (const acp::Json* object = params.AsJson(); object != nullptr && object->is_object()) {
-    acp::Json copy = *object;
-    acp::Json& meta = copy["_meta"];
-    if (!meta.is_object()) meta = acp::Json::object();
+  if (const Json* object = params.AsJson(); object != nullptr && object->is_object()) {
+    Json copy = *object;
+    Json& meta = copy["_meta"];
+    if (!meta.is_object()) meta = Json::object();
     meta["decision"] = decision;
     return copy;
   }
   if (const acp::RequestPermissionRequest* typed = params.AsRequestPermission()) {
     acp::RequestPermissionRequest copy = *typed;
-    if (!copy.meta.is_object()) copy.meta = acp::Json::object();
+    if (!copy.meta.is_object()) copy.meta = Json::object();
     copy.meta["decision"] = decision;
     return copy;
   }

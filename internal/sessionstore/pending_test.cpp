@@ -9,7 +9,6 @@ namespace tulm::sessionstore {
 namespace {
 
 namespace fs = std::filesystem;
-using acp::Json;
 using testutil::ReadAll;
 using ::testing::HasSubstr;
 

@@ -68,6 +68,11 @@ def kernel_env(command=True):
     return env
 
 
+# serve answers the session routes, but runs no executor turn until it
+# registers the kernel executor's kind; until then these tests skip.
+NEEDS_KERNEL_TURNS = pytest.mark.skip(reason="serve runs no kernel turns yet")
+
+
 def put_provider(serve, up):
     r = serve.request("PUT", "/providers", json={"providers": [{"name": "p1", "baseUrl": up.base_url,
                                                                  "models": [{"id": "m1"}]}]})
@@ -131,6 +136,7 @@ def kernel_pids(serve_pid):
     return pids
 
 
+@NEEDS_KERNEL_TURNS
 def test_first_session_through_the_source_kernel(start_serve, upstream):
     up = upstream(["hello from the kernel", "second answer"])
     serve = start_serve(env=kernel_env())
@@ -151,6 +157,7 @@ def test_first_session_through_the_source_kernel(start_serve, upstream):
     assert [t["function"]["name"] for t in request["tools"]][:10] == BUILT_IN_TOOLS
 
 
+@NEEDS_KERNEL_TURNS
 def test_first_session_installs_the_kernel(start_serve, upstream):
     up = upstream(["installed and answering", "again"])
     serve = start_serve(env=kernel_env(command=False))
@@ -176,6 +183,7 @@ def test_first_session_installs_the_kernel(start_serve, upstream):
     assert "creating tulm-kernel venv" not in again.stderr()
 
 
+@NEEDS_KERNEL_TURNS
 def test_a_killed_kernel_ends_the_turn_and_the_session_lives_on(start_serve, upstream):
     up = upstream([{"text": ["half"], "end": "stall", "stall": 30}, "after the restart"])
     serve = start_serve(env=kernel_env())

@@ -107,7 +107,7 @@ Status Handler::Close() {
     // Open event streams never end on their own; a graceful shutdown must
     // not wait for their clients.
     events_.Shutdown();
-    approvals_->CancelAll();
+    if (approvals_) approvals_->CancelAll();  // absent when NewHandler failed early
     Status executors_closed;
     if (executors_) executors_closed = executors_->Close();
     // Pending approvals, the orchestrator and the executor registry close

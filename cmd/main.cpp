@@ -8,6 +8,7 @@
 #include "cmd/serve.h"
 #include "common/cli/cli.h"
 #include "common/paths.h"
+#include "internal/executor/tulm_kernel_registration.h"
 
 int main(int argc, char** argv) {
   // A peer that goes away must surface as a write error, not end the process.
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
   tulm::common::InitSharedPaths(argc, argv);
   int64_t level = tulm::cmd::ResolveLogLevel(std::getenv("TULM_LOG"), tulm::common::Paths().ConfigDir);
   tulm::log::Default().SetLevel(static_cast<int>(std::clamp<int64_t>(level, INT32_MIN, INT32_MAX)));
+
+  // Executor kinds are registered here, once, before any server reads them.
+  tulm::executor::RegisterTulmKernel();
 
   tulm::cli::Commands commands;
   tulm::cmd::RegisterCommands(commands);

@@ -24,6 +24,7 @@
 #include "common/paths.h"
 #include "handler/handler.h"
 #include "internal/config/appfile.h"
+#include "internal/executor/registry.h"
 #include "internal/httpserver/server.h"
 
 namespace tulm::cmd {
@@ -164,6 +165,7 @@ Status Serve(const std::vector<std::string>& args) {
       .work_root = config->work_root,
       .local_api_token = config->local_api_token,
       .kernel_command = config->kernel_command,
+      .executor_kinds = &executor::Kinds(),
   });
   if (!built) {
     log::Error("initialize local API handler failed", {{"error", built.error()}});

@@ -193,6 +193,9 @@ TEST_F(StoreProcessTest, KillNineAtRandomPointsLosesNothingConfirmed) {
   }
   std::map<std::string, std::set<std::string>> logged;
   for (const auto& [id, eid] : events) {
+    // A session in a caller-named workdir is found again through the index,
+    // which holds it from the first flush after its creation on.
+    if (!created.contains(id) && !flushed.contains(id)) continue;
     if (!logged.contains(id)) {
       auto all = store->Events(id);
       ASSERT_TRUE(all) << id;

@@ -48,6 +48,9 @@ class Reader:
         threading.Thread(target=self._run, daemon=True).start()
 
     def _run(self):
+        # A quiet stream is not a dead one (a first turn may install the
+        # kernel for half a minute); the reader ends with the connection.
+        self.sock.settimeout(None)
         try:
             while chunk := self.sock.recv(65536):
                 self._parse(chunk)

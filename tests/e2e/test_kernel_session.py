@@ -1,12 +1,6 @@
 """The first complete agent session: POST /sessions → the kernel executor →
 the real kernel → the gateway → a scripted upstream (fakes/fake_upstream.py),
-and back as events on GET /events.
-
-The steps after POST /sessions need the session routes; until the server
-serves them (POST /sessions answers 404) those steps skip, so the tests run
-in full the day the routes land. The kernel itself is covered without them
-by tulmkernel/tests (ACP) and by the executor's install test (installer,
-installed kernel, upstream)."""
+and back as events on GET /events."""
 
 import json
 import os
@@ -68,11 +62,6 @@ def kernel_env(command=True):
     return env
 
 
-# serve answers the session routes, but runs no executor turn until it
-# registers the kernel executor's kind; until then these tests skip.
-NEEDS_KERNEL_TURNS = pytest.mark.skip(reason="serve runs no kernel turns yet")
-
-
 def put_provider(serve, up):
     r = serve.request("PUT", "/providers", json={"providers": [{"name": "p1", "baseUrl": up.base_url,
                                                                  "models": [{"id": "m1"}]}]})
@@ -81,16 +70,12 @@ def put_provider(serve, up):
 
 def create_session(serve, instruction="hi"):
     r = serve.request("POST", "/sessions", json={"agent": "tulm", "instruction": instruction, "model": "p1/m1"})
-    if r.status_code == 404:
-        pytest.skip("needs the session routes")
     assert r.status_code == 201, r.text
     return r.json()["session"]
 
 
 def prompt(serve, session_id, text):
     r = serve.request("POST", f"/sessions/{session_id}/input", json={"input": text})
-    if r.status_code == 404:
-        pytest.skip("needs the session input route")
     assert r.status_code < 300, r.text
 
 
@@ -136,7 +121,6 @@ def kernel_pids(serve_pid):
     return pids
 
 
-@NEEDS_KERNEL_TURNS
 def test_first_session_through_the_source_kernel(start_serve, upstream):
     up = upstream(["hello from the kernel", "second answer"])
     serve = start_serve(env=kernel_env())
@@ -157,7 +141,6 @@ def test_first_session_through_the_source_kernel(start_serve, upstream):
     assert [t["function"]["name"] for t in request["tools"]][:10] == BUILT_IN_TOOLS
 
 
-@NEEDS_KERNEL_TURNS
 def test_first_session_installs_the_kernel(start_serve, upstream):
     up = upstream(["installed and answering", "again"])
     serve = start_serve(env=kernel_env(command=False))
@@ -183,7 +166,6 @@ def test_first_session_installs_the_kernel(start_serve, upstream):
     assert "creating tulm-kernel venv" not in again.stderr()
 
 
-@NEEDS_KERNEL_TURNS
 def test_a_killed_kernel_ends_the_turn_and_the_session_lives_on(start_serve, upstream):
     up = upstream([{"text": ["half"], "end": "stall", "stall": 30}, "after the restart"])
     serve = start_serve(env=kernel_env())

@@ -325,12 +325,12 @@ def test_put_providers_with_many_members_is_quick_and_holds_nobody_up(gw):
     started = time.monotonic()
     r = serve.request("PUT", "/providers/p2", json={"baseUrl": up.base_url + "/v1", "model": "m"})
     results["small"] = (r.status_code, time.monotonic() - started)
-    t.join(timeout=10)
-    assert "big" in results, "the large PUT was not answered within 10 s"
-    # A quadratic parse of this body takes far longer than these bounds,
-    # which leave room for a busy machine.
-    assert results["big"][0] in (200, 400) and results["big"][1] < 5.0, results
-    assert results["small"][0] == 200 and results["small"][1] < 5.0, results
+    t.join(timeout=30)
+    assert "big" in results, "the large PUT was not answered within 30 s"
+    # About a second on a quiet machine; a quadratic parse of this body takes
+    # minutes. The bounds leave room for a machine running other suites.
+    assert results["big"][0] in (200, 400) and results["big"][1] < 15.0, results
+    assert results["small"][0] == 200 and results["small"][1] < 15.0, results
 
 
 # -- 6: cut streams ------------------------------------------------------------

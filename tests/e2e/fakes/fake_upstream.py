@@ -41,10 +41,12 @@ import itertools
 import json
 import select
 import socket
-import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import serving
+
 
 ROUTES = {
     "/v1/chat/completions": "chat",
@@ -611,17 +613,10 @@ def main():
     server = Server(("127.0.0.1", 0), ScriptedHandler)
     server.released = threading.Event()
     setup_script(server, args.script)
-    server.daemon_threads = True
     server.log_path = args.log
     server.log_lock = threading.Lock()
     server.slow_chunks = args.slow_chunks
-    port = server.server_address[1]
-    sys.stdout.write(json.dumps({"type": "ready", "port": port, "address": f"127.0.0.1:{port}"}) + "\n")
-    sys.stdout.flush()
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serving.serve(server)
 
 
 if __name__ == "__main__":

@@ -12,34 +12,16 @@
 
 #include "base/fileio.h"
 #include "base/path.h"
+#include "base/unique_fd.h"
 
 namespace tulm::filetree {
 
 namespace {
 
 using fileio::PathError;
+using fileio::UniqueFd;
 
 constexpr size_t kCopyBuffer = 256 * 1024;
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the errno of a failed close, else 0.
-  int Close() {
-    int fd = std::exchange(fd_, -1);
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
 
 Result<std::vector<std::string>> ListNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -60,9 +42,9 @@ Result<std::vector<std::string>> ListNames(const std::string& dir) {
 }
 
 Status CopyFile(const std::string& src, const std::string& dst, const struct stat& st, char* buf) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(PathError("open", src, errno));
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return std::unexpected(PathError("open", dst, errno));
   for (;;) {
     ssize_t n = ::read(in.get(), buf, kCopyBuffer);
@@ -127,7 +109,7 @@ Status CopyEntry(const std::string& src, const std::string& dst, const struct st
 }
 
 Status SyncPath(const std::string& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(PathError("open", p, errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(PathError("sync", p, errno));
   if (int err = fd.Close(); err != 0) return std::unexpected(PathError("close", p, err));

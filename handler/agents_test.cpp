@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "base/log.h"
 #include "base/testutil/files.h"
+#include "base/testutil/log_capture.h"
 #include "handler/agent_choice.h"
 #include "handler/handler.h"
 #include "internal/httpserver/testing.h"
@@ -21,31 +21,6 @@ gateway::Model Model(std::string id) {
   m.id = std::move(id);
   return m;
 }
-
-class LogLines {
- public:
-  LogLines() {
-    log::Default().SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { log::Default().SetSink(nullptr); }
-  std::vector<std::string> With(std::string_view msg) const {
-    std::string needle = "msg=";
-    log::AppendText(needle, msg);
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class AgentsTest : public ::testing::Test {
  protected:
@@ -138,7 +113,7 @@ TEST_F(AgentsTest, Routes) {
 
 TEST_F(AgentsTest, ExplicitChoice) {
   Open();
-  LogLines logs;
+  testutil::LogCapture logs;
   auto chosen = h_->SelectSessionAgent(Context::Background(), {.Agent = " CODEX "});
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, "codex");
@@ -168,7 +143,7 @@ TEST_F(AgentsTest, RouterChoice) {
     llm::testing::WriteJSON(w, 200, llm::testing::ChatCompletionJSON("m1", a));
   });
   Open(Upstream(up.BaseURL()), 300ms);
-  LogLines logs;
+  testutil::LogCapture logs;
   auto choose = [&](std::string a) {
     {
       std::lock_guard lock(mu);

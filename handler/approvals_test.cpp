@@ -2,17 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include "base/fileio.h"
-#include "base/log.h"
 #include "base/strings.h"
+#include "base/testutil/env.h"
 #include "base/testutil/eventually.h"
 #include "base/testutil/files.h"
+#include "base/testutil/log_capture.h"
 #include "base/timeutil.h"
 #include "handler/tasks.h"
 #include "internal/acp/readers.h"
@@ -25,54 +25,6 @@ using testutil::Eventually;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class LogLines {
- public:
-  LogLines() {
-    log::Default().SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { log::Default().SetSink(nullptr); }
-  std::vector<std::string> With(std::string_view msg) const {
-    std::string needle = "msg=";
-    log::AppendText(needle, msg);
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class ApprovalBrokerTest : public ::testing::Test {
  protected:
@@ -243,8 +195,8 @@ TEST_F(ApprovalBrokerTest, TheExecutorsContextEndingCancels) {
 }
 
 TEST_F(ApprovalBrokerTest, TimeOut) {
-  LogLines logs;
-  ScopedEnv env("TULM_APPROVAL_TIMEOUT", " 50ms ");
+  testutil::LogCapture logs;
+  testutil::ScopedEnv env{{"TULM_APPROVAL_TIMEOUT", " 50ms "}};
   std::string id = Ask("s", "s");
   auto decision = Decided(0);
   ASSERT_FALSE(decision);
@@ -269,8 +221,8 @@ TEST(ApprovalTimeoutTest, EnvironmentTable) {
       {"abc", 24h, true},    {"0", std::nullopt, false}, {"-5m", std::nullopt, false},
   };
   for (const Case& c : cases) {
-    LogLines logs;
-    ScopedEnv env("TULM_APPROVAL_TIMEOUT", c.value);
+    testutil::LogCapture logs;
+    testutil::ScopedEnv env{{"TULM_APPROVAL_TIMEOUT", c.value}};
     EXPECT_EQ(ApprovalTimeout(), c.want) << (c.value ? c.value : "unset");
     EXPECT_EQ(logs.With("invalid TULM_APPROVAL_TIMEOUT, using default 24h").size(), c.warns ? 1u : 0u);
   }

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "base/json.h"
-#include "base/log.h"
 #include "base/strings.h"
 #include "base/testutil/eventually.h"
 #include "base/testutil/files.h"
+#include "base/testutil/log_capture.h"
 #include "handler/approvals.h"
 #include "handler/handler.h"
 #include "internal/acp/readers.h"
@@ -259,27 +259,6 @@ class EventReader {
   std::vector<Json> events_;
 };
 
-class LogLines {
- public:
-  LogLines() {
-    log::Default().SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { log::Default().SetSink(nullptr); }
-  size_t Count(std::string_view msg) const {
-    std::string needle = "msg=";
-    log::AppendText(needle, msg);
-    std::lock_guard lock(mu_);
-    return std::ranges::count_if(lines_, [&](const std::string& l) { return l.find(needle) != std::string::npos; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class TurnsTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(); }
@@ -519,7 +498,7 @@ TEST_F(TurnsTest, Cancel) {
 }
 
 TEST_F(TurnsTest, InputErrorsAndFailures) {
-  LogLines logs;
+  testutil::LogCapture logs;
   struct Case {
     std::string target;
     std::string body;
@@ -552,7 +531,7 @@ TEST_F(TurnsTest, InputErrorsAndFailures) {
   std::vector<std::string> tail(labels.end() - 6, labels.end());
   EXPECT_THAT(tail, ElementsAre("session/prompt", "state:running", "system:k prompt error: boom", "state:idle:refusal",
                                 "system:session prompt error: boom", "state:idle:refusal"));
-  EXPECT_EQ(logs.Count("session prompt failed"), 1u);
+  EXPECT_EQ(logs.With("session prompt failed").size(), 1u);
   EXPECT_THAT(Fake()->Calls(), ::testing::Contains("Prompt s fail hard"));
 }
 
@@ -585,7 +564,7 @@ TEST_F(TurnsTest, OpeningAndResume) {
 }
 
 TEST_F(TurnsTest, ExecutorEvents) {
-  LogLines logs;
+  testutil::LogCapture logs;
   NewSession("a");
   NewSession("b");
   ASSERT_TRUE(h_->SessionStore().MergeSessionAddition("b", Json{{"x", 1}}, false));
@@ -602,7 +581,7 @@ TEST_F(TurnsTest, ExecutorEvents) {
   h_->HandleExecutorEvent(Ev("a", nullptr, Json{{"sessionId", "nobody"}, {"x", 1}}));
   ASSERT_EQ(Call("POST", "/sessions/a/input", R"({"input":"plan"})").status, 202);
   ASSERT_TRUE(WaitLabel("a", "state:idle:end_turn", 2));
-  EXPECT_EQ(logs.Count("agent plan updated"), 1u);
+  EXPECT_EQ(logs.With("agent plan updated").size(), 1u);
 }
 
 TEST_F(TurnsTest, TurnsRunInPostingOrderAndShutdownRefusesInput) {

@@ -40,24 +40,21 @@ void TulmKernelSession::RecordTurnUpdate(Json update) {
   turn_updates.push_back(std::move(update));
 }
 
+void TulmKernelSession::ClearStream() {
+  std::lock_guard lock(stream_mu);
+  stream_order.clear();
+  stream_entries.clear();
+  last_thought_id.clear();
+}
+
 void TulmKernelSession::ResetTurnStreamState() {
-  {
-    std::lock_guard lock(stream_mu);
-    stream_order.clear();
-    stream_entries.clear();
-    last_thought_id.clear();
-  }
+  ClearStream();
   std::lock_guard lock(turn_mu);
   turn_updates.clear();
 }
 
 void TulmKernelSession::ResetStreamAndTools() {
-  {
-    std::lock_guard lock(stream_mu);
-    stream_order.clear();
-    stream_entries.clear();
-    last_thought_id.clear();
-  }
+  ClearStream();
   std::lock_guard lock(tools_mu);
   tools.clear();
 }

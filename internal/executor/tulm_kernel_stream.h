@@ -142,6 +142,8 @@ struct TulmKernelSession {
   void FinishTurn(std::string stop_reason, std::string summary, std::optional<Error> err);
 
  private:
+  // Forgets the streamed messages and thoughts (takes stream_mu).
+  void ClearStream();
   void RememberChunkLocked(const std::string& kind, const std::string& message_id,
                            const acp::ContentBlock& block, const Json& meta);
   void BindLastThoughtOwnerLocked(const std::string& message_id);

@@ -16,34 +16,14 @@
 #include "base/fileio.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "internal/noderuntime/noderuntime.h"
 
 namespace tulm::noderuntime {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using fileio::UniqueFd;
 
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -90,7 +70,7 @@ class Unpacker {
 
   Status Open() {
     if (auto st = fileio::MkdirAll(target_, 0755); !st) return st;
-    root_ = Fd(open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root_ = UniqueFd(open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_.get() < 0) return std::unexpected(fileio::PathError("open", target_, errno));
     return {};
   }
@@ -106,8 +86,8 @@ class Unpacker {
 
   // Opens the directory that holds `rel`, creating missing parents with
   // `mode`; a component that is a link or not a directory is refused.
-  Result<Fd> Parent(const std::string& rel, mode_t mode) {
-    Fd dir(dup(root_.get()));
+  Result<UniqueFd> Parent(const std::string& rel, mode_t mode) {
+    UniqueFd dir(dup(root_.get()));
     if (dir.get() < 0) return std::unexpected(fileio::PathError("dup", target_, errno));
     std::vector<std::string> parts = Split(rel, "/");
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -133,7 +113,7 @@ class Unpacker {
     auto parent = Parent(rel, 0755);
     if (!parent) return std::unexpected(parent.error());
     std::string full = path::Join({target_, rel});
-    Fd out(openat(parent->get(), path::Base(rel).c_str(),
+    UniqueFd out(openat(parent->get(), path::Base(rel).c_str(),
                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.get() < 0) return std::unexpected(fileio::PathError("open", full, errno));
     const void* buf;
@@ -154,7 +134,7 @@ class Unpacker {
     if (size_hint >= 0 && ftruncate(out.get(), size_hint) != 0) {
       return std::unexpected(fileio::PathError("truncate", full, errno));
     }
-    if (close(out.Release()) != 0) return std::unexpected(fileio::PathError("close", full, errno));
+    if (int err = out.Close(); err != 0) return std::unexpected(fileio::PathError("close", full, err));
     return {};
   }
 
@@ -168,11 +148,11 @@ class Unpacker {
   }
 
  private:
-  Result<Fd> Descend(const Fd& dir, const std::string& name, mode_t mode, const std::string& rel) {
+  Result<UniqueFd> Descend(const UniqueFd& dir, const std::string& name, mode_t mode, const std::string& rel) {
     if (mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
       return std::unexpected(fileio::PathError("mkdir", path::Join({target_, rel}), errno));
     }
-    Fd next(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
       if (errno == ELOOP || errno == ENOTDIR) {
         return std::unexpected(
@@ -185,7 +165,7 @@ class Unpacker {
 
   std::string target_;
   std::string abs_target_;
-  Fd root_;
+  UniqueFd root_;
 };
 
 struct StreamSource {

@@ -12,6 +12,7 @@
 #include "base/fileio.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "internal/sessionstore/jsonread.h"
 
 namespace tulm::sessionstore {
@@ -19,6 +20,7 @@ namespace tulm::sessionstore {
 namespace {
 
 using fileio::PathError;
+using fileio::UniqueFd;
 
 Result<acp::SessionEvent> DecodeLine(std::string_view line) {
   auto value = ParseJson(line);
@@ -27,26 +29,6 @@ Result<acp::SessionEvent> DecodeLine(std::string_view line) {
   if (auto s = acp::FromJson(*value, event); !s) return std::unexpected(s.error());
   return event;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's errno (0 for success).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Reads up to n bytes at off; short only at the end of the file.
 Result<std::string> ReadAt(int fd, const std::string& path, off_t off, size_t n) {
@@ -105,7 +87,7 @@ Result<std::vector<acp::SessionEvent>> ReadEvents(const std::string& path) {
     if (errno == ENOENT) return std::vector<acp::SessionEvent>{};
     return std::unexpected(PathError("open", path, errno));
   }
-  Fd fd(raw);
+  UniqueFd fd(raw);
   std::unordered_map<std::string, acp::SessionEvent> set;
   std::string pending;
   int line_no = 0;
@@ -171,7 +153,7 @@ Status AppendEvent(const std::string& path, const acp::SessionEvent& event, bool
   if (!text) return std::unexpected(text.error());
   int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (raw < 0) return std::unexpected(PathError("open", path, errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   std::string line;
   if (!tail_known_clean) {
     auto prefix = RepairTail(fd.get(), path);

@@ -25,11 +25,13 @@ POST /_control            {"expire_next": "<method>"}: the next request of that
 
 import argparse
 import json
-import sys
 import threading
 import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import serving
+
 
 TOOLS = [
     [{"name": "echo", "description": "Echoes its text.",
@@ -153,18 +155,11 @@ def main():
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
     server.log_path = args.log
     server.lock = threading.Lock()
     server.sessions = set()
     server.expire_next = None
-    port = server.server_address[1]
-    sys.stdout.write(json.dumps({"type": "ready", "port": port, "address": f"127.0.0.1:{port}"}) + "\n")
-    sys.stdout.flush()
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serving.serve(server)
 
 
 if __name__ == "__main__":

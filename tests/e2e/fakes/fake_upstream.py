@@ -41,10 +41,12 @@ import itertools
 import json
 import select
 import socket
-import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import serving
+
 
 ROUTES = {
     "/v1/chat/completions": "chat",
@@ -478,7 +480,8 @@ class Handler(BaseHTTPRequestHandler):
 #           "eof"            a clean end without [DONE]
 #   }
 #
-# Streams use chunked encoding, so a cut is visible to the client.
+# Streams use chunked encoding, so a cut is visible to the client. A request
+# that does not ask for a stream gets one completion of the reply's text.
 
 ROUTES["/_script"] = "script"
 DEFAULT_SCRIPTED_REPLY = "ok"
@@ -522,6 +525,9 @@ class ScriptedHandler(Handler):
             else:
                 self.send_json(int(reply["status"]), body)
             return
+        if not self.body.get("stream"):
+            self.scripted_completion(reply)
+            return
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Transfer-Encoding", "chunked")
@@ -548,6 +554,16 @@ class ScriptedHandler(Handler):
             self.write_chunked("data: [DONE]\n\n")
         self.write_frame("0\r\n\r\n")
         self.stream_ended()
+
+    def scripted_completion(self, reply):
+        text = reply.get("text", "")
+        self.send_json(200, {
+            "id": "chatcmpl-scripted", "object": "chat.completion", "created": int(time.time()), "model": self.model,
+            "choices": [{"index": 0, "message": {"role": "assistant",
+                                                 "content": text if isinstance(text, str) else "".join(text)},
+                         "finish_reason": "stop"}],
+            "usage": {"prompt_tokens": 1, "completion_tokens": 2, "total_tokens": 3},
+        })
 
     def write_chunked(self, text):
         data = text.encode()
@@ -611,17 +627,10 @@ def main():
     server = Server(("127.0.0.1", 0), ScriptedHandler)
     server.released = threading.Event()
     setup_script(server, args.script)
-    server.daemon_threads = True
     server.log_path = args.log
     server.log_lock = threading.Lock()
     server.slow_chunks = args.slow_chunks
-    port = server.server_address[1]
-    sys.stdout.write(json.dumps({"type": "ready", "port": port, "address": f"127.0.0.1:{port}"}) + "\n")
-    sys.stdout.flush()
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serving.serve(server)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ from tulm_kernel.core.messages import (
     ThoughtContentBlock,
     ToolCall,
 )
+from tulm_kernel.httputil import read_error_body, split_lines
 
 REQUEST_TIMEOUT = 120.0
 MAX_LINE_BYTES = 16 * 1024 * 1024
@@ -278,29 +279,11 @@ class LLMClient:
                            finish_reason=finish if isinstance(finish, str) else None,
                            usage=usage, model=model, provider=self.provider)
 
-    async def _lines(self, response: Any) -> AsyncIterator[bytes]:
-        buffer = bytearray()
-        too_long = LLMStreamError(f"LLM response line exceeds {MAX_LINE_BYTES} bytes")
-        total = 0
-        async for piece in response.aiter_bytes():
-            total += len(piece)
-            if total > MAX_STREAM_BYTES:
-                raise LLMStreamError(f"LLM response exceeds {MAX_STREAM_BYTES} bytes")
-            buffer += piece
-            start = 0
-            while True:
-                end = buffer.find(b"\n", start)
-                if end < 0:
-                    break
-                if end - start > MAX_LINE_BYTES:
-                    raise too_long
-                yield bytes(buffer[start:end])
-                start = end + 1
-            del buffer[:start]
-            if len(buffer) > MAX_LINE_BYTES:
-                raise too_long
-        if buffer:
-            yield bytes(buffer)
+    @staticmethod
+    def _lines(response: Any) -> AsyncIterator[bytes]:
+        return split_lines(response.aiter_bytes(), MAX_LINE_BYTES, MAX_STREAM_BYTES,
+                           lambda: LLMStreamError(f"LLM response line exceeds {MAX_LINE_BYTES} bytes"),
+                           lambda: LLMStreamError(f"LLM response exceeds {MAX_STREAM_BYTES} bytes"))
 
     async def chat_stream(self, messages: list[Message], tools: list | None = None,
                           temperature: float | None = None, max_tokens: int | None = None
@@ -322,7 +305,7 @@ class LLMClient:
                 raise LLMTransportError(f"{type(e).__name__}: {e}") from e
             try:
                 if response.status_code >= 400:
-                    body = await self._error_body(response)
+                    body = await read_error_body(response, MAX_ERROR_BODY_BYTES)
                     raise LLMAPIError(response.status_code, body)
                 try:
                     async for raw in self._lines(response):
@@ -345,19 +328,6 @@ class LLMClient:
                     raise LLMStreamError(f"LLM stream interrupted: {type(e).__name__}: {e}") from e
             finally:
                 await response.aclose()
-
-    @staticmethod
-    async def _error_body(response: Any) -> str:
-        data = bytearray()
-        try:
-            async for piece in response.aiter_bytes():
-                data += piece
-                if len(data) >= MAX_ERROR_BODY_BYTES:
-                    del data[MAX_ERROR_BODY_BYTES:]
-                    break
-        except Exception:
-            pass  # the status already tells the failure; keep what arrived
-        return data.decode("utf-8", "ignore")
 
     async def chat(self, messages: list[Message], tools: list | None = None, temperature: float | None = None,
                    max_tokens: int | None = None) -> tuple[Message, LLMUsage]:

@@ -6,6 +6,7 @@ import json
 import logging
 from typing import Any, AsyncIterator
 
+from tulm_kernel.httputil import read_error_body, split_lines
 from tulm_kernel.llm.client import is_loopback_url
 
 logger = logging.getLogger(__name__)
@@ -115,7 +116,7 @@ class StreamableHTTPTransport:
                 self.session_id = None
                 raise MCPSessionExpired(f"MCP 会话已过期: {method}")
             if response.status_code >= 400:
-                text = (await self._read_body(response, ERROR_BODY_CHARS * 4)).decode("utf-8", "replace")
+                text = await read_error_body(response, ERROR_BODY_CHARS * 4)
                 raise MCPTransportError(f"MCP HTTP 错误 ({response.status_code}) {method}: {text[:ERROR_BODY_CHARS]}")
             session_id = response.headers.get("mcp-session-id")
             if session_id:
@@ -155,26 +156,11 @@ class StreamableHTTPTransport:
                 break
         return bytes(data)
 
-    async def _lines(self, response: Any) -> AsyncIterator[str]:
-        buffer = bytearray()
-        total = 0
-        async for piece in response.aiter_bytes():
-            total += len(piece)
-            if total > MAX_STREAM_BYTES:
-                raise MCPTransportError(f"MCP 事件流超过 {MAX_STREAM_BYTES} 字节")
-            buffer += piece
-            start = 0
-            while True:
-                end = buffer.find(b"\n", start)
-                if end < 0:
-                    break
-                yield bytes(buffer[start:end]).decode("utf-8", "replace")
-                start = end + 1
-            del buffer[:start]
-            if len(buffer) > MAX_MESSAGE_BYTES:
-                raise _too_big()
-        if buffer:
-            yield bytes(buffer).decode("utf-8", "replace")
+    @staticmethod
+    async def _lines(response: Any) -> AsyncIterator[str]:
+        async for line in split_lines(response.aiter_bytes(), MAX_MESSAGE_BYTES, MAX_STREAM_BYTES, _too_big,
+                                      lambda: MCPTransportError(f"MCP 事件流超过 {MAX_STREAM_BYTES} 字节")):
+            yield line.decode("utf-8", "replace")
 
     async def _read_events(self, response: Any, request_id: int) -> dict:
         data: list[str] = []

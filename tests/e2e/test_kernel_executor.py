@@ -157,7 +157,7 @@ def test_an_over_long_line_ends_the_kernel_not_serve(kernel_serve):
     assert k.wait_idle(sid, count=2) == ("idle", "refusal")
     ended = time.monotonic()
     [wrote] = [r for r in k.records() if r["kind"] == "out" and r.get("bytes", 0) > 8 << 20]
-    assert ended - wrote["t"] < 2.5
+    assert ended - wrote["t"] < 2.0, ended - wrote["t"]
     assert LONG_LINE in k.system_texts(sid)
     wait_until(lambda: not group_alive(first), timeout=2, message="kernel group still alive")
     growth = vm_hwm_kib(k.serve.proc.pid) - before

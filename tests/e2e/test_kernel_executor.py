@@ -49,6 +49,17 @@ def wait_end_turns(k, sid, count):
                message=lambda: (k.states(sid), k.system_texts(sid)))
 
 
+def pipes_of(pid):
+    fds = f"/proc/{pid}/fd"
+    out = []
+    for fd in os.listdir(fds):
+        try:
+            out.append(os.readlink(f"{fds}/{fd}"))
+        except OSError:
+            pass
+    return sorted(t for t in out if t.startswith("pipe:"))
+
+
 def vm_hwm_kib(pid):
     for line in open(f"/proc/{pid}/status"):
         if line.startswith("VmHWM:"):
@@ -109,6 +120,7 @@ def test_wire_child_and_secrets(kernel_serve):
     assert start["argv"] == [str(FAKE_KERNEL), "acp"]
     assert start["cwd"] == str(k.tmp_path)
     assert start["pgid"] == start["pid"]
+    assert len(start["fds"]) == 4  # its three streams and the listing's own: none of serve's sockets or files
     env = start["env"]
     assert "TULM_LOCAL_API_TOKEN" not in env and "OPENAI_API_KEY" not in env
     home = k.serve.tulm_home / "runtime" / "tulm-kernel" / "home"
@@ -223,6 +235,7 @@ def test_losing_the_kernel_ends_the_turn_and_restores_the_session(kernel_serve, 
     sid = k.create("hello")["id"]
     k.wait_read(lambda m: m.get("method") == "session/prompt")
     [first] = k.pids()
+    pipes = len(pipes_of(k.serve.proc.pid))
     grandchild = lose(k)
     lost_at = time.monotonic()
     assert k.wait_idle(sid) == ("idle", "refusal")
@@ -237,6 +250,8 @@ def test_losing_the_kernel_ends_the_turn_and_restores_the_session(kernel_serve, 
     second = k.pids()[1]
     assert second != first
     assert methods(k, second) == ["initialize", restore, "session/prompt"]
+    # The lost kernel's pipes were closed, the new one's are as many.
+    assert len(pipes_of(k.serve.proc.pid)) == pipes
     [new] = read_of(k, "session/new", first)
     [restored] = read_of(k, restore, second)
     expected = dict(new["params"], sessionId=sid)

@@ -232,21 +232,24 @@ def _kill_with_grandchild(k):
 ], ids=["exit-3", "sigkill", "sigkill-protocol-2"])
 def test_losing_the_kernel_ends_the_turn_and_restores_the_session(kernel_serve, protocol, steps, lose, lost, restore):
     k = kernel_serve(script={"protocol": protocol, "prompts": {"hello": steps}})
-    sid = k.create("hello")["id"]
-    k.wait_read(lambda m: m.get("method") == "session/prompt")
+    sid = k.create("warm")["id"]
+    wait_end_turns(k, sid, 1)
     [first] = k.pids()
     pipes = len(pipes_of(k.serve.proc.pid))
+    k.input(sid, "hello")
+    k.wait_read(lambda m: m.get("method") == "session/prompt" and m["params"]["prompt"][0]["text"] == "hello")
     grandchild = lose(k)
     lost_at = time.monotonic()
-    assert k.wait_idle(sid) == ("idle", "refusal")
+    wait_until(lambda: ("idle", "refusal") in k.states(sid), timeout=10, message=lambda: k.states(sid))
     assert [t for t in k.system_texts(sid) if t.startswith(lost)], k.system_texts(sid)
     wait_gone(first, timeout=max(0.1, 1 - (time.monotonic() - lost_at)))
     if grandchild:
         wait_until(lambda: not pid_alive(grandchild), timeout=2, message="grandchild still alive")
     assert not group_alive(first)
 
+    ended = k.states(sid).count(("idle", "end_turn"))
     k.input(sid, "again")
-    wait_end_turns(k, sid, 1)
+    wait_end_turns(k, sid, ended + 1)
     second = k.pids()[1]
     assert second != first
     assert methods(k, second) == ["initialize", restore, "session/prompt"]
@@ -257,6 +260,8 @@ def test_losing_the_kernel_ends_the_turn_and_restores_the_session(kernel_serve, 
     expected = dict(new["params"], sessionId=sid)
     if restore == "session/resume":
         expected["replayFrom"] = {"type": "start"}
+    # The earlier turn rides along as the history seed; the rest is as new.
+    restored["params"]["_meta"]["tulm"].pop("history", None)
     assert restored["params"] == expected
 
 

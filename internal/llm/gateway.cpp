@@ -6,6 +6,7 @@
 #include "base/httpclient.h"
 #include "base/json.h"
 #include "base/jsonedit.h"
+#include "base/jsonfast.h"
 #include "base/strings.h"
 #include "internal/llm/anthropic.h"
 #include "internal/llm/chat_fallback.h"
@@ -95,7 +96,7 @@ bool IncludeUsage(const Json& body) {
 }
 
 Result<Json> ParseReply(const std::string& body) {
-  auto value = json::Parse(body);
+  auto value = jsonfast::Parse(body);
   if (!value) {
     return std::unexpected(MakeLlmError(kErrUpstream, 0, "invalid upstream reply: " + value.error().Message()));
   }

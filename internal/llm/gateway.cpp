@@ -113,11 +113,13 @@ Result<std::string> ReadAll(const ContextPtr& ctx, httpclient::Stream& http) {
 
 struct Gateway::Impl {
   // Upstream calls mostly go to the engine's loopback proxy: over kept-alive
-  // plain sockets there.
+  // plain sockets there, as many kept as a provider runs calls at once, so
+  // that calls under load do not open a connection (and a proxy thread) each.
   explicit Impl(Options o)
       : options(o),
-        client(httpclient::ClientOptions{.max_idle = static_cast<size_t>(std::max(o.initial_pool_size, 0)),
-                                         .plain_loopback = true}) {}
+        client(httpclient::ClientOptions{
+            .max_idle = static_cast<size_t>(std::max({o.initial_pool_size, o.max_concurrent_per_provider, 0})),
+            .plain_loopback = true}) {}
 
   // A prepared call: the provider's state, its keys, and a place in its pool.
   struct Call {

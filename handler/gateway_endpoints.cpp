@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "base/json.h"
+#include "base/jsonfast.h"
 #include "base/log.h"
 #include "internal/gateway/capability.h"
 #include "internal/gateway/tooladapt.h"
@@ -138,7 +139,7 @@ Error BodyParseError(const Error& err) {
 Result<GatewayBody> ReadGatewayBody(std::string body) {
   if (body.size() > kMaxGatewayBodyBytes) return std::unexpected(Error("request body is too large"));
   json::ParseInfo info;
-  auto value = json::Parse(body, &info);
+  auto value = jsonfast::Parse(body, &info);
   if (!value) return std::unexpected(BodyParseError(value.error()));
   // Of a repeated member name the checks saw the last value, while an
   // upstream might read another: it gets the value as parsed instead.

@@ -19,6 +19,10 @@ constexpr auto kHeaderTimeout = 120s;
 constexpr auto kRequestHeaderTimeout = 10s;
 constexpr auto kShutdownLimit = 3s;
 constexpr int kStatusClientClosed = 499;
+// As many upstream connections stay open as the library runs calls at once
+// to one provider: a smaller pool would close and reopen connections on
+// every call under load.
+constexpr size_t kMaxIdleUpstream = 256;
 
 // Headers that describe one hop (or its framing) and never cross the proxy;
 // the Host of the upstream request is the target's.
@@ -78,7 +82,9 @@ std::string JoinUpstreamPath(std::string_view base_path, std::string_view upstre
 }
 
 Proxy::Proxy(std::map<std::string, url::URL> upstreams, std::string secret)
-    : upstreams_(std::move(upstreams)), secret_(std::move(secret)) {}
+    : upstreams_(std::move(upstreams)),
+      secret_(std::move(secret)),
+      client_(httpclient::ClientOptions{.max_idle = kMaxIdleUpstream}) {}
 
 Result<std::shared_ptr<Proxy>> Proxy::New(const Config& config, std::string secret) {
   std::map<std::string, url::URL> upstreams;

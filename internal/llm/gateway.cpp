@@ -6,6 +6,7 @@
 #include "base/httpclient.h"
 #include "base/json.h"
 #include "base/jsonedit.h"
+#include "base/jsonfast.h"
 #include "base/strings.h"
 #include "internal/llm/anthropic.h"
 #include "internal/llm/chat_fallback.h"
@@ -95,7 +96,7 @@ bool IncludeUsage(const Json& body) {
 }
 
 Result<Json> ParseReply(const std::string& body) {
-  auto value = json::Parse(body);
+  auto value = jsonfast::Parse(body);
   if (!value) {
     return std::unexpected(MakeLlmError(kErrUpstream, 0, "invalid upstream reply: " + value.error().Message()));
   }
@@ -112,11 +113,13 @@ Result<std::string> ReadAll(const ContextPtr& ctx, httpclient::Stream& http) {
 
 struct Gateway::Impl {
   // Upstream calls mostly go to the engine's loopback proxy: over kept-alive
-  // plain sockets there.
+  // plain sockets there, as many kept as a provider runs calls at once, so
+  // that calls under load do not open a connection (and a proxy thread) each.
   explicit Impl(Options o)
       : options(o),
-        client(httpclient::ClientOptions{.max_idle = static_cast<size_t>(std::max(o.initial_pool_size, 0)),
-                                         .plain_loopback = true}) {}
+        client(httpclient::ClientOptions{
+            .max_idle = static_cast<size_t>(std::max({o.initial_pool_size, o.max_concurrent_per_provider, 0})),
+            .plain_loopback = true}) {}
 
   // A prepared call: the provider's state, its keys, and a place in its pool.
   struct Call {

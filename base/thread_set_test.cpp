@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace tulm {
 namespace {
@@ -51,7 +52,13 @@ TEST(ThreadSetTest, JoinWithinLetsGoOfATaskThatOutlivesItsTime) {
     ended->set_value();
   });
 
-  EXPECT_EQ(set->JoinWithin(std::chrono::milliseconds(20)), 1u);
+  // The quick task has run before the wait begins, so only the gated one
+  // can outlive it, however busy the machine.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       quick.load() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(set->JoinWithin(std::chrono::milliseconds(200)), 1u);
   EXPECT_EQ(quick.load(), 1);
   EXPECT_EQ(set->Running(), 0u) << "a task let go is no longer counted";
   set->JoinAll();  // returns at once: nothing is waited for any more

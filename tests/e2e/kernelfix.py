@@ -82,7 +82,7 @@ class KernelServe:
     def session(self, session_id):
         r = self.request("GET", f"/sessions/{session_id}")
         assert r.status_code == 200, r.text
-        return r.json()["session"]
+        return r.json()
 
     def stored(self, session_id):
         """The stored events (GET /sessions/{id}/events), in order."""

@@ -4,6 +4,8 @@ of unfinished deletions at start-up."""
 
 import json
 import os
+import shutil
+import tempfile
 import threading
 from pathlib import Path
 
@@ -134,7 +136,6 @@ def test_delete_workdir_flag(serve, query, workdir_archived):
 
 def test_delete_without_data_directory_and_concurrent_deletes(serve):
     s = create(serve, id="bare")
-    import shutil
     shutil.rmtree(Path(s["workdir"]) / ".tulm")
     assert delete(serve, "bare").status_code == 200
     assert serve.request("GET", "/sessions/bare").status_code == 404
@@ -269,3 +270,23 @@ def test_actor_cleanup_is_retried_until_it_succeeds(start_serve, tulm_env):
     assert not record_path(serve, "P").exists()
     assert not actor_dir.exists()
     assert any(".tulm." in name for name in archive(serve))
+
+
+def test_archive_across_file_systems(serve):
+    shm = Path("/dev/shm")
+    if not shm.is_dir() or os.stat(shm).st_dev == os.stat(serve.work_root).st_dev:
+        pytest.skip("no tmpfs apart from the work root's file system")
+    workdir = Path(tempfile.mkdtemp(prefix="tulm-e2e-", dir=shm))
+    try:
+        create(serve, id="far", workdir=str(workdir))
+        events = (workdir / ".tulm" / "session.jsonl").read_bytes()
+        assert delete(serve, "far").status_code == 200
+        assert not (workdir / ".tulm").exists()
+        names = archive(serve)
+        assert len(names) == 1 and names[0].startswith(f"{workdir.name}..tulm.")
+        moved = serve.work_root / ".archive" / names[0]
+        assert json.loads((moved / "meta.json").read_text())["id"] == "far"
+        assert (moved / "session.jsonl").read_bytes() == events
+        assert not [p for p in (serve.work_root / ".archive").iterdir() if p.name.startswith(".")]
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)

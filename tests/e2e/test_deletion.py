@@ -178,12 +178,15 @@ def test_startup_resumes_records_and_reports_broken_ones(start_serve, tulm_env):
     write_record(home, "held", phase="quarantined", quarantineReason="needs a person", lastError="needs a person",
                  quarantinedAt=5)
     write_record(home, "a", sessionId="b")
-    # Held so that the stream is open before q's deletion finishes.
-    hold_lease(home / ".deletions" / "q.attempt.lease")
+    # Held so that the stream is open before the deletions finish.
+    held = [home / ".deletions" / f"{sid}.attempt.lease" for sid in ("q", "gone")]
+    for lease in held:
+        hold_lease(lease)
 
     serve = start_serve()
     reader = Reader(serve)
-    (home / ".deletions" / "q.attempt.lease").unlink()
+    for lease in held:
+        lease.unlink()
     wait_until(lambda: len(events_of(reader, "session:delete")) == 2, timeout=15, message=lambda: reader.frames)
     assert sorted(d["id"] for d in events_of(reader, "session:delete")) == ["gone", "q"]
     assert serve.request("GET", "/sessions/q").status_code == 404

@@ -76,7 +76,8 @@ Result<std::unique_ptr<Handler>> NewHandler(Options options) {
   }
   h->mux_.Use({CorsMiddleware, LocalAuthMiddleware(h->options_.local_api_token)});
   h->BuildRoutes();
-  // Unfinished deletions and active orchestrations resume here.
+  h->ResumePendingDeletions();
+  // Active orchestrations resume here once the orchestrator exists.
   return h;
 }
 

@@ -266,6 +266,43 @@ class Handler {
   void RefreshSessionMCPToolsAfterAgentChange();
   Status RefreshSessionMCPTools();
 
+  // Phased deletion (deletion.cpp, deletion_routes.cpp).
+  void BuildDeletionRoutes();
+  Status DeleteSessionRoute(mux::Context& c);
+  Status DiscardQuarantinedDeletion(mux::Context& c);
+  // One attempt under the deletion attempt lease; the flag counts only
+  // when the attempt creates the record.
+  Status ResumeDeletion(const ContextPtr& ctx, const std::string& session_id, std::optional<bool> delete_workdir);
+  Status ResumeDeletionExclusive(const ContextPtr& ctx, const std::string& session_id,
+                                 std::optional<bool> delete_workdir);
+  void QuarantineDeletionRecord(const std::string& session_id, const Error& err);
+  // Starts the background retry of a session's deletion unless one runs.
+  void EnsureDeletionRetry(const std::string& session_id);
+  void RetryResumeDeletion(const std::string& session_id);
+  void ResumePendingDeletions();
+
+  // Agent handoff (handoff.cpp).
+  Status HandoffSession(mux::Context& c);
+  // The caller holds the session's execution lease.
+  Result<sessionstore::Session> SwitchSessionAgentLocked(const ContextPtr& ctx, const sessionstore::Session& session,
+                                                         const std::string& agent_id);
+
+ public:
+  // The orchestrator's supervision of a session; nothing (false) without
+  // an orchestrator.
+  void StopOrchestration(const std::string& session_id);
+  bool UnstopOrchestration(const std::string& session_id);
+  // The actor runtime over the hidden actor sessions (actor_runtime.cpp).
+  // Cancels the planner's and every run's actor; failures joined.
+  Status CancelOrchestrationActors(const ContextPtr& ctx, const sessionstore::Orchestration* orchestration);
+  // Cancels the actor session's running turn and its pending approvals.
+  Status CancelActor(const ContextPtr& ctx, const std::string& runtime_session_id);
+  // Stops the actor session and archives it with its workdir; an empty or
+  // unknown id is nothing to do.
+  Status DeleteActor(const ContextPtr& ctx, const std::string& runtime_session_id);
+
+ private:
+
   const Options options_;
   mux::ServeMux mux_;
   std::unique_ptr<sessionstore::Store> store_;
@@ -305,6 +342,9 @@ class Handler {
   };
   std::mutex turns_mu_;
   std::map<std::string, TurnQueue> turn_queues_;
+  // Sessions with a background deletion retry task.
+  std::mutex deletion_tasks_mu_;
+  std::unordered_set<std::string> deletion_tasks_;
   Status close_result_;
 };
 

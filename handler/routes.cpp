@@ -32,6 +32,8 @@ void Handler::BuildRoutes() {
   BuildGatewayRoutes();
   BuildAgentRoutes();
   BuildTurnRoutes();
+  BuildDeletionRoutes();
+  mux_.HandleFunc("POST /sessions/{id}/handoff", [this](mux::Context& c) { return HandoffSession(c); });
 }
 
 Status Handler::Health(mux::Context& c) { return c.JSON(json::Json{{"status", "ok"}}, 200); }

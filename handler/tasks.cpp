@@ -20,6 +20,11 @@ void TaskGate::Close() {
   closing_ = true;
 }
 
+bool TaskGate::Closing() {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
 void TaskGate::Wait() { threads_.JoinAll(); }
 
 size_t TaskGate::Running() const { return threads_.Running(); }

@@ -22,6 +22,8 @@ class TaskGate {
   void Start(std::function<void()> task);
   // From now on Start runs nothing.
   void Close();
+  // Whether Close has begun.
+  bool Closing();
   // Waits for every accepted task and joins its thread.
   void Wait();
   size_t Running() const;

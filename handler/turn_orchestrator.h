@@ -25,6 +25,16 @@ class TurnOrchestrator {
   // Takes the lease itself, advances, flushes and releases.
   virtual void ResumeAsync(const std::string& session_id) = 0;
   virtual Status Cancel(const ContextPtr& ctx, const std::string& session_id) = 0;
+
+  // Supervision of a session while it is being deleted. Stop marks the
+  // session stopped and ends its running effects' contexts and its wake
+  // timers; Unstop lifts the mark (true when it was set) and wakes the
+  // orchestration; Drain waits for running work within ctx; Remove drops a
+  // stopped session without running work.
+  virtual void StopSession(const std::string& session_id) = 0;
+  virtual bool UnstopSession(const std::string& session_id) = 0;
+  virtual Status DrainSession(const ContextPtr& ctx, const std::string& session_id) = 0;
+  virtual void RemoveSession(const std::string& session_id) = 0;
 };
 
 }  // namespace tulm::handler

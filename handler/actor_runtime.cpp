@@ -49,6 +49,8 @@ Status Handler::DeleteActor(const ContextPtr& ctx, const std::string& runtime_se
   approvals_->CancelSession(runtime_session_id);
   if (auto st = store_->DeleteSession(runtime_session_id, true); !st) {
     failures.push_back(Wrapf(st.error(), "delete session store record"));
+  } else {
+    ForgetSessionState(runtime_session_id);
   }
   if (auto joined = Join(failures)) return std::unexpected(*joined);
   return {};

@@ -175,6 +175,7 @@ Status Handler::ResumeDeletionExclusive(const ContextPtr& ctx, const std::string
       if (auto saved = store_->SaveDeletionRecord(&record); !saved) errs.push_back(saved.error());
       return std::unexpected(*Join(errs));
     }
+    ForgetSessionState(id);
     resume_supervision = false;
     record.Phase = std::string(sessionstore::kDeletionParentGone);
     if (auto st = store_->SaveDeletionRecord(&record); !st) {

@@ -104,6 +104,9 @@ class Handler {
   bool SessionStarted(std::string_view id) const;
   void MarkSessionStarted(std::string_view id);
   void MarkSessionClosed(std::string_view id);
+  // Drops the live state of a deleted session, so that a session created
+  // again under its id starts without it.
+  void ForgetSessionState(const std::string& id);
 
   // The session record unless it is unknown or an orchestrator actor's.
   std::optional<sessionstore::Session> PublicSession(std::string_view id) const;

@@ -105,6 +105,11 @@ void Handler::MarkSessionClosed(std::string_view id) {
   started_.erase(std::string(id));
 }
 
+void Handler::ForgetSessionState(const std::string& id) {
+  std::unique_lock lock(state_mu_);
+  session_states_.erase(id);
+}
+
 }  // namespace tulm::handler
 
 namespace tulm::handler {

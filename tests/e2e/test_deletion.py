@@ -167,6 +167,13 @@ def test_delete_during_a_turn_waiting_for_approval(kernel_serve):
     asked = [e for e in events if e["method"] == "session/request_permission"]
     assert asked and asked[-1]["params"]["_meta"]["decision"] == "cancel"
 
+    # The id is free again, and the new session carries nothing of the old
+    # one's live state.
+    fresh = k.request("POST", "/sessions", json={"agent": "tulm"})
+    again = k.request("POST", "/sessions", json={"agent": "tulm", "id": s["id"]})
+    assert fresh.status_code == 201 and again.status_code == 201, (fresh.text, again.text)
+    assert k.session(s["id"])["state"] == k.session(fresh.json()["session"]["id"])["state"]
+
 
 def test_startup_resumes_records_and_reports_broken_ones(start_serve, tulm_env):
     home, work = Path(tulm_env["TULM_HOME"]), Path(tulm_env["TULM_WORKDIR"])

@@ -14,8 +14,12 @@
 // Emit, and whether every chunk arrived. Then the same unpaced, for the
 // sustained rate.
 //
+// With --events: the same stream through the built `tulmpro serve` to one
+// GET /events client (bench/kernel_events_bench.cpp).
+//
 //   kernel_bench [--sessions N]
 //   kernel_bench --stream [--rate R] [--seconds S]
+//   kernel_bench --events [--rate R] [--seconds S] [--unpaced N]
 #include <signal.h>
 
 #include <algorithm>
@@ -34,6 +38,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/testutil/env.h"
+#include "bench/kernel_events_bench.h"
 #include "internal/executor/line_io.h"
 #include "internal/executor/tulm_kernel.h"
 #include "internal/executor/tulm_kernel_registration.h"
@@ -264,15 +269,19 @@ int RunStream(double rate, double seconds) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // as tulmpro's main does
   int sessions = 200;
-  bool stream = false;
+  bool stream = false, events = false;
   double rate = 20000, seconds = 5;
+  int unpaced = 200000;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--stream") == 0) stream = true;
+    if (std::strcmp(argv[i], "--events") == 0) events = true;
     if (i + 1 >= argc) continue;
     if (std::strcmp(argv[i], "--sessions") == 0) sessions = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--rate") == 0) rate = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--unpaced") == 0) unpaced = std::atoi(argv[i + 1]);
   }
+  if (events) return tulm::bench::RunEventsBench(rate, seconds, unpaced);
   if (stream) return tulm::executor::RunStream(rate, seconds);
   return tulm::executor::Run(sessions);
 }

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "base/strings.h"
 #include "internal/acp/codec_impl.h"
@@ -91,12 +92,23 @@ Json SortedObject(OrderedFields fields) {
 }
 
 std::string OrderedText(const OrderedFields& fields) {
-  std::string out = "{";
+  // The values first, then one text of the right size: a large value is
+  // copied once, not again at each growth of the text.
+  std::vector<std::string> values;
+  values.reserve(fields.size());
+  size_t size = 2;
+  for (const auto& [key, value] : fields) {
+    values.push_back(json::Encode(value));
+    size += key.size() + values.back().size() + 4;
+  }
+  std::string out;
+  out.reserve(size);
+  out += '{';
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ',';
     json::AppendString(out, fields[i].first);
     out += ':';
-    out += json::Encode(fields[i].second);
+    out += values[i];
   }
   out += '}';
   return out;

@@ -30,7 +30,11 @@ Result<std::string> Marshal(const SessionEvent& event) {
   // Written by hand so that typed params keep their own key order.
   Result<std::string> params = event.params.Marshal();
   if (!params) return params;
-  std::string out = "{\"id\":";
+  std::string out;
+  // Room for the params and the few members around them: a large event is
+  // copied once, not again at each growth of the text.
+  out.reserve(params->size() + event.id.size() + event.method.size() + event.track.size() + 128);
+  out = "{\"id\":";
   json::AppendString(out, event.id);
   out += ",\"method\":";
   json::AppendString(out, event.method);

@@ -22,6 +22,16 @@ Subscriber::Next Subscriber::Wait(std::shared_ptr<const Event>& out) {
   return Next::kEvent;
 }
 
+Subscriber::Next Subscriber::WaitAll(std::vector<std::shared_ptr<const Event>>& out) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ended_ || overflow_ || !queue_.empty(); });
+  if (ended_) return Next::kEnded;
+  if (overflow_) return Next::kOverflow;
+  for (auto& e : queue_) out.push_back(std::move(e));
+  queue_.clear();
+  return Next::kEvent;
+}
+
 void Subscriber::Abandon() {
   {
     std::lock_guard lock(mu_);

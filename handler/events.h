@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 
@@ -38,6 +39,10 @@ class Subscriber {
   // Abandon). On kEvent `out` holds the event. Once the queue has been
   // closed, queued events are dropped in favour of the overflow notice.
   Next Wait(std::shared_ptr<const Event>& out);
+  // As Wait, but takes every queued event at once (appended to `out`), so
+  // that a writer woken late catches up in one write instead of falling
+  // further behind one frame at a time.
+  Next WaitAll(std::vector<std::shared_ptr<const Event>>& out);
   // Ends the wait from outside (the client went away).
   void Abandon();
 

@@ -53,6 +53,23 @@ TEST(EventHubTest, AFullQueueOverflowsOnlyThatSubscriber) {
   for (size_t i = 0; i < fast_seen.size(); ++i) EXPECT_EQ(fast_seen[i], i + 1);
 }
 
+TEST(EventHubTest, WaitAllTakesTheWholeBacklogInOrderUntilTheQueueCloses) {
+  EventHub hub;
+  auto [id, sub] = hub.Subscribe();
+  for (int i = 0; i < 5; ++i) hub.Broadcast(Numbered(i));
+  std::vector<std::shared_ptr<const Event>> got;
+  ASSERT_EQ(sub->WaitAll(got), Subscriber::Next::kEvent);
+  std::vector<uint64_t> cursors;
+  for (const auto& e : got) cursors.push_back(e->cursor);
+  EXPECT_EQ(cursors, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+
+  // A backlog that outgrew the queue is not delivered: the notice is.
+  for (int i = 0; i < static_cast<int>(kSubscriberQueue) + 1; ++i) hub.Broadcast(Numbered(i));
+  got.clear();
+  EXPECT_EQ(sub->WaitAll(got), Subscriber::Next::kOverflow);
+  EXPECT_TRUE(got.empty());
+}
+
 TEST(EventHubTest, ShutdownEndsOpenAndLaterStreams) {
   EventHub hub;
   auto [id, open] = hub.Subscribe();

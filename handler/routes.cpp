@@ -1,4 +1,6 @@
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "common/version.h"
@@ -9,10 +11,18 @@ namespace tulm::handler {
 
 namespace {
 
-Status WriteEvent(mux::SSEWriter& sse, const Event& e) {
-  std::string id = std::to_string(e.cursor);
-  std::string data = json::Encode(e.ToJson());
-  return sse.Write({.id = id, .data = data});
+// Every frame queued since the last write goes out in one write.
+Status WriteEvents(mux::SSEWriter& sse, const std::vector<std::shared_ptr<const Event>>& events) {
+  std::vector<std::string> texts;
+  texts.reserve(events.size() * 2);
+  for (const auto& e : events) {
+    texts.push_back(std::to_string(e->cursor));
+    texts.push_back(json::Encode(e->ToJson()));
+  }
+  std::vector<mux::SSEFrame> frames;
+  frames.reserve(events.size());
+  for (size_t i = 0; i < texts.size(); i += 2) frames.push_back({.id = texts[i], .data = texts[i + 1]});
+  return sse.WriteAll(frames);
 }
 
 Status WriteOverflow(mux::SSEWriter& sse, uint64_t cursor) {
@@ -56,9 +66,10 @@ Status Handler::Events(mux::Context& c) {
 
   mux::SSEWriter sse(c, {{"Connection", "keep-alive"}});
   uint64_t last = 0;
+  std::vector<std::shared_ptr<const Event>> events;
   for (;;) {
-    std::shared_ptr<const Event> event;
-    switch (sub->Wait(event)) {
+    events.clear();
+    switch (sub->WaitAll(events)) {
       case Subscriber::Next::kEnded:
         return {};
       case Subscriber::Next::kOverflow:
@@ -68,8 +79,8 @@ Status Handler::Events(mux::Context& c) {
       case Subscriber::Next::kEvent:
         break;
     }
-    if (auto st = WriteEvent(sse, *event); !st) return st;
-    last = event->cursor;
+    if (auto st = WriteEvents(sse, events); !st) return st;
+    last = events.back()->cursor;
   }
 }
 

@@ -47,8 +47,11 @@ SSEWriter::SSEWriter(Context& c, HeaderList extra_headers) : w_(c.Response()) {
   w_.Flush();
 }
 
-Status SSEWriter::Write(const SSEFrame& frame) {
-  std::string text = FormatSSEFrame(frame);
+Status SSEWriter::Write(const SSEFrame& frame) { return WriteAll({frame}); }
+
+Status SSEWriter::WriteAll(const std::vector<SSEFrame>& frames) {
+  std::string text;
+  for (const SSEFrame& frame : frames) text += FormatSSEFrame(frame);
   if (copy_ != nullptr) *copy_ += text;
   auto n = w_.Write(text);
   if (!n) return std::unexpected(n.error());

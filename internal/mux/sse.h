@@ -1,6 +1,7 @@
 // Server-sent event streams. The headers go out with status 200 at once,
-// before the first frame; each frame is written and flushed on its own, so
-// it reaches the client as soon as it is written. Nothing is buffered here.
+// before the first frame; each write (one frame, or the frames a late writer
+// caught up on) is flushed, so it reaches the client as soon as it is
+// written. Nothing is buffered here.
 #ifndef TULM_INTERNAL_MUX_SSE_H_
 #define TULM_INTERNAL_MUX_SSE_H_
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -41,6 +43,8 @@ class SSEWriter {
   // Writes the frame and flushes it; the write error once the client is
   // gone.
   Status Write(const SSEFrame& frame);
+  // Writes the frames in one write and one flush.
+  Status WriteAll(const std::vector<SSEFrame>& frames);
   // Every frame written from now on is also appended to `copy` (for a
   // debug record of the whole stream).
   void CopyTo(std::string* copy) { copy_ = copy; }

@@ -32,7 +32,9 @@ class Upstream:
         self.base_url = f"http://127.0.0.1:{self.port}"
 
     def records(self, kind=None):
-        lines = self.log_path.read_text(encoding="utf-8").splitlines()
+        # The fake may be writing its last line right now: only whole lines.
+        text = self.log_path.read_text(encoding="utf-8")
+        lines = text[:text.rfind("\n") + 1].splitlines()
         records = [json.loads(line) for line in lines if line.strip()]
         return [r for r in records if kind is None or r["kind"] == kind]
 

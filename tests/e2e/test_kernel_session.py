@@ -33,7 +33,9 @@ class ScriptedUpstream:
         self.base_url = f"http://127.0.0.1:{self.port}/v1"
 
     def chat_requests(self):
-        rows = [json.loads(line) for line in self.log_path.read_text().splitlines() if line.strip()]
+        # The fake may be writing its last line right now: only whole lines.
+        text = self.log_path.read_text()
+        rows = [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines() if line.strip()]
         return [r["json"] for r in rows if r["kind"] == "request" and r["path"].endswith("/chat/completions")]
 
     def stop(self):

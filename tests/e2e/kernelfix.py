@@ -94,20 +94,8 @@ class KernelServe:
     # The live stream.
     def live(self, session_id=None, kind="session:event"):
         """The data of every live frame of `kind` so far (of one session)."""
-        with self.reader.lock:
-            frames = list(self.reader.frames)
-        out = []
-        for frame in frames:
-            if "data: " not in frame:
-                continue
-            event = json.loads(frame.split("data: ", 1)[1])
-            if event.get("type") != kind:
-                continue
-            data = event["data"]
-            if session_id is not None and session_id not in json.dumps(data):
-                continue
-            out.append(data)
-        return out
+        return [e["data"] for e in self.reader.events(kind)
+                if session_id is None or session_id in json.dumps(e["data"])]
 
     def states(self, session_id):
         """(state, stopReason) of every live state_update of a session."""

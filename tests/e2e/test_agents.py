@@ -35,9 +35,7 @@ def agent_of(k, session_id):
 
 
 def frames(reader):
-    with reader.lock:
-        raw = list(reader.frames)
-    return [json.loads(f.split("data: ", 1)[1]) for f in raw if "data: " in f]
+    return reader.events()
 
 
 def test_router_choice(kernel_serve, upstreams, tulm_env):  # noqa: F811

@@ -20,15 +20,7 @@ NOT_FOUND = {"message": "not found"}
 
 
 def events_of(reader, kind):
-    with reader.lock:
-        frames = list(reader.frames)
-    out = []
-    for frame in frames:
-        if "data: " in frame:
-            event = json.loads(frame.split("data: ", 1)[1])
-            if event["type"] == kind:
-                out.append(event["data"])
-    return out
+    return [e["data"] for e in reader.events(kind)]
 
 
 def create(serve, **body):

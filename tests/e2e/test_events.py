@@ -74,6 +74,14 @@ class Reader:
                 *complete, self.partial = self.partial.split("\n\n")
                 self.frames += complete
 
+    def events(self, kind=None):
+        """The envelope ({"type", "data", "cursor"}) of every frame so far,
+        of one type when given."""
+        with self.lock:
+            frames = list(self.frames)
+        events = [json.loads(f.split("data: ", 1)[1]) for f in frames if "data: " in f]
+        return [e for e in events if kind is None or e.get("type") == kind]
+
     def ids(self):
         with self.lock:
             frames = list(self.frames)

@@ -22,13 +22,8 @@ def profile(k, agent_id):
 
 def live_order(k, session_id):
     """(type, method) of the live frames of one session, in order."""
-    with k.reader.lock:
-        frames = list(k.reader.frames)
     out = []
-    for frame in frames:
-        if "data: " not in frame:
-            continue
-        event = json.loads(frame.split("data: ", 1)[1])
+    for event in k.reader.events():
         data = event["data"]
         if session_id not in json.dumps(data):
             continue

@@ -83,16 +83,7 @@ def prompt(serve, session_id, text):
 
 def session_events(reader):
     """The data of every "session:event" frame so far."""
-    with reader.lock:
-        frames = list(reader.frames)
-    events = []
-    for frame in frames:
-        if "data: " not in frame:
-            continue
-        event = json.loads(frame.split("data: ", 1)[1])
-        if event.get("type") == "session:event":
-            events.append(event["data"])
-    return events
+    return [e["data"] for e in reader.events("session:event")]
 
 
 def idle_end_turns(reader, session_id):

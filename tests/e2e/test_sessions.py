@@ -19,14 +19,7 @@ from test_events import Reader
 
 
 def frames_of(reader, kind):
-    with reader.lock:
-        frames = list(reader.frames)
-    out = []
-    for f in frames:
-        event = json.loads(f.split("data: ", 1)[1])
-        if event["type"] == kind:
-            out.append(event)
-    return out
+    return reader.events(kind)
 
 
 def files_only(*roots):

@@ -29,9 +29,7 @@ def selections(serve):
 
 
 def agent_of(k, session_id):
-    r = k.request("GET", f"/sessions/{session_id}")
-    assert r.status_code == 200, r.text
-    return r.json()["agent"]
+    return k.session(session_id)["agent"]
 
 
 def frames(reader):

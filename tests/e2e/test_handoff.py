@@ -82,7 +82,7 @@ def test_same_kind_switches_own_agent_changes_nothing(kernel_serve):
     assert r.status_code == 200, r.text
     s = k.create("hello")
     k.wait_idle(s["id"])
-    before = k.request("GET", f"/sessions/{s['id']}").json()
+    before = k.session(s["id"])
     frames_before = len(k.reader.frames)
     r = handoff(k, s["id"], {"agent": "tulm"})
     assert (r.status_code, r.json()["session"]) == (200, before)

@@ -71,10 +71,7 @@ def by_id(events):
 
 
 def view_state(k, sid):
-    """The state of GET /sessions/{id}, which answers the bare view."""
-    r = k.request("GET", f"/sessions/{sid}")
-    assert r.status_code == 200, r.text
-    return r.json()["state"]
+    return k.session(sid)["state"]
 
 
 def stored_states(k, sid):

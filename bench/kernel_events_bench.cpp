@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,28 +94,52 @@ Result<Serve> StartServe(const fs::path& dir) {
 
 void StopServe(const Serve& serve) {
   ::kill(serve.pid, SIGTERM);
+  // A serve that does not stop within its shutdown limit is killed, so that
+  // the bench never hangs on it.
+  auto deadline = Clock::now() + std::chrono::seconds(15);
   int status;
-  ::waitpid(serve.pid, &status, 0);
+  while (::waitpid(serve.pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "serve did not stop on SIGTERM; killed\n");
+      ::kill(serve.pid, SIGKILL);
+      ::waitpid(serve.pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 Result<Json> Call(const Serve& serve, std::string_view method, std::string_view target, const Json& body) {
   auto r = http::testing::Do(serve.address, method, target,
                              {{"X-Tulm-Token", kToken}, {"Content-Type", "application/json"}},
-                             json::Encode(body));
+                             method == "GET" ? "" : json::Encode(body));
   if (!r) return std::unexpected(r.error());
   if (r->status >= 300) return std::unexpected(Error(std::to_string(r->status) + " " + r->body));
   return json::Parse(r->body);
+}
+
+// Waits until the session's view reads "idle": after a stream that ended
+// early, the next turn must not start while this one still streams.
+bool WaitIdle(const Serve& serve, const std::string& session_id, Clock::duration wait) {
+  auto deadline = Clock::now() + wait;
+  while (Clock::now() < deadline) {
+    auto view = Call(serve, "GET", "/sessions/" + session_id, Json::object());
+    if (view && view->is_object() && view->value("state", "") == "idle") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 // One /events client on a thread of its own: it de-chunks the stream,
 // splits it into frames and parses each frame's data as it completes.
 class EventsClient {
  public:
-  struct Turn {
-    std::vector<double> delay_ms;  // per chunk
-    Clock::time_point first, last;
-    bool ended = false;
+  struct Chunks {
+    std::vector<double> delay_ms;  // per chunk, from the kernel's write to the parsed frame
+    int64_t first_sent_ns = 0, last_sent_ns = 0;
+    Clock::time_point first, last;  // when the first and the last were parsed
   };
+  enum class End { kTurnEnded, kStreamClosed, kTimedOut };
 
   explicit EventsClient(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -135,43 +160,63 @@ class EventsClient {
     ::close(fd_);
   }
 
-  // Waits until the turn of `message_id` has ended (an idle state with a
-  // stop reason after its chunks began); false after `wait`.
-  bool WaitTurn(const std::string& message_id, std::chrono::seconds wait) {
+  // True once the reply's head came: the stream is subscribed from then on.
+  bool WaitOpen(Clock::duration wait) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, wait, [&] { return turns_[message_id].ended || closed_; }) && turns_[message_id].ended;
+    return cv_.wait_for(lock, wait, [&] { return open_ || closed_; }) && open_;
   }
-  Turn TakeTurn(const std::string& message_id) {
-    std::lock_guard lock(mu_);
-    return turns_[message_id];
+  // Waits for an idle state with a stop reason (the end of the turn), the
+  // end of the stream or the deadline, whichever comes first.
+  End WaitTurnEnd(Clock::duration wait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return turn_ended_ || closed_; });
+    return turn_ended_ ? End::kTurnEnded : closed_ ? End::kStreamClosed : End::kTimedOut;
   }
-  int overflows() const { return overflows_.load(); }
-  void SetCurrent(const std::string& message_id) {
+  Chunks Take(const std::string& message_id) {
     std::lock_guard lock(mu_);
-    current_ = message_id;
+    return chunks_[message_id];
+  }
+  int overflows() {
+    std::lock_guard lock(mu_);
+    return overflows_;
   }
 
  private:
   void Run() {
     std::string raw, body;
-    bool head_done = false;
+    bool head_done = false, body_done = false;
     char buf[1 << 16];
-    for (;;) {
+    while (!body_done) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n <= 0) break;
       raw.append(buf, static_cast<size_t>(n));
       if (!head_done) {
         size_t end = raw.find("\r\n\r\n");
         if (end == std::string::npos) continue;
+        bool ok = raw.starts_with("HTTP/1.1 200");
         raw.erase(0, end + 4);
         head_done = true;
+        std::lock_guard lock(mu_);
+        if (!ok) break;
+        open_ = true;
+        cv_.notify_all();
       }
-      // Chunked transfer: size line, data, CRLF.
+      // Chunked transfer: size line, data, CRLF; a chunk of size 0 ends the
+      // reply (the connection itself stays open for the next request).
       size_t pos = 0;
       for (;;) {
         size_t line_end = raw.find("\r\n", pos);
         if (line_end == std::string::npos) break;
-        size_t size = std::stoul(raw.substr(pos, line_end - pos), nullptr, 16);
+        size_t size = 0;
+        auto [ptr, ec] = std::from_chars(raw.data() + pos, raw.data() + line_end, size, 16);
+        if (ec != std::errc() || ptr != raw.data() + line_end) {
+          body_done = true;  // not a chunked stream we can read
+          break;
+        }
+        if (size == 0) {
+          body_done = true;
+          break;
+        }
         if (raw.size() < line_end + 2 + size + 2) break;
         body.append(raw, line_end + 2, size);
         pos = line_end + 2 + size + 2;
@@ -192,7 +237,8 @@ class EventsClient {
   }
 
   void Frame(std::string_view frame) {
-    if (frame.starts_with("event: overflow") || frame.find("\nevent: overflow") != std::string_view::npos) {
+    if (frame.starts_with("event: overflow")) {
+      std::lock_guard lock(mu_);
       ++overflows_;
       return;
     }
@@ -200,22 +246,25 @@ class EventsClient {
     if (data == std::string_view::npos) return;
     auto event = json::Parse(frame.substr(data + 6));
     auto now = Clock::now();
-    if (!event || !event->is_object()) return;
-    if ((*event)["type"] == "stream_overflow") ++overflows_;
-    if ((*event)["type"] != "session:event") return;
+    if (!event || !event->is_object() || (*event)["type"] != "session:event") return;
     const Json& update = (*event)["data"]["params"]["update"];
     if (!update.is_object()) return;
     std::lock_guard lock(mu_);
     if (update.value("sessionUpdate", "") == "agent_message_chunk" && update.contains("_meta") &&
         update["_meta"].contains("sentNs")) {
-      Turn& t = turns_[update.value("messageId", "")];
-      auto sent = Clock::time_point(std::chrono::nanoseconds(update["_meta"]["sentNs"].get<int64_t>()));
-      if (t.delay_ms.empty()) t.first = now;
-      t.last = now;
-      t.delay_ms.push_back(Millis(now - sent).count());
+      Chunks& c = chunks_[update.value("messageId", "")];
+      int64_t sent_ns = update["_meta"]["sentNs"].get<int64_t>();
+      auto sent = Clock::time_point(std::chrono::nanoseconds(sent_ns));
+      if (c.delay_ms.empty()) {
+        c.first = now;
+        c.first_sent_ns = sent_ns;
+      }
+      c.last = now;
+      c.last_sent_ns = sent_ns;
+      c.delay_ms.push_back(Millis(now - sent).count());
     } else if (update.value("sessionUpdate", "") == "state_update" && update.value("state", "") == "idle" &&
-               !update.value("stopReason", "").empty() && !current_.empty()) {
-      turns_[current_].ended = true;
+               !update.value("stopReason", "").empty()) {
+      turn_ended_ = true;
       cv_.notify_all();
     }
   }
@@ -224,20 +273,54 @@ class EventsClient {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, Turn> turns_;
-  std::string current_;
-  bool closed_ = false;
-  std::atomic<int> overflows_{0};
+  std::map<std::string, Chunks> chunks_;
+  bool open_ = false, closed_ = false, turn_ended_ = false;
+  int overflows_ = 0;
 };
 
-void Report(const char* what, const EventsClient::Turn& t, int count) {
-  const auto& d = t.delay_ms;
-  double span = std::chrono::duration<double>(t.last - t.first).count();
-  std::printf("%s: delivered %zu of %d; delay from the kernel's write to the parsed frame  p50 %.3f ms  "
-              "p99 %.3f ms  max %.3f ms; %.0f updates/s at the client\n",
-              what, d.size(), count, Percentile(d, 0.5), Percentile(d, 0.99),
-              d.empty() ? 0.0 : *std::max_element(d.begin(), d.end()),
-              span > 0 ? static_cast<double>(d.size()) / span : 0.0);
+struct Leg {
+  std::string name;  // also the message id of its chunks
+  int count = 0;
+  Clock::duration wait;
+};
+
+// One turn through its own /events client; the figures are printed whatever
+// happened (a missed chunk, an overflow, a time-out are figures too).
+// `start` begins the turn and returns the session's id. True when every
+// chunk arrived, no overflow came and the turn ended.
+template <typename Start>
+bool RunLeg(const Serve& serve, const Leg& leg, Start start) {
+  EventsClient events(serve.port);
+  if (!events.WaitOpen(std::chrono::seconds(5))) {
+    std::printf("%s: GET /events did not open\n", leg.name.c_str());
+    return false;
+  }
+  auto session_id = start();
+  if (!session_id) {
+    std::printf("%s: the turn did not start: %s\n", leg.name.c_str(), session_id.error().Message().c_str());
+    return false;
+  }
+  EventsClient::End end = events.WaitTurnEnd(leg.wait);
+  EventsClient::Chunks c = events.Take(leg.name);
+  int overflows = events.overflows();
+  const auto& d = c.delay_ms;
+  double span = std::chrono::duration<double>(c.last - c.first).count();
+  double sent_span = static_cast<double>(c.last_sent_ns - c.first_sent_ns) / 1e9;
+  std::printf("%s: delivered %zu of %d, %d overflow frames%s\n", leg.name.c_str(), d.size(), leg.count, overflows,
+              end == EventsClient::End::kTurnEnded      ? ""
+              : end == EventsClient::End::kStreamClosed ? ", the stream ended before the turn"
+                                                        : ", the turn did not end in time");
+  std::printf("  delay from the kernel's write to the parsed frame  p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
+              Percentile(d, 0.5), Percentile(d, 0.99), d.empty() ? 0.0 : *std::max_element(d.begin(), d.end()));
+  std::printf("  %.0f updates/s at the client; the kernel wrote them at %.0f/s\n",
+              span > 0 ? static_cast<double>(d.size() - 1) / span : 0.0,
+              sent_span > 0 ? static_cast<double>(d.size() - 1) / sent_span : 0.0);
+  std::fflush(stdout);
+  if (end != EventsClient::End::kTurnEnded && !WaitIdle(serve, *session_id, leg.wait)) {
+    std::printf("%s: the session did not go idle\n", leg.name.c_str());
+    return false;
+  }
+  return end == EventsClient::End::kTurnEnded && overflows == 0 && d.size() == static_cast<size_t>(leg.count);
 }
 
 }  // namespace
@@ -247,65 +330,51 @@ int RunEventsBench(double rate, double seconds, int unpaced_count) {
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   fs::path dir = tmpl;
   for (const char* d : {"home", "config", "work"}) fs::create_directories(dir / d);
-  const int paced_count = static_cast<int>(rate * seconds);
+  char paced_name[96];
+  std::snprintf(paced_name, sizeof paced_name, "paced at %.0f/s for %.1f s", rate, seconds);
+  Leg paced{paced_name, static_cast<int>(rate * seconds),
+            std::chrono::seconds(30) + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))};
+  // Even a slow road carries 2,000 updates a second.
+  Leg unpaced{"unpaced", unpaced_count, std::chrono::seconds(30 + unpaced_count / 2000)};
   Json script = {{"protocol", 1},
                  {"prompts",
-                  {{"paced", Json::array({{{"stream", {{"count", paced_count}, {"rate", rate}, {"messageId", "paced"}}}}})},
+                  {{"paced", Json::array({{{"stream", {{"count", paced.count}, {"rate", rate}, {"messageId", paced.name}}}}})},
                    {"unpaced",
-                    Json::array({{{"stream", {{"count", unpaced_count}, {"rate", 0}, {"messageId", "unpaced"}}}}})}}}};
+                    Json::array({{{"stream", {{"count", unpaced.count}, {"rate", 0}, {"messageId", unpaced.name}}}}})}}}};
   if (!fileio::WriteFile((dir / "script.json").string(), json::Encode(script), 0600)) return 1;
 
-  int rc = 1;
   auto serve = StartServe(dir);
   if (!serve) {
     std::fprintf(stderr, "%s\n", serve.error().Message().c_str());
     return 1;
   }
-  {
+  std::printf("kernel -> serve -> /events, one session, one client\n");
+  std::string session_id;
+  bool ok = RunLeg(*serve, paced, [&]() -> Result<std::string> {
     Json providers = {{"providers", Json::array({{{"name", "p1"},
                                                    {"baseUrl", "http://127.0.0.1:9/v1"},
                                                    {"models", Json::array({{{"id", "m1"}}})}}})}};
-    EventsClient events(serve->port);
-    events.SetCurrent("paced");
-    auto put = Call(*serve, "PUT", "/providers", providers);
-    auto created = put ? Call(*serve, "POST", "/sessions", {{"agent", "tulm"}, {"instruction", "paced"}})
-                       : std::move(put);
-    if (!created) {
-      std::fprintf(stderr, "start: %s\n", created.error().Message().c_str());
-    } else if (!events.WaitTurn("paced", std::chrono::seconds(static_cast<int>(seconds) + 60))) {
-      std::fprintf(stderr, "the paced turn did not end: %zu chunks, %d overflow frames\n",
-                   events.TakeTurn("paced").delay_ms.size(), events.overflows());
-    } else {
-      std::string id = (*created)["session"]["id"].get<std::string>();
-      events.SetCurrent("unpaced");
-      auto input = Call(*serve, "POST", "/sessions/" + id + "/input", {{"input", "unpaced"}});
-      if (!input || !events.WaitTurn("unpaced", std::chrono::seconds(120))) {
-        std::fprintf(stderr, "the unpaced turn did not end: %zu chunks, %d overflow frames\n",
-                     events.TakeTurn("unpaced").delay_ms.size(), events.overflows());
-      } else {
-        EventsClient::Turn paced = events.TakeTurn("paced");
-        EventsClient::Turn unpaced = events.TakeTurn("unpaced");
-        std::printf("kernel -> serve -> /events, one session, one client\n");
-        char what[96];
-        std::snprintf(what, sizeof what, "paced at %.0f/s for %.1f s", rate, seconds);
-        Report(what, paced, paced_count);
-        Report("unpaced", unpaced, unpaced_count);
-        std::printf("overflow frames: %d\n", events.overflows());
-        rc = paced.delay_ms.size() == static_cast<size_t>(paced_count) &&
-                     unpaced.delay_ms.size() == static_cast<size_t>(unpaced_count) && events.overflows() == 0
-                 ? 0
-                 : 1;
-      }
-    }
+    if (auto put = Call(*serve, "PUT", "/providers", providers); !put) return std::unexpected(put.error());
+    auto created = Call(*serve, "POST", "/sessions", {{"agent", "tulm"}, {"instruction", "paced"}});
+    if (!created) return std::unexpected(created.error());
+    session_id = (*created)["session"]["id"].get<std::string>();
+    return session_id;
+  });
+  if (!session_id.empty()) {
+    ok = RunLeg(*serve, unpaced, [&]() -> Result<std::string> {
+           auto input = Call(*serve, "POST", "/sessions/" + session_id + "/input", {{"input", "unpaced"}});
+           if (!input) return std::unexpected(input.error());
+           return session_id;
+         }) && ok;
   }
   StopServe(*serve);
-  if (rc != 0) {
+  if (!ok) {
     std::fprintf(stderr, "serve's log kept in %s\n", (dir / "serve.stderr").c_str());
-    return rc;
+    return 1;
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
-  return rc;
+  return 0;
 }
 
 }  // namespace tulm::bench

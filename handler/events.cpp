@@ -7,9 +7,30 @@ namespace tulm::handler {
 json::OrderedJson Event::ToJson() const {
   json::OrderedJson out = json::OrderedJson::object();
   out["type"] = type;
-  out["data"] = data;
+  if (data_text.empty()) {
+    out["data"] = data;
+  } else {
+    auto parsed = json::ParseOrdered(data_text);
+    out["data"] = parsed ? std::move(*parsed) : json::OrderedJson();
+  }
   if (cursor != 0) out["cursor"] = cursor;
   return out;
+}
+
+void Event::AppendJson(std::string& out) const {
+  out += "{\"type\":";
+  json::AppendString(out, type);
+  out += ",\"data\":";
+  if (data_text.empty()) {
+    out += json::Encode(data);
+  } else {
+    out += data_text;
+  }
+  if (cursor != 0) {
+    out += ",\"cursor\":";
+    out += std::to_string(cursor);
+  }
+  out += '}';
 }
 
 Subscriber::Next Subscriber::Wait(std::shared_ptr<const Event>& out) {

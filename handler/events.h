@@ -24,9 +24,16 @@ namespace tulm::handler {
 // left out when 0.
 struct Event {
   std::string type;
-  json::OrderedJson data;
+  json::OrderedJson data = {};
   uint64_t cursor = 0;
+  // `data` as JSON text, for a producer that has already written it (a
+  // session event): every stream then copies the text instead of building
+  // and writing the value again. When set, `data` is not used.
+  std::string data_text = {};
   json::OrderedJson ToJson() const;
+  // The text of json::Encode(ToJson()), appended to `out` without building
+  // the value.
+  void AppendJson(std::string& out) const;
 };
 
 constexpr size_t kSubscriberQueue = 100;

@@ -82,6 +82,20 @@ TEST(EventHubTest, ShutdownEndsOpenAndLaterStreams) {
   EXPECT_EQ(hub.Subscribers(), 0u);
 }
 
+TEST(EventTest, TextWrittenDirectlyIsTheTextOfItsJson) {
+  const Event cases[] = {
+      {"session:update", json::OrderedJson{{"z", "<&>"}, {"a", 2}}},
+      {"session:update", nullptr, 9},
+      {"a\"\n<b>", json::OrderedJson::array({1.5, "\u2028"}), 18446744073709551615u},
+      {"session:event", nullptr, 3, R"({"id":"e","params":{"text":"\u003c"}})"},
+  };
+  for (const Event& e : cases) {
+    std::string text = "prefix";
+    e.AppendJson(text);
+    EXPECT_EQ(text, "prefix" + json::Encode(e.ToJson()));
+  }
+}
+
 TEST(EventTest, JsonKeepsDeclaredOrderAndOmitsACursorOfZero) {
   Event e{"session:event", json::OrderedJson{{"z", 1}, {"a", 2}}};
   EXPECT_EQ(json::Encode(e.ToJson()), R"({"type":"session:event","data":{"z":1,"a":2}})");

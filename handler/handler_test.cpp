@@ -154,6 +154,51 @@ TEST_F(EventStreamTest, EveryStreamGetsTheSameFramesInCursorOrder) {
   }
 }
 
+// A session event goes out as the text its producer wrote, which must be
+// the text that reading the event back and writing it again gives.
+TEST_F(EventStreamTest, SessionEventFramesCarryTheEventAsWrittenAgain) {
+  Serving s(*h);
+  Client c = s.OpenEvents();
+  auto event = [](acp::Params params, std::string track = "") {
+    return acp::SessionEvent{
+        .id = "e", .method = "m", .params = std::move(params), .time = 5, .ordinal = 0, .seq = 0, .track = track};
+  };
+  acp::CustomParams custom;
+  custom.session_id = "s";
+  custom.data = "bad \xff end";
+  struct Case {
+    acp::SessionEvent event;
+    std::string want;  // the frame's "data"
+  };
+  const Case cases[] = {
+      {event(Json{{"sessionId", "s"}, {"text", "<b>&\u2028\n\"\\"}}),
+       R"({"id":"e","method":"m","params":{"sessionId":"s","text":"\u003cb\u003e\u0026\u2028\n\"\\"},"time":5})"},
+      {event(Json{{"n", 1.5e300}, {"u", "\u00e9\U0001F600"}}),
+       "{\"id\":\"e\",\"method\":\"m\",\"params\":{\"n\":1.5e+300,\"u\":\"\u00e9\U0001F600\"},\"time\":5}"},
+      // Bytes that are not UTF-8 stand as U+FFFD, the character itself.
+      {event(custom), "{\"id\":\"e\",\"method\":\"m\",\"params\":{\"sessionId\":\"s\",\"data\":\"bad \xEF\xBF\xBD end\"},"
+                      "\"time\":5}"},
+      {event(acp::Params(), "t\xfe"), "{\"id\":\"e\",\"method\":\"m\",\"params\":null,\"time\":5,\"track\":\"t\xEF\xBF\xBD\"}"},
+      {event(Json{{"text", "literal \\ufffd"}}),
+       R"({"id":"e","method":"m","params":{"text":"literal \\ufffd"},"time":5})"},
+  };
+  std::string want;
+  uint64_t cursor = 0;
+  for (const Case& tc : cases) {
+    h->BroadcastSessionEvent(tc.event);
+    ++cursor;
+    want += "id: " + std::to_string(cursor) + "\ndata: {\"type\":\"session:event\",\"data\":" + tc.want +
+            ",\"cursor\":" + std::to_string(cursor) + "}\n\n";
+  }
+  std::string body;
+  while (FrameIds(body).size() < std::size(cases) && !c.BodyDone()) {
+    auto more = c.ReadBodyUntil("\n\n");
+    ASSERT_TRUE(more) << more.error().Message();
+    body += *more;
+  }
+  EXPECT_EQ(body, want);
+}
+
 // A writer whose first body write blocks until released, like a write to a
 // client that does not read. The stream's first flush tells that it has
 // subscribed.

@@ -13,16 +13,14 @@ namespace {
 
 // Every frame queued since the last write goes out in one write.
 Status WriteEvents(mux::SSEWriter& sse, const std::vector<std::shared_ptr<const Event>>& events) {
-  std::vector<std::string> texts;
-  texts.reserve(events.size() * 2);
+  std::string frames, data, id;
   for (const auto& e : events) {
-    texts.push_back(std::to_string(e->cursor));
-    texts.push_back(json::Encode(e->ToJson()));
+    data.clear();
+    e->AppendJson(data);
+    id = std::to_string(e->cursor);
+    mux::AppendSSEFrame(frames, {.id = id, .data = data});
   }
-  std::vector<mux::SSEFrame> frames;
-  frames.reserve(events.size());
-  for (size_t i = 0; i < texts.size(); i += 2) frames.push_back({.id = texts[i], .data = texts[i + 1]});
-  return sse.WriteAll(frames);
+  return sse.WriteFrames(frames);
 }
 
 Status WriteOverflow(mux::SSEWriter& sse, uint64_t cursor) {

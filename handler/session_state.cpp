@@ -82,6 +82,13 @@ void Handler::BroadcastSessionEvent(const acp::SessionEvent& event) {
     log::Warn("encode session event failed", {{"method", event.method}, {"error", text.error()}});
     return;
   }
+  // The text goes out as it is: read back and written again it would come
+  // out the same, save where the encoder stood "\ufffd" in for bytes that
+  // were not UTF-8 (written again, that is the character itself).
+  if (text->find("\\ufffd") == std::string::npos) {
+    BroadcastEvent(Event{.type = "session:event", .data_text = std::move(*text)});
+    return;
+  }
   auto data = json::ParseOrdered(*text);
   if (!data) return;
   Broadcast("session:event", std::move(*data));

@@ -31,6 +31,9 @@ struct SSEFrame {
 // The frame's text. Line breaks cannot stand inside an event name or an id:
 // they are dropped there, so that outside text never splits a frame.
 std::string FormatSSEFrame(const SSEFrame& frame);
+// The same text appended to `out`, for a writer that puts many frames into
+// one buffer.
+void AppendSSEFrame(std::string& out, const SSEFrame& frame);
 
 class SSEWriter {
  public:
@@ -45,6 +48,9 @@ class SSEWriter {
   Status Write(const SSEFrame& frame);
   // Writes the frames in one write and one flush.
   Status WriteAll(const std::vector<SSEFrame>& frames);
+  // Writes text made of whole frames (AppendSSEFrame) in one write and one
+  // flush.
+  Status WriteFrames(std::string_view text);
   // Every frame written from now on is also appended to `copy` (for a
   // debug record of the whole stream).
   void CopyTo(std::string* copy) { copy_ = copy; }

@@ -24,6 +24,7 @@ TEST(SSEFrameTest, Format) {
       {{.data = ""}, "data: \n\n"},
       // Each line of the data is a data line of its own, whatever ends it.
       {{.data = "a\nb\r\nc\rd\n"}, "data: a\ndata: b\ndata: c\ndata: d\ndata: \n\n"},
+      {{.data = "a\n\rb"}, "data: a\ndata: \ndata: b\n\n"},
       // Outside text cannot end the frame early or forge a field.
       {{.event = "done\n\ndata: forged", .id = "1\r\n2", .data = "x"}, "event: donedata: forged\nid: 12\ndata: x\n\n"},
   };

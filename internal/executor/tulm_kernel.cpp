@@ -238,7 +238,7 @@ void TulmKernel::MessageLoop(const std::shared_ptr<CodexRPC>& peer, uint64_t gen
       Json params = env->params ? std::move(*env->params) : Json();
       if (env->id.empty()) {
         if (method == "session/update") {
-          HandleSessionUpdate(params);
+          HandleSessionUpdate(std::move(params));
         } else if (method == "_tulm/history/compacted") {
           HandleHistoryEvent(method, params, env->params_bytes);
         }

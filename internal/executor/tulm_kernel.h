@@ -104,7 +104,7 @@ class TulmKernel : public Executor {
   std::shared_ptr<TulmKernelSession> GetOrCreateSession(const std::string& session_id);
   std::shared_ptr<TulmKernelSession> FindSession(const std::string& session_id) const;
   // Takes in the params of one "session/update" notification.
-  void HandleSessionUpdate(const Json& params);
+  void HandleSessionUpdate(Json params);
 
   uint64_t Generation() const;
   // The running kernel's process id, 0 when none runs.

@@ -364,9 +364,9 @@ Status TulmKernel::CloseSession(const ContextPtr& ctx, const std::string& sessio
   return {};
 }
 
-void TulmKernel::HandleSessionUpdate(const Json& params) {
+void TulmKernel::HandleSessionUpdate(Json params) {
   std::string session_id;
-  const Json* update = nullptr;
+  Json* update = nullptr;
   Status decoded;
   if (!params.is_null()) {
     if (!params.is_object()) {
@@ -399,7 +399,8 @@ void TulmKernel::HandleSessionUpdate(const Json& params) {
     std::lock_guard lock(session->mu);
     session->last_active = Now();
   }
-  if (auto event = SessionEvent(session_id, *update)) Emit(session_id, std::move(*event));
+  // The update is taken, not copied: it can be megabytes.
+  if (auto event = SessionEvent(session_id, std::move(*update))) Emit(session_id, std::move(*event));
 }
 
 void TulmKernel::Emit(const std::string& session_id, acp::SessionEvent event) {

@@ -11,16 +11,31 @@ namespace tulm::handler {
 
 namespace {
 
-// Every frame queued since the last write goes out in one write.
-Status WriteEvents(mux::SSEWriter& sse, const std::vector<std::shared_ptr<const Event>>& events) {
+// The texts of one stream's writes, kept from write to write so that a
+// stream that keeps up allocates nothing per frame.
+struct FrameBuffers {
   std::string frames, data, id;
-  for (const auto& e : events) {
-    data.clear();
-    e->AppendJson(data);
-    id = std::to_string(e->cursor);
-    mux::AppendSSEFrame(frames, {.id = id, .data = data});
+  // Room kept after a write; a rare large event's room is given back.
+  static constexpr size_t kKeep = 256 * 1024;
+  void Trim() {
+    for (std::string* s : {&frames, &data}) {
+      if (s->capacity() > kKeep) *s = std::string();
+    }
   }
-  return sse.WriteFrames(frames);
+};
+
+// Every frame queued since the last write goes out in one write.
+Status WriteEvents(mux::SSEWriter& sse, const std::vector<std::shared_ptr<const Event>>& events, FrameBuffers& b) {
+  b.frames.clear();
+  for (const auto& e : events) {
+    b.data.clear();
+    e->AppendJson(b.data);
+    b.id = std::to_string(e->cursor);
+    mux::AppendSSEFrame(b.frames, {.id = b.id, .data = b.data});
+  }
+  Status st = sse.WriteFrames(b.frames);
+  b.Trim();
+  return st;
 }
 
 Status WriteOverflow(mux::SSEWriter& sse, uint64_t cursor) {
@@ -65,6 +80,7 @@ Status Handler::Events(mux::Context& c) {
   mux::SSEWriter sse(c, {{"Connection", "keep-alive"}});
   uint64_t last = 0;
   std::vector<std::shared_ptr<const Event>> events;
+  FrameBuffers buffers;
   for (;;) {
     events.clear();
     switch (sub->WaitAll(events)) {
@@ -77,7 +93,7 @@ Status Handler::Events(mux::Context& c) {
       case Subscriber::Next::kEvent:
         break;
     }
-    if (auto st = WriteEvents(sse, events); !st) return st;
+    if (auto st = WriteEvents(sse, events, buffers); !st) return st;
     last = events.back()->cursor;
   }
 }

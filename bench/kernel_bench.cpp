@@ -15,7 +15,8 @@
 // sustained rate.
 //
 // With --events: the same stream through the built `tulmpro serve` to one
-// GET /events client (bench/kernel_events_bench.cpp).
+// GET /events client (bench/kernel_events_bench.cpp); TULMPRO_BIN names
+// another tulmpro to measure instead of the one built here.
 //
 //   kernel_bench [--sessions N]
 //   kernel_bench --stream [--rate R] [--seconds S]

@@ -22,9 +22,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +72,9 @@ Result<Serve> StartServe(const fs::path& dir) {
   std::vector<char*> env;
   for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
-  std::string bin = TULMPRO_PATH;
+  // TULMPRO_BIN names another build to compare with.
+  const char* other = std::getenv("TULMPRO_BIN");
+  std::string bin = other != nullptr && *other != '\0' ? other : TULMPRO_PATH;
   std::string serve_arg = "serve";
   char* argv[] = {bin.data(), serve_arg.data(), nullptr};
   Serve serve;
@@ -118,16 +122,56 @@ Result<Json> Call(const Serve& serve, std::string_view method, std::string_view 
   return json::Parse(r->body);
 }
 
-// Waits until the session's view reads "idle": after a stream that ended
-// early, the next turn must not start while this one still streams.
-bool WaitIdle(const Serve& serve, const std::string& session_id, Clock::duration wait) {
+// The CPU time the process has used so far (user and system), in ms; 0
+// when it cannot be read.
+double CpuMillis(pid_t pid) {
+  auto stat = fileio::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  // The fields after the command's closing parenthesis; utime and stime are
+  // the 12th and 13th of them.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat->substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && in >> field; ++i) {
+    if (i >= 12) ticks += std::atof(field.c_str());
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The turns of the session that have ended: its stored idle states with a
+// stop reason. The stream may have ended early; the log says when the turn
+// did, and the next turn must not start while this one still streams.
+int StoredTurnEnds(const Serve& serve, const std::string& session_id) {
+  auto list = Call(serve, "GET", "/sessions/" + session_id + "/events", Json::object());
+  if (!list) return -1;
+  const Json* events = list->is_array() ? &*list : nullptr;
+  if (list->is_object()) {
+    for (const auto& [key, value] : list->items()) {
+      if (value.is_array()) events = &value;
+    }
+  }
+  if (events == nullptr) return -1;
+  int ended = 0;
+  for (const Json& e : *events) {
+    const Json* update = json::FindMember(e, "params");
+    update = update != nullptr ? json::FindMember(*update, "update") : nullptr;
+    if (update != nullptr && update->is_object() && update->value("sessionUpdate", "") == "state_update" &&
+        update->value("state", "") == "idle" && !update->value("stopReason", "").empty()) {
+      ++ended;
+    }
+  }
+  return ended;
+}
+
+bool WaitTurnsEnded(const Serve& serve, const std::string& session_id, int turns, Clock::duration wait) {
   auto deadline = Clock::now() + wait;
-  while (Clock::now() < deadline) {
-    auto view = Call(serve, "GET", "/sessions/" + session_id, Json::object());
-    if (view && view->is_object() && view->value("state", "") == "idle") return true;
+  for (;;) {
+    if (StoredTurnEnds(serve, session_id) >= turns) return true;
+    if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
 }
 
 // One /events client on a thread of its own: it de-chunks the stream,
@@ -282,6 +326,7 @@ struct Leg {
   std::string name;  // also the message id of its chunks
   int count = 0;
   Clock::duration wait;
+  int turn = 1;  // the session's how-manieth turn
 };
 
 // One turn through its own /events client; the figures are printed whatever
@@ -295,31 +340,32 @@ bool RunLeg(const Serve& serve, const Leg& leg, Start start) {
     std::printf("%s: GET /events did not open\n", leg.name.c_str());
     return false;
   }
+  double cpu_before = CpuMillis(serve.pid);
   auto session_id = start();
   if (!session_id) {
     std::printf("%s: the turn did not start: %s\n", leg.name.c_str(), session_id.error().Message().c_str());
     return false;
   }
   EventsClient::End end = events.WaitTurnEnd(leg.wait);
+  bool ended = WaitTurnsEnded(serve, *session_id, leg.turn, leg.wait);
+  double cpu_ms = CpuMillis(serve.pid) - cpu_before;
   EventsClient::Chunks c = events.Take(leg.name);
   int overflows = events.overflows();
   const auto& d = c.delay_ms;
   double span = std::chrono::duration<double>(c.last - c.first).count();
   double sent_span = static_cast<double>(c.last_sent_ns - c.first_sent_ns) / 1e9;
-  std::printf("%s: delivered %zu of %d, %d overflow frames%s\n", leg.name.c_str(), d.size(), leg.count, overflows,
-              end == EventsClient::End::kTurnEnded      ? ""
-              : end == EventsClient::End::kStreamClosed ? ", the stream ended before the turn"
-                                                        : ", the turn did not end in time");
+  std::printf("%s: delivered %zu of %d, %d overflow frames%s%s\n", leg.name.c_str(), d.size(), leg.count, overflows,
+              end == EventsClient::End::kStreamClosed ? ", the stream ended before the turn" : "",
+              ended ? "" : ", the turn did not end in time");
   std::printf("  delay from the kernel's write to the parsed frame  p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
               Percentile(d, 0.5), Percentile(d, 0.99), d.empty() ? 0.0 : *std::max_element(d.begin(), d.end()));
   std::printf("  %.0f updates/s at the client; the kernel wrote them at %.0f/s\n",
-              span > 0 ? static_cast<double>(d.size() - 1) / span : 0.0,
-              sent_span > 0 ? static_cast<double>(d.size() - 1) / sent_span : 0.0);
+              d.size() > 1 && span > 0 ? static_cast<double>(d.size() - 1) / span : 0.0,
+              d.size() > 1 && sent_span > 0 ? static_cast<double>(d.size() - 1) / sent_span : 0.0);
+  std::printf("  serve's CPU time for the turn %.0f ms, %.1f us per update\n", cpu_ms,
+              leg.count > 0 ? cpu_ms * 1000 / leg.count : 0.0);
   std::fflush(stdout);
-  if (end != EventsClient::End::kTurnEnded && !WaitIdle(serve, *session_id, leg.wait)) {
-    std::printf("%s: the session did not go idle\n", leg.name.c_str());
-    return false;
-  }
+  if (!ended) return false;
   return end == EventsClient::End::kTurnEnded && overflows == 0 && d.size() == static_cast<size_t>(leg.count);
 }
 
@@ -335,7 +381,7 @@ int RunEventsBench(double rate, double seconds, int unpaced_count) {
   Leg paced{paced_name, static_cast<int>(rate * seconds),
             std::chrono::seconds(30) + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))};
   // Even a slow road carries 2,000 updates a second.
-  Leg unpaced{"unpaced", unpaced_count, std::chrono::seconds(30 + unpaced_count / 2000)};
+  Leg unpaced{"unpaced", unpaced_count, std::chrono::seconds(30 + unpaced_count / 2000), 2};
   Json script = {{"protocol", 1},
                  {"prompts",
                   {{"paced", Json::array({{{"stream", {{"count", paced.count}, {"rate", rate}, {"messageId", paced.name}}}}})},

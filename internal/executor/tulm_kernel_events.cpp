@@ -1,5 +1,6 @@
 #include "internal/executor/tulm_kernel_events.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -70,8 +71,45 @@ size_t EncodedEventSize(const acp::SessionEvent& event) {
   return text ? text->size() : 0;
 }
 
+namespace {
+
+// The size of `value` as the events write it (untyped), or none when it
+// cannot be written. The value is lent, not copied.
+std::optional<size_t> UntypedSize(Json& value) {
+  acp::Params params(std::move(value));
+  Result<std::string> text = params.Marshal();
+  value = std::move(*params.MutableJson());
+  if (!text) return std::nullopt;
+  return text->size();
+}
+
+}  // namespace
+
 acp::SessionEvent BoundStoredEvent(const std::string& session_id, std::string_view kind,
                                    const Json& update, Json meta, const EventBuilder& build) {
+  // An update whose protocol alone is above the limit loses it anyway: the
+  // event is written with the marker only, and the size it would have had
+  // differs from that by the two values' texts. So a large update is never
+  // written twice into one text just to be measured.
+  auto protocol = meta.is_object() ? meta.find("protocol") : meta.end();
+  if (protocol != meta.end()) {
+    Json whole = std::move(*protocol);
+    std::optional<size_t> whole_size = UntypedSize(whole);
+    *protocol = Json{{"method", acp::kMethodSessionUpdate}, {"truncated", true}};
+    std::optional<size_t> marker_size = UntypedSize(*protocol);
+    if (whole_size && marker_size && *whole_size > kProtocolKeepBytes) {
+      acp::SessionEvent event = build(meta);
+      if (size_t size = EncodedEventSize(event); size != 0) {
+        if (size <= kStoredEventLimit) return event;
+        const size_t original = size - *marker_size + *whole_size;
+        log::Warn("tulm-kernel update too large, truncated",
+                  {{"sessionId", session_id}, {"kind", kind}, {"bytes", original}});
+        return TooLargeEvent(event.id, event.time, session_id, kind, update, original);
+      }
+    }
+    // Small, or not writable as built: measured whole below.
+    *protocol = std::move(whole);
+  }
   acp::SessionEvent event = build(meta);
   size_t size = EncodedEventSize(event);
   const std::string id = event.id;

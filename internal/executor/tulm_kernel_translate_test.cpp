@@ -307,7 +307,11 @@ TEST(TulmKernelTranslateTest, LargeUpdatesStayStorable) {
   EXPECT_EQ(data["sessionUpdate"], "agent_message");
   EXPECT_EQ(data["messageId"], "m");
   EXPECT_EQ(data["truncated"], true);
-  EXPECT_GT(data["originalBytes"].get<int64_t>(), 9000000);
+  // The size it had whole: each "<" more writes six bytes in the content
+  // and six in `protocol`.
+  big["content"] = std::string(1000, '<');
+  size_t small = acp::Marshal(*TranslateKernelUpdate("s1", 2, nullptr, big))->size();
+  EXPECT_EQ(data["originalBytes"].get<size_t>(), small + 12 * (1500000 - 1000));
   log::Default().SetSink(nullptr);
   EXPECT_NE(captured.find("tulm-kernel update too large, truncated"), std::string::npos);
 }

@@ -46,6 +46,8 @@ Modes (--mode, default all; several may be given separated by commas):
             throughput, p99, errors and CPU per call of the gateway process
   bigreq    a chat completion whose request is 1 MiB
   bigresp   a chat completion whose reply is 1 MiB
+  rss       20,000 small calls to ours, then the VmRSS of its process
+            (needs --ours-pid)
   all       every mode above
 
 Targets (all optional; without --ours everything runs in-process):
@@ -146,6 +148,20 @@ double CpuMicros(int pid) {
     if (i == 15) stime = std::stod(field);
   }
   return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The resident set of a process as /proc gives it: all of it and the part
+// that is not mapped from files ("VmRSS 17088 kB, RssAnon 2580 kB").
+std::string ResidentSet(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string out;
+  for (std::string line; std::getline(f, line);) {
+    if (!line.starts_with("VmRSS:") && !line.starts_with("RssAnon:")) continue;
+    size_t colon = line.find(':');
+    size_t start = line.find_first_not_of(" \t", colon + 1);
+    out += (out.empty() ? "" : ", ") + line.substr(0, colon) + " " + (start == std::string::npos ? "" : line.substr(start));
+  }
+  return out;
 }
 
 struct Latencies {
@@ -438,6 +454,18 @@ int Main(int argc, char** argv) {
     return TimeCall(ctx, c, t, bodies[index(t)].small);
   });
 
+  // First, so that the figure is of the small calls alone.
+  if (Has(modes, "rss") && ours_pid != 0) {
+    constexpr int kCalls = 20000;
+    std::printf("\n== resident set of ours\nbefore: %s\n", ResidentSet(ours_pid).c_str());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    httpclient::Client client;
+    int failures = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      if (TimeCall(ctx, client, targets[1], bodies[1].small) < 0) failures++;
+    }
+    std::printf("after %d small calls (%d failed): %s\n", kCalls, failures, ResidentSet(ours_pid).c_str());
+  }
   if (Has(modes, "seq")) {
     PrintHeader("sequential small calls");
     ReportLatencies(targets, Interleave(targets, iterations, [&](const ContextPtr& ctx, httpclient::Client& c,

@@ -345,6 +345,12 @@ Result<std::unique_ptr<InProcess>> StartInProcess(const std::string& upstream) {
   provider.base_url = upstream + "/v1";
   provider.api_key = "bench-key";
   provider.model = "m1";
+  // "big" is the upstream's model with the 1 MiB reply.
+  for (const char* id : {"m1", "big"}) {
+    gateway::Model m;
+    m.id = id;
+    provider.models.push_back(std::move(m));
+  }
   auto valid = gateway::ValidateAndNormalizeProvider("p1", provider);
   if (!valid) return std::unexpected(valid.error());
   if (auto st = p->handler->SetGatewayConfig(Context::Background(), {.providers = {{"p1", *valid}}, .default_provider = "p1"}); !st) {

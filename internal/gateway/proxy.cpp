@@ -240,8 +240,15 @@ void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (!upstream) return PlainError(w, ctx->IsDone() ? kStatusClientClosed : 502, upstream.error().Message());
 
   const std::vector<std::string> reply_listed = ConnectionListed((*upstream)->headers());
+  // The body's length goes on with it when the upstream framed it by its
+  // length: the library then reads a large reply into one buffer of the
+  // right size, and a reply cut short still shows as cut.
   for (const auto& [k, v] : (*upstream)->headers()) {
     if (!IsHopHeader(k, reply_listed)) w.Headers().Add(k, v);
+  }
+  if (std::string length = (*upstream)->Header("Content-Length");
+      !length.empty() && (*upstream)->Header("Transfer-Encoding").empty()) {
+    w.Headers().Set("Content-Length", length);
   }
   const int status = (*upstream)->status();
   w.WriteHeader(status);

@@ -84,7 +84,11 @@ std::string JoinUpstreamPath(std::string_view base_path, std::string_view upstre
 Proxy::Proxy(std::map<std::string, url::URL> upstreams, std::string secret)
     : upstreams_(std::move(upstreams)),
       secret_(std::move(secret)),
-      client_(httpclient::ClientOptions{.max_idle = kMaxIdleUpstream}) {}
+      // An upstream on this machine (a local model server) is reached over
+      // plain kept-alive sockets: no proxy, TLS or redirect applies to it,
+      // and libcurl's set-up per transfer would be most of the hop's cost.
+      // Every other upstream goes through libcurl.
+      client_(httpclient::ClientOptions{.max_idle = kMaxIdleUpstream, .plain_loopback = true}) {}
 
 Result<std::shared_ptr<Proxy>> Proxy::New(const Config& config, std::string secret) {
   std::map<std::string, url::URL> upstreams;

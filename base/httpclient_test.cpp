@@ -317,6 +317,32 @@ TEST_P(HttpClientTest, ABodyCutShortIsAnError) {
   }
 }
 
+// A whole body is its pieces joined in order, whether its length is
+// announced, it comes in chunks or it runs to the end of the connection.
+TEST_P(HttpClientTest, AWholeBodyJoinsItsPiecesInOrder) {
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += "piece " + std::to_string(i) + ";";
+  RawServer server([&](int fd, const RawRequest& r) {
+    if (r.target == "/chunked") {
+      std::string reply(kChunkedHead);
+      for (size_t at = 0; at < body.size(); at += 97) reply += Chunk(body.substr(at, 97));
+      WriteAll(fd, reply + "0\r\n\r\n");
+      return true;
+    }
+    if (r.target == "/length") {
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      return true;
+    }
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+    return false;
+  });
+  for (const char* path : {"/chunked", "/length", "/to-the-end"}) {
+    auto resp = Do(Context::Background(), {.url = server.Url(path)});
+    ASSERT_TRUE(resp) << path << ": " << resp.error().Message();
+    EXPECT_EQ(resp->body, body) << path;
+  }
+}
+
 TEST_P(HttpClientTest, ContextEndAbortsPromptly) {
   Gate release, hung_up, arrived;
   RawServer server([&](int fd, const RawRequest& req) {

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -112,13 +114,31 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// The first failure of each target, said once at the end: a target that
+// fails every call otherwise shows only a count.
+std::mutex failures_mu;
+std::map<std::string, std::string> first_failures;
+
+void NoteFailure(const Target& t, const std::string& why) {
+  std::lock_guard lock(failures_mu);
+  first_failures.try_emplace(t.name, why);
+}
+
+void PrintFailures() {
+  std::lock_guard lock(failures_mu);
+  for (const auto& [name, why] : first_failures) std::printf("\nfirst failure of %s: %s\n", name.c_str(), why.c_str());
+}
+
 // One whole call; its latency in microseconds, or a negative number on
 // failure.
 double TimeCall(const ContextPtr& ctx, httpclient::Client& client, const Target& t, const std::string& body) {
   auto start = Clock::now();
   auto resp = client.Do(ctx, httpclient::Request{.method = "POST", .url = t.url, .headers = t.headers, .body = body});
   double us = Micros(Clock::now() - start).count();
-  return resp && resp->status == 200 ? us : -1;
+  if (resp && resp->status == 200) return us;
+  NoteFailure(t, resp ? "status " + std::to_string(resp->status) + ": " + resp->body.substr(0, 200)
+                      : resp.error().Message());
+  return -1;
 }
 
 // Time to the first and to the last body byte of a stream.
@@ -126,11 +146,25 @@ std::pair<double, double> TimeStream(const ContextPtr& ctx, httpclient::Client& 
                                      const std::string& body) {
   auto start = Clock::now();
   auto stream = client.Open(ctx, httpclient::Request{.method = "POST", .url = t.url, .headers = t.headers, .body = body});
-  if (!stream || (*stream)->status() != 200) return {-1, -1};
+  if (!stream) {
+    NoteFailure(t, stream.error().Message());
+    return {-1, -1};
+  }
+  if ((*stream)->status() != 200) {
+    auto rest = (*stream)->ReadAll();
+    NoteFailure(t, "status " + std::to_string((*stream)->status()) + ": " + (rest ? rest->substr(0, 200) : ""));
+    return {-1, -1};
+  }
   auto piece = (*stream)->Next();
   double first = Micros(Clock::now() - start).count();
-  if (!piece || !*piece) return {-1, -1};
-  if (!(*stream)->ReadAll()) return {-1, -1};
+  if (!piece || !*piece) {
+    NoteFailure(t, piece ? "the stream ended before its first byte" : piece.error().Message());
+    return {-1, -1};
+  }
+  if (auto rest = (*stream)->ReadAll(); !rest) {
+    NoteFailure(t, rest.error().Message());
+    return {-1, -1};
+  }
   return {first, Micros(Clock::now() - start).count()};
 }
 
@@ -516,6 +550,7 @@ int Main(int argc, char** argv) {
                                         }));
   }
   if (Has(modes, "clients")) RunClients(targets, ParseList(clients), seconds, 3);
+  PrintFailures();
   return 0;
 }
 

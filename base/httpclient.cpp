@@ -179,14 +179,11 @@ struct Client::Pool {
     std::optional<Lane> found;
     {
       std::lock_guard lock(mu);
+      // Oldest first: the expired ones are at the front.
       auto now = Clock::now();
-      for (auto it = idle.begin(); it != idle.end();) {
-        if (now - it->idle_since >= options.idle_timeout) {
-          expired.push_back(*it);
-          it = idle.erase(it);
-        } else {
-          ++it;
-        }
+      while (!idle.empty() && now - idle.front().idle_since >= options.idle_timeout) {
+        expired.push_back(idle.front());
+        idle.pop_front();
       }
       for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
         if (it->origin == origin) {

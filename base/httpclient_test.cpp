@@ -594,5 +594,26 @@ TEST_P(HttpClientTest, AKeptConnectionThePeerClosedIsNotUsedAgain) {
   EXPECT_EQ(server.accepted(), 5);
 }
 
+// A kept connection is reused only while it has been idle for less than the
+// idle limit; with no limit to speak of, every call connects anew.
+TEST_P(HttpClientTest, IdleConnectionsPastTheLimitAreNotReused) {
+  struct Case {
+    std::chrono::seconds idle_timeout;
+    int want_connections;
+  };
+  for (const Case& c : {Case{0s, 3}, Case{90s, 1}}) {
+    RawServer server([](int fd, const RawRequest& req) {
+      (void)WriteAll(fd, Reply(200, req.body));
+      return true;
+    });
+    Client client(Options({.idle_timeout = c.idle_timeout}));
+    for (int i = 0; i < 3; ++i) {
+      auto resp = client.Do(Context::Background(), {.method = "POST", .url = server.Url("/x"), .body = "b"});
+      ASSERT_TRUE(resp) << resp.error().Message();
+    }
+    EXPECT_EQ(server.accepted(), c.want_connections) << "idle limit " << c.idle_timeout.count() << " s";
+  }
+}
+
 }  // namespace
 }  // namespace tulm::httpclient

@@ -179,14 +179,11 @@ struct Client::Pool {
     std::optional<Lane> found;
     {
       std::lock_guard lock(mu);
+      // Oldest first: the expired ones are at the front.
       auto now = Clock::now();
-      for (auto it = idle.begin(); it != idle.end();) {
-        if (now - it->idle_since >= options.idle_timeout) {
-          expired.push_back(*it);
-          it = idle.erase(it);
-        } else {
-          ++it;
-        }
+      while (!idle.empty() && now - idle.front().idle_since >= options.idle_timeout) {
+        expired.push_back(idle.front());
+        idle.pop_front();
       }
       for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
         if (it->origin == origin) {
@@ -548,23 +545,34 @@ bool Stream::Ready() const {
 }
 
 Result<std::string> Stream::ReadAll() {
-  std::string out;
-  // The body grows in place to its announced size instead of doubling its
-  // way there; an absurd announcement is not trusted that far.
+  // The body is made in place once: at its announced size, or, without an
+  // announcement, from its pieces joined at the end. Growing it piece by
+  // piece would copy a large body again at every doubling and fault in
+  // fresh pages each time. An absurd announcement is not trusted that far.
   constexpr int64_t kMaxReserve = 64 << 20;
-  if (auto length = ParseInt64(Header("Content-Length")); length && *length > 0 && *length <= kMaxReserve) {
-    out.reserve(static_cast<size_t>(*length));
-  }
+  std::string out;
+  std::vector<std::string> pieces;
+  size_t total = 0;
+  const auto length = ParseInt64(Header("Content-Length"));
+  const bool announced = length && *length > 0 && *length <= kMaxReserve;
+  if (announced) out.reserve(static_cast<size_t>(*length));
   while (true) {
     auto piece = Next();
     if (!piece) return std::unexpected(piece.error());
-    if (!*piece) return out;
-    if (out.empty() && out.capacity() < (*piece)->size()) {
-      out = std::move(**piece);
-    } else {
+    if (!*piece) break;
+    if (announced) {
       out += **piece;
+    } else {
+      total += (*piece)->size();
+      pieces.push_back(std::move(**piece));
     }
   }
+  if (pieces.size() == 1) return std::move(pieces.front());
+  if (!pieces.empty()) {
+    out.reserve(total);
+    for (const std::string& p : pieces) out += p;
+  }
+  return out;
 }
 
 void Stream::Close() {

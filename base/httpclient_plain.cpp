@@ -111,14 +111,12 @@ class Pool {
     int found = -1;
     {
       std::lock_guard lock(mu_);
+      // Oldest first: the expired ones are at the front, and a call under
+      // load does not walk every idle connection.
       auto now = Clock::now();
-      for (auto it = idle_.begin(); it != idle_.end();) {
-        if (now - it->since >= idle_timeout_) {
-          stale.push_back(it->fd);
-          it = idle_.erase(it);
-        } else {
-          ++it;
-        }
+      while (!idle_.empty() && now - idle_.front().since >= idle_timeout_) {
+        stale.push_back(idle_.front().fd);
+        idle_.pop_front();
       }
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->key == key) {

@@ -317,6 +317,32 @@ TEST_P(HttpClientTest, ABodyCutShortIsAnError) {
   }
 }
 
+// A whole body is its pieces joined in order, whether its length is
+// announced, it comes in chunks or it runs to the end of the connection.
+TEST_P(HttpClientTest, AWholeBodyJoinsItsPiecesInOrder) {
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += "piece " + std::to_string(i) + ";";
+  RawServer server([&](int fd, const RawRequest& r) {
+    if (r.target == "/chunked") {
+      std::string reply(kChunkedHead);
+      for (size_t at = 0; at < body.size(); at += 97) reply += Chunk(body.substr(at, 97));
+      WriteAll(fd, reply + "0\r\n\r\n");
+      return true;
+    }
+    if (r.target == "/length") {
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      return true;
+    }
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+    return false;
+  });
+  for (const char* path : {"/chunked", "/length", "/to-the-end"}) {
+    auto resp = Do(Context::Background(), {.url = server.Url(path)});
+    ASSERT_TRUE(resp) << path << ": " << resp.error().Message();
+    EXPECT_EQ(resp->body, body) << path;
+  }
+}
+
 TEST_P(HttpClientTest, ContextEndAbortsPromptly) {
   Gate release, hung_up, arrived;
   RawServer server([&](int fd, const RawRequest& req) {
@@ -566,6 +592,27 @@ TEST_P(HttpClientTest, AKeptConnectionThePeerClosedIsNotUsedAgain) {
     EXPECT_EQ(resp->body, std::to_string(i));
   }
   EXPECT_EQ(server.accepted(), 5);
+}
+
+// A kept connection is reused only while it has been idle for less than the
+// idle limit; with no limit to speak of, every call connects anew.
+TEST_P(HttpClientTest, IdleConnectionsPastTheLimitAreNotReused) {
+  struct Case {
+    std::chrono::seconds idle_timeout;
+    int want_connections;
+  };
+  for (const Case& c : {Case{0s, 3}, Case{90s, 1}}) {
+    RawServer server([](int fd, const RawRequest& req) {
+      (void)WriteAll(fd, Reply(200, req.body));
+      return true;
+    });
+    Client client(Options({.idle_timeout = c.idle_timeout}));
+    for (int i = 0; i < 3; ++i) {
+      auto resp = client.Do(Context::Background(), {.method = "POST", .url = server.Url("/x"), .body = "b"});
+      ASSERT_TRUE(resp) << resp.error().Message();
+    }
+    EXPECT_EQ(server.accepted(), c.want_connections) << "idle limit " << c.idle_timeout.count() << " s";
+  }
 }
 
 }  // namespace

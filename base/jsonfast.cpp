@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,13 @@ class Reader {
 
   // The rest of a string whose opening quote is read, decoded into `out`.
   bool String(std::string& out) {
+    // A long string is decoded into room made once: growing into a
+    // megabyte copies it again at every doubling and faults in fresh pages.
+    if (end_ - p_ > kReserveFrom) {
+      if (const char* close = ClosingQuote(); close != nullptr && close - p_ > kReserveFrom) {
+        out.reserve(out.size() + static_cast<size_t>(close - p_));
+      }
+    }
     for (;;) {
       const char* run = PlainRunEnd(p_);
       out.append(p_, run);
@@ -300,6 +308,21 @@ class Reader {
         }
         default: return false;
       }
+    }
+  }
+
+  static constexpr ptrdiff_t kReserveFrom = 4096;
+
+  // The quote that ends the string that begins at p_, nullptr when there is
+  // none. Decoding never makes a string longer than its escaped text.
+  const char* ClosingQuote() const {
+    for (const char* q = p_;;) {
+      q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end_ - q)));
+      if (q == nullptr) return nullptr;
+      size_t backslashes = 0;
+      for (const char* b = q; b > p_ && b[-1] == '\\'; --b) ++backslashes;
+      if (backslashes % 2 == 0) return q;
+      ++q;
     }
   }
 

@@ -57,6 +57,11 @@ TEST(JsonFastTest, AgreesWithTheReferenceReader) {
       R"(["\"\\\/\b\f\n\r\t", "\u0041\u00e9\u4e2d\ud83d\ude00", "\u0000x"])",
       "[\"" + long_run + "\\n" + long_run + "\",\"" + long_run + "\\\"\"]",
       "[\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \x7F\"]",
+      // strings long enough to be sized up front, with escaped quotes and
+      // backslashes just before their end, or no end at all
+      "[\"" + std::string(5000, 'x') + "\\\\\\\"" + std::string(5000, 'y') + "\\\\\",\"" +
+          std::string(5000, 'z') + "\\u00e9\"]",
+      "{\"" + std::string(5000, 'k') + "\":1}", "[\"" + std::string(5000, 'x') + "\\\"]",
       // numbers at the edges of exact integers and doubles
       "[0,-0,1.5,-2.25e-3,1E+2,1e21,18446744073709551615,18446744073709551616]",
       "[-9223372036854775808,-9223372036854775809,0.1,1e-400,5e-324,1.7976931348623157e308]",

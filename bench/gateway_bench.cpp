@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -46,6 +48,8 @@ Modes (--mode, default all; several may be given separated by commas):
             throughput, p99, errors and CPU per call of the gateway process
   bigreq    a chat completion whose request is 1 MiB
   bigresp   a chat completion whose reply is 1 MiB
+  rss       20,000 small calls to ours, then the VmRSS of its process
+            (needs --ours-pid)
   all       every mode above
 
 Targets (all optional; without --ours everything runs in-process):
@@ -110,13 +114,31 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// The first failure of each target, said once at the end: a target that
+// fails every call otherwise shows only a count.
+std::mutex failures_mu;
+std::map<std::string, std::string> first_failures;
+
+void NoteFailure(const Target& t, const std::string& why) {
+  std::lock_guard lock(failures_mu);
+  first_failures.try_emplace(t.name, why);
+}
+
+void PrintFailures() {
+  std::lock_guard lock(failures_mu);
+  for (const auto& [name, why] : first_failures) std::printf("\nfirst failure of %s: %s\n", name.c_str(), why.c_str());
+}
+
 // One whole call; its latency in microseconds, or a negative number on
 // failure.
 double TimeCall(const ContextPtr& ctx, httpclient::Client& client, const Target& t, const std::string& body) {
   auto start = Clock::now();
   auto resp = client.Do(ctx, httpclient::Request{.method = "POST", .url = t.url, .headers = t.headers, .body = body});
   double us = Micros(Clock::now() - start).count();
-  return resp && resp->status == 200 ? us : -1;
+  if (resp && resp->status == 200) return us;
+  NoteFailure(t, resp ? "status " + std::to_string(resp->status) + ": " + resp->body.substr(0, 200)
+                      : resp.error().Message());
+  return -1;
 }
 
 // Time to the first and to the last body byte of a stream.
@@ -124,11 +146,25 @@ std::pair<double, double> TimeStream(const ContextPtr& ctx, httpclient::Client& 
                                      const std::string& body) {
   auto start = Clock::now();
   auto stream = client.Open(ctx, httpclient::Request{.method = "POST", .url = t.url, .headers = t.headers, .body = body});
-  if (!stream || (*stream)->status() != 200) return {-1, -1};
+  if (!stream) {
+    NoteFailure(t, stream.error().Message());
+    return {-1, -1};
+  }
+  if ((*stream)->status() != 200) {
+    auto rest = (*stream)->ReadAll();
+    NoteFailure(t, "status " + std::to_string((*stream)->status()) + ": " + (rest ? rest->substr(0, 200) : ""));
+    return {-1, -1};
+  }
   auto piece = (*stream)->Next();
   double first = Micros(Clock::now() - start).count();
-  if (!piece || !*piece) return {-1, -1};
-  if (!(*stream)->ReadAll()) return {-1, -1};
+  if (!piece || !*piece) {
+    NoteFailure(t, piece ? "the stream ended before its first byte" : piece.error().Message());
+    return {-1, -1};
+  }
+  if (auto rest = (*stream)->ReadAll(); !rest) {
+    NoteFailure(t, rest.error().Message());
+    return {-1, -1};
+  }
   return {first, Micros(Clock::now() - start).count()};
 }
 
@@ -146,6 +182,20 @@ double CpuMicros(int pid) {
     if (i == 15) stime = std::stod(field);
   }
   return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The resident set of a process as /proc gives it: all of it and the part
+// that is not mapped from files ("VmRSS 17088 kB, RssAnon 2580 kB").
+std::string ResidentSet(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string out;
+  for (std::string line; std::getline(f, line);) {
+    if (!line.starts_with("VmRSS:") && !line.starts_with("RssAnon:")) continue;
+    size_t colon = line.find(':');
+    size_t start = line.find_first_not_of(" \t", colon + 1);
+    out += (out.empty() ? "" : ", ") + line.substr(0, colon) + " " + (start == std::string::npos ? "" : line.substr(start));
+  }
+  return out;
 }
 
 struct Latencies {
@@ -329,6 +379,12 @@ Result<std::unique_ptr<InProcess>> StartInProcess(const std::string& upstream) {
   provider.base_url = upstream + "/v1";
   provider.api_key = "bench-key";
   provider.model = "m1";
+  // "big" is the upstream's model with the 1 MiB reply.
+  for (const char* id : {"m1", "big"}) {
+    gateway::Model m;
+    m.id = id;
+    provider.models.push_back(std::move(m));
+  }
   auto valid = gateway::ValidateAndNormalizeProvider("p1", provider);
   if (!valid) return std::unexpected(valid.error());
   if (auto st = p->handler->SetGatewayConfig(Context::Background(), {.providers = {{"p1", *valid}}, .default_provider = "p1"}); !st) {
@@ -438,6 +494,18 @@ int Main(int argc, char** argv) {
     return TimeCall(ctx, c, t, bodies[index(t)].small);
   });
 
+  // First, so that the figure is of the small calls alone.
+  if (Has(modes, "rss") && ours_pid != 0) {
+    constexpr int kCalls = 20000;
+    std::printf("\n== resident set of ours\nbefore: %s\n", ResidentSet(ours_pid).c_str());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    httpclient::Client client;
+    int failures = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      if (TimeCall(ctx, client, targets[1], bodies[1].small) < 0) failures++;
+    }
+    std::printf("after %d small calls (%d failed): %s\n", kCalls, failures, ResidentSet(ours_pid).c_str());
+  }
   if (Has(modes, "seq")) {
     PrintHeader("sequential small calls");
     ReportLatencies(targets, Interleave(targets, iterations, [&](const ContextPtr& ctx, httpclient::Client& c,
@@ -482,6 +550,7 @@ int Main(int argc, char** argv) {
                                         }));
   }
   if (Has(modes, "clients")) RunClients(targets, ParseList(clients), seconds, 3);
+  PrintFailures();
   return 0;
 }
 

@@ -84,7 +84,11 @@ std::string JoinUpstreamPath(std::string_view base_path, std::string_view upstre
 Proxy::Proxy(std::map<std::string, url::URL> upstreams, std::string secret)
     : upstreams_(std::move(upstreams)),
       secret_(std::move(secret)),
-      client_(httpclient::ClientOptions{.max_idle = kMaxIdleUpstream}) {}
+      // An upstream on this machine (a local model server) is reached over
+      // plain kept-alive sockets: no proxy, TLS or redirect applies to it,
+      // and libcurl's set-up per transfer would be most of the hop's cost.
+      // Every other upstream goes through libcurl.
+      client_(httpclient::ClientOptions{.max_idle = kMaxIdleUpstream, .plain_loopback = true}) {}
 
 Result<std::shared_ptr<Proxy>> Proxy::New(const Config& config, std::string secret) {
   std::map<std::string, url::URL> upstreams;
@@ -240,8 +244,15 @@ void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (!upstream) return PlainError(w, ctx->IsDone() ? kStatusClientClosed : 502, upstream.error().Message());
 
   const std::vector<std::string> reply_listed = ConnectionListed((*upstream)->headers());
+  // The body's length goes on with it when the upstream framed it by its
+  // length: the library then reads a large reply into one buffer of the
+  // right size, and a reply cut short still shows as cut.
   for (const auto& [k, v] : (*upstream)->headers()) {
     if (!IsHopHeader(k, reply_listed)) w.Headers().Add(k, v);
+  }
+  if (std::string length = (*upstream)->Header("Content-Length");
+      !length.empty() && (*upstream)->Header("Transfer-Encoding").empty()) {
+    w.Headers().Set("Content-Length", length);
   }
   const int status = (*upstream)->status();
   w.WriteHeader(status);

@@ -191,20 +191,27 @@ TEST_F(ProxyTest, CancelByRequestID) {
 }
 
 TEST_F(ProxyTest, AReplyCutShortUpstreamIsCutShortHere) {
-  FakeUpstream up([](http::ResponseWriter& w, http::Request&) {
-    llm::testing::StartSSE(w);
-    for (int i = 0; i < 5; ++i) llm::testing::WriteFrame(w, "data: " + std::to_string(i) + "\n\n");
-    throw http::AbandonReply{};  // the connection drops without the last chunk
-  });
-  auto proxy = Start({{"p", up.BaseURL()}});
-  auto stream = httpclient::Open(Context::Background(), Post(proxy->BaseURL("p") + "/s"));
-  ASSERT_TRUE(stream) << stream.error().Message();
-  EXPECT_EQ((*stream)->status(), 200);
-  std::string got;
-  Result<std::optional<std::string>> piece;
-  while ((piece = (*stream)->Next()) && *piece) got += **piece;
-  EXPECT_EQ(got, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\n") << "what arrived is passed on";
-  EXPECT_FALSE(piece) << "then the end is an error, not a clean end";
+  const std::string sent = "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\n";
+  // Chunked, and framed by a length that the body never reaches (the proxy
+  // passes that length on).
+  for (bool declared : {false, true}) {
+    SCOPED_TRACE(declared ? "declared length" : "chunked");
+    FakeUpstream up([&](http::ResponseWriter& w, http::Request&) {
+      if (declared) w.Headers().Set("Content-Length", std::to_string(sent.size() + 100));
+      llm::testing::StartSSE(w);
+      for (int i = 0; i < 5; ++i) llm::testing::WriteFrame(w, "data: " + std::to_string(i) + "\n\n");
+      throw http::AbandonReply{};  // the connection drops before the body ends
+    });
+    auto proxy = Start({{"p", up.BaseURL()}});
+    auto stream = httpclient::Open(Context::Background(), Post(proxy->BaseURL("p") + "/s"));
+    ASSERT_TRUE(stream) << stream.error().Message();
+    EXPECT_EQ((*stream)->status(), 200);
+    std::string got;
+    Result<std::optional<std::string>> piece;
+    while ((piece = (*stream)->Next()) && *piece) got += **piece;
+    EXPECT_EQ(got, sent) << "what arrived is passed on";
+    EXPECT_FALSE(piece) << "then the end is an error, not a clean end";
+  }
 }
 
 TEST_F(ProxyTest, CloseCancelsInFlightAndStopsListening) {

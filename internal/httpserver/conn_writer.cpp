@@ -127,10 +127,13 @@ Result<size_t> ConnWriter::Write(std::string_view data) {
   }
   body_bytes_ += static_cast<int64_t>(data.size());
   if (p_.head) return data.size();
-  buf_.append(data);
-  if (buf_.size() >= kBufferSize) {
-    if (auto st = Send(false); !st) return std::unexpected(st.error());
+  if (buf_.size() + data.size() < kBufferSize) {
+    buf_.append(data);
+    return data.size();
   }
+  // A large piece leaves from where it is: copying a 1 MiB body into the
+  // buffer would fault in a fresh megabyte on every call.
+  if (auto st = Send(false, data); !st) return std::unexpected(st.error());
   return data.size();
 }
 
@@ -200,7 +203,7 @@ std::string ConnWriter::HeaderBlock(bool final) {
   return out;
 }
 
-Status ConnWriter::Send(bool final) {
+Status ConnWriter::Send(bool final, std::string_view more) {
   if (broken_) return std::unexpected(*broken_);
   std::string head;
   if (!committed_) {
@@ -209,14 +212,15 @@ Status ConnWriter::Send(bool final) {
   }
   std::string chunk_size;
   std::vector<std::string_view> pieces{head};
+  const size_t size = buf_.size() + more.size();
   if (chunked_) {
-    if (!buf_.empty()) {
-      chunk_size = fmt::format("{:x}\r\n", buf_.size());
-      pieces.insert(pieces.end(), {chunk_size, buf_, "\r\n"});
+    if (size > 0) {
+      chunk_size = fmt::format("{:x}\r\n", size);
+      pieces.insert(pieces.end(), {chunk_size, buf_, more, "\r\n"});
     }
     if (final) pieces.emplace_back("0\r\n\r\n");
   } else {
-    pieces.emplace_back(buf_);
+    pieces.insert(pieces.end(), {buf_, more});
   }
   Status st = SendAll(p_.fd, pieces);
   buf_.clear();

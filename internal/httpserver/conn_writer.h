@@ -40,7 +40,8 @@ class ConnWriter : public ResponseWriter {
  private:
   bool BodyAllowed() const;
   std::string HeaderBlock(bool final);
-  Status Send(bool final);
+  // Sends what is buffered, then `more`, which was never copied in.
+  Status Send(bool final, std::string_view more = {});
 
   ReplyParams p_;
   Header header_;

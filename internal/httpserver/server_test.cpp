@@ -233,6 +233,12 @@ TEST(ServerTest, LargeRepliesAndHeadRequests) {
   Running s([&](ResponseWriter& w, Request& r) {
     if (r.path == "/big") {
       (void)w.Write(big);
+    } else if (r.path == "/mixed" || r.path == "/declared") {
+      // Buffered small pieces around a large one that is sent in place.
+      if (r.path == "/declared") w.Headers().Set("Content-Length", std::to_string(big.size() + 10));
+      (void)w.Write("head-");
+      (void)w.Write(big);
+      (void)w.Write("-tail");
     } else if (r.path == "/empty") {
       w.WriteHeader(204);
       EXPECT_FALSE(w.Write("not allowed"));
@@ -245,6 +251,12 @@ TEST(ServerTest, LargeRepliesAndHeadRequests) {
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, big);
+  for (const char* path : {"/mixed", "/declared"}) {
+    ASSERT_TRUE(c.SendRequest("GET", path));
+    r = c.ReadResponse();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->body, "head-" + big + "-tail") << path;
+  }
 
   ASSERT_TRUE(c.SendRequest("HEAD", "/short"));
   auto head = c.ReadResponse(testing::kDefaultWait, /*head=*/true);

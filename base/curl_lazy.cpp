@@ -6,10 +6,12 @@
 #define CURL_DISABLE_TYPECHECK  // the checking macros would rename the definitions below
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
 #include "base/dynlib.h"
+#include "base/log.h"
 
 #define TULM_HIDDEN __attribute__((visibility("hidden")))
 
@@ -47,8 +49,14 @@ struct Api {
 #undef TULM_MEMBER
 };
 
-// The resolved functions, or null when the library cannot be loaded (logged
-// once).
+// The flags of a curl_global_init that came before the library was loaded;
+// kNoInit when there was none.
+constexpr long kNoInit = -1;
+std::atomic<long> deferred_init{kNoInit};
+std::atomic<bool> loaded{false};
+
+// The resolved functions, or null when the library cannot be loaded or its
+// deferred global set-up fails (logged once).
 const Api* Curl() {
   static const Api* const api = []() -> const Api* {
     static constexpr const char* kNames[] = {
@@ -63,6 +71,14 @@ const Api* Curl() {
 #define TULM_SET(name) table.name = reinterpret_cast<decltype(table.name)>(found[i++]);
     TULM_CURL_FUNCTIONS(TULM_SET)
 #undef TULM_SET
+    if (long flags = deferred_init.load(); flags != kNoInit) {
+      if (CURLcode rc = table.curl_global_init(flags); rc != CURLE_OK) {
+        tulm::log::Error("load shared library",
+                         {{"library", "libcurl.so.4"}, {"error", table.curl_easy_strerror(rc)}});
+        return nullptr;
+      }
+    }
+    loaded.store(true);
     return &table;
   }();
   return api;
@@ -82,9 +98,14 @@ using VarArg = std::uint64_t;
 static_assert(sizeof(VarArg) == sizeof(void*) && sizeof(VarArg) == sizeof(long) &&
               sizeof(VarArg) == sizeof(curl_off_t));
 
+// Clients are made at start-up and call this at once, long before (if ever)
+// they transfer anything: the set-up waits for the library's loading, which
+// the first other call brings. Should that set-up fail, every later call
+// reports the library's failure value.
 TULM_HIDDEN CURLcode curl_global_init(long flags) {
-  const Api* api = Curl();
-  return api ? api->curl_global_init(flags) : CURLE_FAILED_INIT;
+  if (loaded.load()) return Curl()->curl_global_init(flags);
+  deferred_init.store(flags);
+  return CURLE_OK;
 }
 
 TULM_HIDDEN CURL* curl_easy_init() {

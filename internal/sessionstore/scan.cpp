@@ -3,6 +3,9 @@
 // index written anew.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -21,34 +24,54 @@ namespace {
 using namespace std::chrono_literals;
 using Workdirs = std::optional<std::map<std::string, std::string>>;
 
-const Error& NotRead() {
-  static const Error err("not read");
-  return err;
-}
+// What the reading of one directory's record came to.
+enum class Outcome : uint8_t { kCandidate, kNoRecord, kBadRecord, kNotIndexable };
 
-struct Read {
-  Result<Session> session = std::unexpected(NotRead());
-  IndexMember member;
+struct Reads {
+  // Sized for every directory; meaningful where the outcome is kCandidate.
+  std::vector<SessionCandidate> candidates;
+  std::vector<Outcome> outcomes;
+  std::vector<std::optional<Error>> errors;  // the read or decode error of a kBadRecord
 };
 
 // Reads, checks and encodes every record, in parallel when there are many:
-// that is most of a start-up.
-std::vector<Read> ReadAll(const std::vector<std::string>& files) {
-  std::vector<Read> out(files.size());
+// that is most of a start-up. `alongside` runs on the calling thread while
+// the others read. Each record lands in its own slot, so the results and
+// what is logged of them keep the directories' order.
+Reads ReadAll(const std::vector<std::string>& files, const std::vector<std::string>& dirs,
+              const std::function<void()>& alongside) {
+  Reads out;
+  out.candidates.resize(files.size());
+  out.outcomes.resize(files.size(), Outcome::kNoRecord);
+  out.errors.resize(files.size());
   size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
   size_t threads = std::min<size_t>({8, cores, files.size() / 32 + 1});
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < files.size(); i = next++) {
-      Read& r = out[i];
-      r.session = ReadSession(files[i]);
-      if (!r.session || !IsIndexable(*r.session)) continue;
-      r.session->Workdir = path::Clean(r.session->Workdir);
-      r.member = EncodeIndexMember(*r.session);
+      auto session = ReadSession(files[i]);
+      if (!session) {
+        if (!Is(session.error(), fileio::ErrNotExist())) {
+          out.outcomes[i] = Outcome::kBadRecord;
+          out.errors[i] = std::move(session.error());
+        }
+        continue;
+      }
+      if (!IsIndexable(*session)) {
+        out.outcomes[i] = Outcome::kNotIndexable;
+        continue;
+      }
+      SessionCandidate& c = out.candidates[i];
+      c.session = std::move(*session);
+      c.session.Workdir = path::Clean(c.session.Workdir);
+      c.path = dirs[i];
+      c.member = EncodeIndexMember(c.session);
+      out.outcomes[i] = Outcome::kCandidate;
     }
   };
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  alongside();
   work();
   for (std::thread& t : pool) t.join();
   return out;
@@ -61,10 +84,11 @@ struct Found {
   bool outside = false;
 };
 
-Found ReadSessionCandidates(const std::string& work_root) {
+Found ReadSessionCandidates(const std::string& work_root, const std::function<void()>& alongside) {
   Found found;
   auto entries = ListDir(work_root);
   if (!entries) {
+    alongside();
     log::Error("sessionstore read workRoot failed", {{"workRoot", work_root}, {"error", entries.error()}});
     return found;
   }
@@ -78,23 +102,25 @@ Found ReadSessionCandidates(const std::string& work_root) {
     files.push_back(path::Join({dir, kDataDirName, kMetaName}));
     dirs.push_back(std::move(dir));
   }
-  std::vector<Read> records = ReadAll(files);
-  found.candidates.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    Read& r = records[i];
-    if (!r.session) {
-      if (!Is(r.session.error(), fileio::ErrNotExist())) {
-        log::Error("sessionstore skip invalid meta", {{"path", files[i]}, {"error", r.session.error()}});
-      }
-      continue;
+  Reads reads = ReadAll(files, dirs, alongside);
+  // The candidates close up in place: no second array of records.
+  std::vector<SessionCandidate>& candidates = reads.candidates;
+  size_t kept = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    switch (reads.outcomes[i]) {
+      case Outcome::kNoRecord: continue;
+      case Outcome::kBadRecord:
+        log::Error("sessionstore skip invalid meta", {{"path", files[i]}, {"error", *reads.errors[i]}});
+        continue;
+      case Outcome::kNotIndexable: log::Error("sessionstore skip invalid session", {{"path", files[i]}}); continue;
+      case Outcome::kCandidate: break;
     }
-    if (!IsIndexable(*r.session)) {
-      log::Error("sessionstore skip invalid session", {{"path", files[i]}});
-      continue;
-    }
-    if (path::Dir(r.session->Workdir) != work_root) found.outside = true;
-    found.candidates.push_back(SessionCandidate{std::move(*r.session), dirs[i], std::move(r.member)});
+    if (path::Dir(candidates[i].session.Workdir) != work_root) found.outside = true;
+    if (kept != i) candidates[kept] = std::move(candidates[i]);
+    ++kept;
   }
+  candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
+  found.candidates = std::move(candidates);
   return found;
 }
 
@@ -147,8 +173,9 @@ Status Store::Scan() {
   auto lease = lock::Acquire(Context::Background(), index_path_ + ".lock", 0ms, 30s, 0ms, "");
   if (!lease) return std::unexpected(lease.error());
 
-  auto old_text = fileio::ReadFile(index_path_, kMaxIndexBytes);
-  Found found = ReadSessionCandidates(work_root_);
+  // The old index is read while the records are: both are most of a start.
+  Result<std::string> old_text;
+  Found found = ReadSessionCandidates(work_root_, [&] { old_text = fileio::ReadFile(index_path_, kMaxIndexBytes); });
   std::vector<SessionCandidate> chosen;
   // The index only decides between directories of one id and brings back
   // sessions outside the work root. With neither, an index that the
@@ -168,6 +195,7 @@ Status Store::Scan() {
   {
     std::unique_lock lock(mu_);
     sessions_.clear();
+    sessions_.reserve(chosen.size());
     for (SessionCandidate& c : chosen) {
       std::string id = c.session.ID;
       sessions_.insert_or_assign(std::move(id), std::move(c.session));
@@ -180,6 +208,7 @@ Status Store::Scan() {
   {
     std::lock_guard lock(index_mu_);
     index_cache_->members.clear();
+    index_cache_->members.reserve(chosen.size());
     for (SessionCandidate& c : chosen) {
       std::string id = c.member.id;
       index_cache_->members.insert_or_assign(std::move(id), std::move(c.member));

@@ -1,5 +1,6 @@
 #include "cmd/serve.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -44,6 +45,18 @@ void RaiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Request and reply bodies of a megabyte or more come and go on every call.
+// By default malloc maps such blocks fresh and hands freed memory at the top
+// of a heap back at once, so each large call faults its pages in anew, which
+// costs more than the call's own work. These bounds keep a few megabytes in
+// the heaps for the next call; memory above them still goes back.
+void KeepLargeBuffersInHeap() {
+  constexpr int kMmapThreshold = 4 << 20;
+  constexpr int kTrimThreshold = 8 << 20;
+  (void)::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
 
 Status WriteStdout(std::string_view text) {
@@ -154,6 +167,7 @@ bool LeftThreadsRunning() { return left_threads_running; }
 Status Serve(const std::vector<std::string>& args) {
   SignalWatch signals;
   RaiseOpenFileLimit();
+  KeepLargeBuffersInHeap();
   FlagSet flags("serve");
   const std::string* listen = flags.String("listen", "127.0.0.1:0", "server listen address");
   if (auto st = flags.Parse(args); !st) return st;

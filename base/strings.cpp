@@ -1,7 +1,5 @@
 #include "base/strings.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -317,8 +315,16 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Our own loop rather than the crypto library's, so checking a request's
+  // token does not load that library. The differences of every byte are
+  // OR-ed together with no branch or early exit on the data; the volatile
+  // accumulator keeps the compiler from making the loop stop at the first
+  // difference.
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
 }
 
 }  // namespace tulm

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tulm {
 namespace {
 
@@ -81,6 +83,29 @@ TEST(StringsTest, SplitAndJoin) {
   EXPECT_TRUE(ConstantTimeEqual("tok", "tok"));
   EXPECT_FALSE(ConstantTimeEqual("tok", "tak"));
   EXPECT_FALSE(ConstantTimeEqual("tok", "toke"));
+}
+
+TEST(StringsTest, ConstantTimeEqualLooksAtEveryByte) {
+  using namespace std::string_literals;
+  const struct {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"", "x", false},
+      {"tok", "tok\0"s, false},             // a prefix that differs only in length
+      {"xbcdef", "abcdef", false},          // first byte
+      {"abcdex", "abcdef", false},          // last byte
+      {"a\0c"s, "a\0c"s, true},             // NULs are data, not an end
+      {"a\0c"s, "a\0d"s, false},            // a difference after a NUL
+      {"\x80z", "\x00z"s, false},           // only the high bit differs
+      {std::string(64, 'k'), std::string(63, 'k') + 'j', false},
+      {std::string(64, 'k'), std::string(64, 'k'), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal) << Quote(c.a) << " vs " << Quote(c.b);
+    EXPECT_EQ(ConstantTimeEqual(c.b, c.a), c.equal) << Quote(c.b) << " vs " << Quote(c.a);
+  }
 }
 
 TEST(StringsTest, ParseInt64) {

@@ -11,8 +11,6 @@
 
 #include "base/dynlib.h"
 
-#define TULM_HIDDEN __attribute__((visibility("hidden")))
-
 namespace {
 
 #define TULM_CRYPTO_FUNCTIONS(X) \
@@ -27,28 +25,14 @@ namespace {
   X(SHA1)                        \
   X(SHA256)
 
-struct Api {
-#define TULM_MEMBER(name) decltype(&::name) name;
-  TULM_CRYPTO_FUNCTIONS(TULM_MEMBER)
-#undef TULM_MEMBER
-};
+TULM_DYNLIB_API(TULM_CRYPTO_FUNCTIONS)
 
 // The resolved functions, or null when the library cannot be loaded (logged
 // once).
 const Api* Crypto() {
   static const Api* const api = []() -> const Api* {
-    static constexpr const char* kNames[] = {
-#define TULM_NAME(name) #name,
-        TULM_CRYPTO_FUNCTIONS(TULM_NAME)
-#undef TULM_NAME
-    };
-    void* found[std::size(kNames)];
-    if (!tulm::dynlib::Load("libcrypto.so.3", kNames, found)) return nullptr;
     static Api table;
-    size_t i = 0;
-#define TULM_SET(name) table.name = reinterpret_cast<decltype(table.name)>(found[i++]);
-    TULM_CRYPTO_FUNCTIONS(TULM_SET)
-#undef TULM_SET
+    if (!LoadApi("libcrypto.so.3", table)) return nullptr;
     return &table;
   }();
   return api;
@@ -56,54 +40,54 @@ const Api* Crypto() {
 
 }  // namespace
 
-TULM_HIDDEN int EVP_EncodeBlock(unsigned char* t, const unsigned char* f, int n) {
+TULM_DYNLIB_HIDDEN int EVP_EncodeBlock(unsigned char* t, const unsigned char* f, int n) {
   const Api* api = Crypto();
   return api ? api->EVP_EncodeBlock(t, f, n) : -1;
 }
 
-TULM_HIDDEN int EVP_DecodeBlock(unsigned char* t, const unsigned char* f, int n) {
+TULM_DYNLIB_HIDDEN int EVP_DecodeBlock(unsigned char* t, const unsigned char* f, int n) {
   const Api* api = Crypto();
   return api ? api->EVP_DecodeBlock(t, f, n) : -1;
 }
 
-TULM_HIDDEN EVP_MD_CTX* EVP_MD_CTX_new() {
+TULM_DYNLIB_HIDDEN EVP_MD_CTX* EVP_MD_CTX_new() {
   const Api* api = Crypto();
   return api ? api->EVP_MD_CTX_new() : nullptr;
 }
 
-TULM_HIDDEN void EVP_MD_CTX_free(EVP_MD_CTX* ctx) {
+TULM_DYNLIB_HIDDEN void EVP_MD_CTX_free(EVP_MD_CTX* ctx) {
   if (const Api* api = Crypto()) api->EVP_MD_CTX_free(ctx);
 }
 
-TULM_HIDDEN int EVP_DigestInit_ex(EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* impl) {
+TULM_DYNLIB_HIDDEN int EVP_DigestInit_ex(EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* impl) {
   const Api* api = Crypto();
   return api ? api->EVP_DigestInit_ex(ctx, type, impl) : 0;
 }
 
-TULM_HIDDEN int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* d, size_t cnt) {
+TULM_DYNLIB_HIDDEN int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* d, size_t cnt) {
   const Api* api = Crypto();
   return api ? api->EVP_DigestUpdate(ctx, d, cnt) : 0;
 }
 
-TULM_HIDDEN int EVP_DigestFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* s) {
+TULM_DYNLIB_HIDDEN int EVP_DigestFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* s) {
   const Api* api = Crypto();
   return api ? api->EVP_DigestFinal_ex(ctx, md, s) : 0;
 }
 
-TULM_HIDDEN const EVP_MD* EVP_sha256() {
+TULM_DYNLIB_HIDDEN const EVP_MD* EVP_sha256() {
   const Api* api = Crypto();
   return api ? api->EVP_sha256() : nullptr;
 }
 
 // The callers of the one-shot digests do not check the result, so without
 // the library the digest is all zeros rather than whatever the stack held.
-TULM_HIDDEN unsigned char* SHA1(const unsigned char* d, size_t n, unsigned char* md) {
+TULM_DYNLIB_HIDDEN unsigned char* SHA1(const unsigned char* d, size_t n, unsigned char* md) {
   if (const Api* api = Crypto()) return api->SHA1(d, n, md);
   std::memset(md, 0, SHA_DIGEST_LENGTH);
   return nullptr;
 }
 
-TULM_HIDDEN unsigned char* SHA256(const unsigned char* d, size_t n, unsigned char* md) {
+TULM_DYNLIB_HIDDEN unsigned char* SHA256(const unsigned char* d, size_t n, unsigned char* md) {
   if (const Api* api = Crypto()) return api->SHA256(d, n, md);
   std::memset(md, 0, SHA256_DIGEST_LENGTH);
   return nullptr;

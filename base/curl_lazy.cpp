@@ -13,8 +13,6 @@
 #include "base/dynlib.h"
 #include "base/log.h"
 
-#define TULM_HIDDEN __attribute__((visibility("hidden")))
-
 namespace {
 
 #define TULM_CURL_FUNCTIONS(X) \
@@ -43,11 +41,7 @@ namespace {
   X(curl_url_get)              \
   X(curl_url_set)
 
-struct Api {
-#define TULM_MEMBER(name) decltype(&::name) name;
-  TULM_CURL_FUNCTIONS(TULM_MEMBER)
-#undef TULM_MEMBER
-};
+TULM_DYNLIB_API(TULM_CURL_FUNCTIONS)
 
 // The flags of a curl_global_init that came before the library was loaded;
 // kNoInit when there was none.
@@ -59,18 +53,8 @@ std::atomic<bool> loaded{false};
 // deferred global set-up fails (logged once).
 const Api* Curl() {
   static const Api* const api = []() -> const Api* {
-    static constexpr const char* kNames[] = {
-#define TULM_NAME(name) #name,
-        TULM_CURL_FUNCTIONS(TULM_NAME)
-#undef TULM_NAME
-    };
-    void* found[std::size(kNames)];
-    if (!tulm::dynlib::Load("libcurl.so.4", kNames, found)) return nullptr;
     static Api table;
-    size_t i = 0;
-#define TULM_SET(name) table.name = reinterpret_cast<decltype(table.name)>(found[i++]);
-    TULM_CURL_FUNCTIONS(TULM_SET)
-#undef TULM_SET
+    if (!LoadApi("libcurl.so.4", table)) return nullptr;
     if (long flags = deferred_init.load(); flags != kNoInit) {
       if (CURLcode rc = table.curl_global_init(flags); rc != CURLE_OK) {
         tulm::log::Error("load shared library",
@@ -102,26 +86,26 @@ static_assert(sizeof(VarArg) == sizeof(void*) && sizeof(VarArg) == sizeof(long) 
 // they transfer anything: the set-up waits for the library's loading, which
 // the first other call brings. Should that set-up fail, every later call
 // reports the library's failure value.
-TULM_HIDDEN CURLcode curl_global_init(long flags) {
+TULM_DYNLIB_HIDDEN CURLcode curl_global_init(long flags) {
   if (loaded.load()) return Curl()->curl_global_init(flags);
   deferred_init.store(flags);
   return CURLE_OK;
 }
 
-TULM_HIDDEN CURL* curl_easy_init() {
+TULM_DYNLIB_HIDDEN CURL* curl_easy_init() {
   const Api* api = Curl();
   return api ? api->curl_easy_init() : nullptr;
 }
 
-TULM_HIDDEN void curl_easy_cleanup(CURL* curl) {
+TULM_DYNLIB_HIDDEN void curl_easy_cleanup(CURL* curl) {
   if (const Api* api = Curl()) api->curl_easy_cleanup(curl);
 }
 
-TULM_HIDDEN void curl_easy_reset(CURL* curl) {
+TULM_DYNLIB_HIDDEN void curl_easy_reset(CURL* curl) {
   if (const Api* api = Curl()) api->curl_easy_reset(curl);
 }
 
-TULM_HIDDEN CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
+TULM_DYNLIB_HIDDEN CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   va_list args;
   va_start(args, option);
   VarArg value = va_arg(args, VarArg);
@@ -130,7 +114,7 @@ TULM_HIDDEN CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   return api ? api->curl_easy_setopt(curl, option, value) : CURLE_FAILED_INIT;
 }
 
-TULM_HIDDEN CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+TULM_DYNLIB_HIDDEN CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   va_list args;
   va_start(args, info);
   VarArg value = va_arg(args, VarArg);
@@ -139,66 +123,66 @@ TULM_HIDDEN CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   return api ? api->curl_easy_getinfo(curl, info, value) : CURLE_FAILED_INIT;
 }
 
-TULM_HIDDEN const char* curl_easy_strerror(CURLcode code) {
+TULM_DYNLIB_HIDDEN const char* curl_easy_strerror(CURLcode code) {
   const Api* api = Curl();
   return api ? api->curl_easy_strerror(code) : kNotLoaded;
 }
 
-TULM_HIDDEN void curl_free(void* p) {
+TULM_DYNLIB_HIDDEN void curl_free(void* p) {
   if (const Api* api = Curl()) api->curl_free(p);
 }
 
-TULM_HIDDEN curl_slist* curl_slist_append(curl_slist* list, const char* data) {
+TULM_DYNLIB_HIDDEN curl_slist* curl_slist_append(curl_slist* list, const char* data) {
   const Api* api = Curl();
   return api ? api->curl_slist_append(list, data) : nullptr;
 }
 
-TULM_HIDDEN void curl_slist_free_all(curl_slist* list) {
+TULM_DYNLIB_HIDDEN void curl_slist_free_all(curl_slist* list) {
   if (const Api* api = Curl()) api->curl_slist_free_all(list);
 }
 
-TULM_HIDDEN CURLM* curl_multi_init() {
+TULM_DYNLIB_HIDDEN CURLM* curl_multi_init() {
   const Api* api = Curl();
   return api ? api->curl_multi_init() : nullptr;
 }
 
-TULM_HIDDEN CURLMcode curl_multi_cleanup(CURLM* multi) {
+TULM_DYNLIB_HIDDEN CURLMcode curl_multi_cleanup(CURLM* multi) {
   const Api* api = Curl();
   return api ? api->curl_multi_cleanup(multi) : CURLM_BAD_HANDLE;
 }
 
-TULM_HIDDEN CURLMcode curl_multi_add_handle(CURLM* multi, CURL* curl) {
+TULM_DYNLIB_HIDDEN CURLMcode curl_multi_add_handle(CURLM* multi, CURL* curl) {
   const Api* api = Curl();
   return api ? api->curl_multi_add_handle(multi, curl) : CURLM_BAD_HANDLE;
 }
 
-TULM_HIDDEN CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* curl) {
+TULM_DYNLIB_HIDDEN CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* curl) {
   const Api* api = Curl();
   return api ? api->curl_multi_remove_handle(multi, curl) : CURLM_BAD_HANDLE;
 }
 
-TULM_HIDDEN CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+TULM_DYNLIB_HIDDEN CURLMcode curl_multi_perform(CURLM* multi, int* running) {
   const Api* api = Curl();
   return api ? api->curl_multi_perform(multi, running) : CURLM_BAD_HANDLE;
 }
 
-TULM_HIDDEN CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra_fds[], unsigned int extra_nfds,
+TULM_DYNLIB_HIDDEN CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra_fds[], unsigned int extra_nfds,
                                       int timeout_ms, int* numfds) {
   const Api* api = Curl();
   return api ? api->curl_multi_poll(multi, extra_fds, extra_nfds, timeout_ms, numfds) : CURLM_BAD_HANDLE;
 }
 
-TULM_HIDDEN CURLMcode curl_multi_wakeup(CURLM* multi) {
+TULM_DYNLIB_HIDDEN CURLMcode curl_multi_wakeup(CURLM* multi) {
   const Api* api = Curl();
   return api ? api->curl_multi_wakeup(multi) : CURLM_BAD_HANDLE;
 }
 
-TULM_HIDDEN CURLMsg* curl_multi_info_read(CURLM* multi, int* msgs_in_queue) {
+TULM_DYNLIB_HIDDEN CURLMsg* curl_multi_info_read(CURLM* multi, int* msgs_in_queue) {
   const Api* api = Curl();
   return api ? api->curl_multi_info_read(multi, msgs_in_queue) : nullptr;
 }
 
-TULM_HIDDEN CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
+TULM_DYNLIB_HIDDEN CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
   va_list args;
   va_start(args, option);
   VarArg value = va_arg(args, VarArg);
@@ -207,26 +191,26 @@ TULM_HIDDEN CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
   return api ? api->curl_multi_setopt(multi, option, value) : CURLM_BAD_HANDLE;
 }
 
-TULM_HIDDEN const char* curl_multi_strerror(CURLMcode code) {
+TULM_DYNLIB_HIDDEN const char* curl_multi_strerror(CURLMcode code) {
   const Api* api = Curl();
   return api ? api->curl_multi_strerror(code) : kNotLoaded;
 }
 
-TULM_HIDDEN CURLU* curl_url() {
+TULM_DYNLIB_HIDDEN CURLU* curl_url() {
   const Api* api = Curl();
   return api ? api->curl_url() : nullptr;
 }
 
-TULM_HIDDEN void curl_url_cleanup(CURLU* handle) {
+TULM_DYNLIB_HIDDEN void curl_url_cleanup(CURLU* handle) {
   if (const Api* api = Curl()) api->curl_url_cleanup(handle);
 }
 
-TULM_HIDDEN CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
+TULM_DYNLIB_HIDDEN CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
   const Api* api = Curl();
   return api ? api->curl_url_get(handle, what, part, flags) : CURLUE_BAD_HANDLE;
 }
 
-TULM_HIDDEN CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
+TULM_DYNLIB_HIDDEN CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
   const Api* api = Curl();
   return api ? api->curl_url_set(handle, what, part, flags) : CURLUE_BAD_HANDLE;
 }

@@ -12,8 +12,6 @@
 
 #include "base/dynlib.h"
 
-#define TULM_HIDDEN __attribute__((visibility("hidden")))
-
 namespace {
 
 #define TULM_ARCHIVE_FUNCTIONS(X)     \
@@ -37,28 +35,14 @@ namespace {
   X(archive_entry_size)               \
   X(archive_entry_size_is_set)
 
-struct Api {
-#define TULM_MEMBER(name) decltype(&::name) name;
-  TULM_ARCHIVE_FUNCTIONS(TULM_MEMBER)
-#undef TULM_MEMBER
-};
+TULM_DYNLIB_API(TULM_ARCHIVE_FUNCTIONS)
 
 // The resolved functions, or null when the library cannot be loaded (logged
 // once).
 const Api* Archive() {
   static const Api* const api = []() -> const Api* {
-    static constexpr const char* kNames[] = {
-#define TULM_NAME(name) #name,
-        TULM_ARCHIVE_FUNCTIONS(TULM_NAME)
-#undef TULM_NAME
-    };
-    void* found[std::size(kNames)];
-    if (!tulm::dynlib::Load("libarchive.so.13", kNames, found)) return nullptr;
     static Api table;
-    size_t i = 0;
-#define TULM_SET(name) table.name = reinterpret_cast<decltype(table.name)>(found[i++]);
-    TULM_ARCHIVE_FUNCTIONS(TULM_SET)
-#undef TULM_SET
+    if (!LoadApi("libarchive.so.13", table)) return nullptr;
     return &table;
   }();
   return api;
@@ -66,60 +50,60 @@ const Api* Archive() {
 
 }  // namespace
 
-TULM_HIDDEN archive* archive_read_new() {
+TULM_DYNLIB_HIDDEN archive* archive_read_new() {
   const Api* api = Archive();
   return api ? api->archive_read_new() : nullptr;
 }
 
-TULM_HIDDEN int archive_read_free(archive* a) {
+TULM_DYNLIB_HIDDEN int archive_read_free(archive* a) {
   const Api* api = Archive();
   return api ? api->archive_read_free(a) : ARCHIVE_FATAL;
 }
 
-TULM_HIDDEN int archive_read_support_filter_gzip(archive* a) {
+TULM_DYNLIB_HIDDEN int archive_read_support_filter_gzip(archive* a) {
   const Api* api = Archive();
   return api ? api->archive_read_support_filter_gzip(a) : ARCHIVE_FATAL;
 }
 
-TULM_HIDDEN int archive_read_support_format_tar(archive* a) {
+TULM_DYNLIB_HIDDEN int archive_read_support_format_tar(archive* a) {
   const Api* api = Archive();
   return api ? api->archive_read_support_format_tar(a) : ARCHIVE_FATAL;
 }
 
-TULM_HIDDEN int archive_read_support_format_zip(archive* a) {
+TULM_DYNLIB_HIDDEN int archive_read_support_format_zip(archive* a) {
   const Api* api = Archive();
   return api ? api->archive_read_support_format_zip(a) : ARCHIVE_FATAL;
 }
 
-TULM_HIDDEN int archive_read_open(archive* a, void* client_data, archive_open_callback* open,
+TULM_DYNLIB_HIDDEN int archive_read_open(archive* a, void* client_data, archive_open_callback* open,
                                   archive_read_callback* read, archive_close_callback* close) {
   const Api* api = Archive();
   return api ? api->archive_read_open(a, client_data, open, read, close) : ARCHIVE_FATAL;
 }
 
-TULM_HIDDEN int archive_read_open_filename(archive* a, const char* filename, size_t block_size) {
+TULM_DYNLIB_HIDDEN int archive_read_open_filename(archive* a, const char* filename, size_t block_size) {
   const Api* api = Archive();
   return api ? api->archive_read_open_filename(a, filename, block_size) : ARCHIVE_FATAL;
 }
 
-TULM_HIDDEN int archive_read_next_header(archive* a, archive_entry** entry) {
+TULM_DYNLIB_HIDDEN int archive_read_next_header(archive* a, archive_entry** entry) {
   const Api* api = Archive();
   return api ? api->archive_read_next_header(a, entry) : ARCHIVE_FATAL;
 }
 
-TULM_HIDDEN int archive_read_data_block(archive* a, const void** buff, size_t* size, la_int64_t* offset) {
+TULM_DYNLIB_HIDDEN int archive_read_data_block(archive* a, const void** buff, size_t* size, la_int64_t* offset) {
   const Api* api = Archive();
   return api ? api->archive_read_data_block(a, buff, size, offset) : ARCHIVE_FATAL;
 }
 
-TULM_HIDDEN const char* archive_error_string(archive* a) {
+TULM_DYNLIB_HIDDEN const char* archive_error_string(archive* a) {
   const Api* api = Archive();
   return api ? api->archive_error_string(a) : "libarchive could not be loaded";
 }
 
 // A printf-style list cannot be passed on as it stands: the text is formatted
 // here and handed over whole.
-TULM_HIDDEN void archive_set_error(archive* a, int err, const char* fmt, ...) {
+TULM_DYNLIB_HIDDEN void archive_set_error(archive* a, int err, const char* fmt, ...) {
   const Api* api = Archive();
   if (api == nullptr) return;
   char text[512];
@@ -130,42 +114,42 @@ TULM_HIDDEN void archive_set_error(archive* a, int err, const char* fmt, ...) {
   api->archive_set_error(a, err, "%s", text);
 }
 
-TULM_HIDDEN const char* archive_entry_pathname(archive_entry* entry) {
+TULM_DYNLIB_HIDDEN const char* archive_entry_pathname(archive_entry* entry) {
   const Api* api = Archive();
   return api ? api->archive_entry_pathname(entry) : nullptr;
 }
 
-TULM_HIDDEN const char* archive_entry_pathname_utf8(archive_entry* entry) {
+TULM_DYNLIB_HIDDEN const char* archive_entry_pathname_utf8(archive_entry* entry) {
   const Api* api = Archive();
   return api ? api->archive_entry_pathname_utf8(entry) : nullptr;
 }
 
-TULM_HIDDEN const char* archive_entry_hardlink(archive_entry* entry) {
+TULM_DYNLIB_HIDDEN const char* archive_entry_hardlink(archive_entry* entry) {
   const Api* api = Archive();
   return api ? api->archive_entry_hardlink(entry) : nullptr;
 }
 
-TULM_HIDDEN const char* archive_entry_symlink(archive_entry* entry) {
+TULM_DYNLIB_HIDDEN const char* archive_entry_symlink(archive_entry* entry) {
   const Api* api = Archive();
   return api ? api->archive_entry_symlink(entry) : nullptr;
 }
 
-TULM_HIDDEN __LA_MODE_T archive_entry_filetype(archive_entry* entry) {
+TULM_DYNLIB_HIDDEN __LA_MODE_T archive_entry_filetype(archive_entry* entry) {
   const Api* api = Archive();
   return api ? api->archive_entry_filetype(entry) : 0;
 }
 
-TULM_HIDDEN __LA_MODE_T archive_entry_perm(archive_entry* entry) {
+TULM_DYNLIB_HIDDEN __LA_MODE_T archive_entry_perm(archive_entry* entry) {
   const Api* api = Archive();
   return api ? api->archive_entry_perm(entry) : 0;
 }
 
-TULM_HIDDEN la_int64_t archive_entry_size(archive_entry* entry) {
+TULM_DYNLIB_HIDDEN la_int64_t archive_entry_size(archive_entry* entry) {
   const Api* api = Archive();
   return api ? api->archive_entry_size(entry) : 0;
 }
 
-TULM_HIDDEN int archive_entry_size_is_set(archive_entry* entry) {
+TULM_DYNLIB_HIDDEN int archive_entry_size_is_set(archive_entry* entry) {
   const Api* api = Archive();
   return api ? api->archive_entry_size_is_set(entry) : 0;
 }

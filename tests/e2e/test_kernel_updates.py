@@ -113,6 +113,15 @@ def kill_kernel(k):
     return known
 
 
+def restart_serve(k):
+    """Stops serve and starts it on the same directories; returns every
+    kernel started so far."""
+    known = k.pids()
+    k.stop()
+    k.start()
+    return known
+
+
 def loaded_history(k, pid):
     """The history seed of the session/load that kernel `pid` read."""
     [load] = wait_until(lambda: [m for m in k.read_lines(pid) if isinstance(m, dict)
@@ -419,9 +428,7 @@ def test_a_restarted_serve_loads_the_history_in_turn_order(kernel_serve):
     k.wait_idle(sid)
     k.input(sid, "r2")
     k.wait_idle(sid, count=2)
-    known = k.pids()
-    k.stop()
-    k.start()
+    known = restart_serve(k)
     k.input(sid, "r3")
     pid = next_kernel(k, known)
     k.wait_idle(sid)
@@ -466,9 +473,7 @@ def test_compaction_replaces_the_seed(kernel_serve):
     assert loaded_history(k, pid)[:2] == [{"role": "user", "text": "summary text", "summary": True},
                                           {"role": "user", "text": "u3"}]
     k.wait_idle(sid, count=4)
-    known = k.pids()
-    k.stop()
-    k.start()
+    known = restart_serve(k)
     k.input(sid, "u5")
     pid = next_kernel(k, known)
     assert loaded_history(k, pid)[0] == {"role": "user", "text": "summary text", "summary": True,

@@ -35,8 +35,12 @@ Status Context::JSON(const json::OrderedJson& value, int status) {
 
 Status Context::WriteJSON(std::string text, int status) {
   response_.Headers().Set("Content-Type", "application/json; charset=UTF-8");
-  response_.WriteHeader(status);
   text += '\n';
+  // A declared length lets a large reply leave in one send. Sent chunked,
+  // its last few bytes would follow alone, and a loopback peer that has
+  // already drained the body can wait a retransmission timer for them.
+  response_.Headers().Set("Content-Length", std::to_string(text.size()));
+  response_.WriteHeader(status);
   auto n = response_.Write(text);
   if (!n) return std::unexpected(n.error());
   return {};

@@ -275,6 +275,9 @@ TEST(ContextTest, JSONRepliesEscapeAndKeepDeclaredOrder) {
   EXPECT_EQ(w.sent_header.Get("Content-Type"), "application/json; charset=UTF-8");
   EXPECT_EQ(w.body, "{\"a\":1,\"z\":\"\\u003cb\\u003e\\u0026\\u2028\"}\n");
   EXPECT_EQ(rw.size(), static_cast<int64_t>(w.body.size()));
+  // Declared, so a large reply leaves in one send rather than chunked with
+  // its terminator trailing alone.
+  EXPECT_EQ(w.sent_header.Get("Content-Length"), std::to_string(w.body.size()));
 
   ResponseRecorder w2;
   ResponseWriter rw2(w2);

@@ -59,6 +59,9 @@ Targets (all optional; without --ours everything runs in-process):
   --ours-pid PID     its process, for CPU per call
   --peer URL         the peer gateway's base URL
   --peer-pid PID     its process, for CPU per call
+  --other URL        a second tulmpro serve on the same upstream and token
+                     (another build, to compare a change side by side)
+  --other-pid PID    its process, for CPU per call
 
 Other options:
   --iterations N     calls per target in the sequential modes (default 2000)
@@ -219,7 +222,9 @@ void ReportLatencies(const std::vector<Target>& targets, const std::vector<Laten
     std::printf("%-10s %8zu %10.1f %10.1f %10.1f %10.1f %6d\n", targets[i].name.c_str(), lat[i].us.size(), p50, p99,
                 i == 0 ? 0.0 : p50 - d50, i == 0 ? 0.0 : p99 - d99, lat[i].failures);
   }
-  if (targets.size() > 2 && added[2] > 0) std::printf("ratio of added p50, ours/peer: %.3f\n", added[1] / added[2]);
+  for (size_t i = 2; i < targets.size(); ++i) {
+    if (added[i] > 0) std::printf("ratio of added p50, ours/%s: %.3f\n", targets[i].name.c_str(), added[1] / added[i]);
+  }
 }
 
 // Sequential calls, one target after the other in turn.
@@ -312,7 +317,9 @@ void RunClients(const std::vector<Target>& targets, const std::vector<int>& coun
       std::printf("%-8d %-10s %12.0f %10.1f %8d %12.1f\n", clients, targets[j].name.c_str(), sum.calls_per_second,
                   p99[j], sum.errors, targets[j].pid != 0 ? sum.cpu_per_call : -1.0);
     }
-    if (targets.size() > 2 && p99[2] > 0) std::printf("%-8d p99 ratio ours/peer: %.3f\n", clients, p99[1] / p99[2]);
+    for (size_t j = 2; j < targets.size(); ++j) {
+      if (p99[j] > 0) std::printf("%-8d p99 ratio ours/%s: %.3f\n", clients, targets[j].name.c_str(), p99[1] / p99[j]);
+    }
   }
 }
 
@@ -400,8 +407,8 @@ Result<std::unique_ptr<InProcess>> StartInProcess(const std::string& upstream) {
 }
 
 int Main(int argc, char** argv) {
-  std::string modes = "all", upstream, ours, token = kToken, peer, clients = "1,8,32,128,256";
-  int ours_pid = 0, peer_pid = 0, iterations = 2000;
+  std::string modes = "all", upstream, ours, token = kToken, peer, other, clients = "1,8,32,128,256";
+  int ours_pid = 0, peer_pid = 0, other_pid = 0, iterations = 2000;
   double seconds = 2;
   bool serve_upstream = false;
   for (int i = 1; i < argc; ++i) {
@@ -430,6 +437,10 @@ int Main(int argc, char** argv) {
       peer = value();
     } else if (a == "--peer-pid") {
       peer_pid = std::atoi(value().c_str());
+    } else if (a == "--other") {
+      other = value();
+    } else if (a == "--other-pid") {
+      other_pid = std::atoi(value().c_str());
     } else if (a == "--iterations") {
       iterations = std::max(1, std::atoi(value().c_str()));
     } else if (a == "--seconds") {
@@ -484,6 +495,10 @@ int Main(int argc, char** argv) {
                               {"x-portkey-custom-host", upstream + "/v1"}},
                              "",
                              peer_pid});
+  }
+  if (!other.empty()) {
+    targets.push_back(Target{"other", other + "/v1/chat/completions",
+                             {{"Content-Type", "application/json"}, {"X-Tulm-Token", token}}, "p1/", other_pid});
   }
   std::vector<Bodies> bodies;
   for (const Target& t : targets) bodies.push_back(BodiesFor(t));

@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -32,6 +34,39 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr uint32_t kHeaderLimit = 1 << 20;
 // How often a connect that hangs looks at its context.
 constexpr auto kConnectPollStep = 100ms;
+// How long a wait for the peer polls before it sleeps. A loopback peer
+// usually answers within it, and a thread that sleeps costs its waker a
+// wake-up and itself a switch back in, which on a virtual machine take
+// longer than the answer.
+constexpr auto kSpinLimit = std::chrono::microseconds(50);
+
+// The waits in progress, polling or asleep. Polling pays only while every
+// waiter can have a CPU of its own; with more waiting than that it would
+// take the CPUs that the answers are computed on.
+std::atomic<int> waiting{0};
+
+int UsableCpus() {
+  static const int cpus = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+  }();
+  return cpus;
+}
+
+// Counts one wait and says whether it may poll.
+class WaitSlot {
+ public:
+  WaitSlot() : may_spin_(waiting.fetch_add(1, std::memory_order_relaxed) < UsableCpus()) {}
+  ~WaitSlot() { waiting.fetch_sub(1, std::memory_order_relaxed); }
+  WaitSlot(const WaitSlot&) = delete;
+  WaitSlot& operator=(const WaitSlot&) = delete;
+  bool may_spin() const { return may_spin_; }
+
+ private:
+  const bool may_spin_;
+};
 
 struct IdleConn {
   int fd;
@@ -403,20 +438,19 @@ class Transfer {
       } else if (headers_done_ && stall_timeout_ > 0ms) {
         limit = Clock::now() + stall_timeout_;
       }
-      if (limit) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now());
-        pollfd p{fd_, POLLIN, 0};
-        int n = left > 0ms ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) {
-          if (!headers_done_) {
-            return std::unexpected(Fail(TransportFailure::Kind::kHeaderTimeout, "timeout awaiting response headers"));
-          }
-          return std::unexpected(Fail(TransportFailure::Kind::kStall,
-                                      fmt::format("no data received for {} ms", stall_timeout_.count())));
-        }
+      ssize_t n = -1;
+      {
+        WaitSlot slot;
+        if (slot.may_spin()) n = SpinReceive(chunk, sizeof chunk);
+        if (!slot.may_spin() || (n < 0 && errno == EAGAIN)) n = Receive(chunk, sizeof chunk, limit);
       }
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == kTimedOut) {
+        if (!headers_done_) {
+          return std::unexpected(Fail(TransportFailure::Kind::kHeaderTimeout, "timeout awaiting response headers"));
+        }
+        return std::unexpected(
+            Fail(TransportFailure::Kind::kStall, fmt::format("no data received for {} ms", stall_timeout_.count())));
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || canceller_fired()) {
         peer_gone_ = n < 0 && errno == ECONNRESET;
@@ -440,6 +474,37 @@ class Transfer {
       if (auto st = Parse(std::string_view(chunk, static_cast<size_t>(n))); !st) return st;
     }
     return {};
+  }
+
+  static constexpr ssize_t kTimedOut = -2;
+
+  // recv without sleeping, for at most kSpinLimit; -1 with EAGAIN when
+  // nothing came. Between tries the CPU goes to any thread that wants it
+  // (the one computing the answer may share it).
+  ssize_t SpinReceive(char* buf, size_t size) {
+    const auto until = Clock::now() + kSpinLimit;
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, size, MSG_DONTWAIT);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+      if (Clock::now() >= until) break;
+      ::sched_yield();
+    }
+    errno = EAGAIN;
+    return -1;
+  }
+
+  // A blocking recv that gives up at `limit` (kTimedOut).
+  ssize_t Receive(char* buf, size_t size, std::optional<Clock::time_point> limit) {
+    if (limit) {
+      for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        int ready = left > 0ms ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready == 0) return kTimedOut;
+        if (ready > 0 || errno != EINTR) break;
+      }
+    }
+    return ::recv(fd_, buf, size, 0);
   }
 
   Status Parse(std::string_view data) {

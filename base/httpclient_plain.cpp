@@ -241,7 +241,6 @@ class Transfer {
       canceller_->Attach(fd_);
       NewParser();
       received_any_ = false;
-      received_ = 0;
       peer_gone_ = false;
       auto st = Send(head, req.body);
       if (st) {
@@ -441,12 +440,9 @@ class Transfer {
       }
       ssize_t n = -1;
       {
-        // A large reply flows without the poll: its pieces follow one
-        // another, and reading them as they land would cut them small.
         WaitSlot slot;
-        const bool spin = slot.may_spin() && received_ < kReadChunk;
-        if (spin) n = SpinReceive(chunk, sizeof chunk);
-        if (!spin || (n < 0 && errno == EAGAIN)) n = Receive(chunk, sizeof chunk, limit);
+        if (slot.may_spin()) n = SpinReceive(chunk, sizeof chunk);
+        if (!slot.may_spin() || (n < 0 && errno == EAGAIN)) n = Receive(chunk, sizeof chunk, limit);
       }
       if (n == kTimedOut) {
         if (!headers_done_) {
@@ -475,7 +471,6 @@ class Transfer {
         return std::unexpected(Fail(TransportFailure::Kind::kOther, "connection closed before the reply ended"));
       }
       received_any_ = true;
-      received_ += static_cast<size_t>(n);
       if (auto st = Parse(std::string_view(chunk, static_cast<size_t>(n))); !st) return st;
     }
     return {};
@@ -592,7 +587,6 @@ class Transfer {
   int fd_ = -1;
   bool reused_ = false;
   bool received_any_ = false;
-  size_t received_ = 0;  // bytes of this reply read so far
   // The peer closed the connection or reset it: on a kept-alive connection
   // before any reply byte, it had closed it while idle.
   bool peer_gone_ = false;

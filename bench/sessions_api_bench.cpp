@@ -6,7 +6,10 @@
 //    connection.
 // Run it on a real disk, not tmpfs.
 //
-//   sessions_api_bench [--dir DIR] [--starts N] [--lists N] [--sessions N]
+//   sessions_api_bench [--dir DIR] [--starts N] [--lists N] [--sessions N] [--tulmpro PATH]
+//
+// --tulmpro runs another build of the program (an older one, to compare
+// with) instead of the one built beside this bench.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -38,6 +41,8 @@ using benchfix::Percentile;
 
 constexpr char kToken[] = "bench-token";
 
+std::string tulmpro_path = TULMPRO_PATH;
+
 struct Serve {
   pid_t pid = -1;
   int out = -1;
@@ -59,7 +64,7 @@ Result<double> Spawn(const fs::path& dir, Serve& serve) {
   std::vector<char*> env;
   for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
-  std::string bin = TULMPRO_PATH;
+  std::string bin = tulmpro_path;
   std::string serve_arg = "serve";
   char* argv[] = {bin.data(), serve_arg.data(), nullptr};
   auto start = Clock::now();
@@ -168,6 +173,7 @@ int main(int argc, char** argv) {
     if (flag == "--starts") starts = std::max(2, std::atoi(argv[i + 1]));
     if (flag == "--lists") lists = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--sessions") sessions = std::max(0, std::atoi(argv[i + 1]));
+    if (flag == "--tulmpro") tulm::tulmpro_path = argv[i + 1];
   }
   std::string tmpl = (base / "sessions_api_bench.XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {

@@ -43,6 +43,56 @@ TEST(IndexTest, TheScanReadsOnlyTheWorkdirsOfTheIndex) {
   }
 }
 
+// The scan compares the index on disk with what it would write through a
+// small buffer; texts longer than the buffer cross its refills.
+TEST_F(FlushTest, AnIndexFileEqualsOnlyItsExactText) {
+  std::vector<IndexMember> members;
+  for (int i = 0; i < 3; ++i) {
+    Session s;
+    s.ID = "s" + std::to_string(i);
+    s.Type = "task";
+    s.Instruction = std::string(40000, static_cast<char>('a' + i));
+    s.UpdateTime = 10 - i;
+    members.push_back(EncodeIndexMember(s));
+  }
+  std::vector<const IndexMember*> all;
+  for (const IndexMember& m : members) all.push_back(&m);
+  const std::vector<const IndexMember*> none;
+  const std::string text = JoinIndexMembers(all);
+  ASSERT_GT(text.size(), 100000u);
+  std::string middle_changed = text;
+  middle_changed[text.size() / 2] = 'X';
+  std::string end_changed = text;
+  end_changed[text.size() - 3] = ' ';
+  struct Case {
+    std::string name;
+    std::vector<const IndexMember*> members;
+    std::optional<std::string> file;  // none: no file
+    bool equal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the same text", all, text, true},
+           {"the members given in another order", {all[2], all[0], all[1]}, text, true},
+           {"no members", none, "{\n}\n", true},
+           {"no members, one too many bytes", none, "{\n}\n\n", false},
+           {"no file", all, std::nullopt, false},
+           {"a byte changed in the middle", all, middle_changed, false},
+           {"a byte changed at the end, same size", all, end_changed, false},
+           {"one byte more", all, text + "\n", false},
+           {"one byte less", all, text.substr(0, text.size() - 1), false},
+           {"one member fewer", {all[0], all[1]}, text, false},
+           {"empty file", all, "", false},
+       }) {
+    fs::path file = root_ / "index.json";
+    fs::remove(file);
+    if (c.file) WriteText(file, *c.file);
+    EXPECT_EQ(IndexFileEquals(c.members, file.string()), c.equal) << c.name;
+    if (c.file) {
+      EXPECT_EQ(IndexTextEquals(c.members, *c.file), c.equal) << c.name << ": the text compared whole";
+    }
+  }
+}
+
 TEST_F(FlushTest, TheIndexLayoutAndARestart) {
   auto store = Open();
   ASSERT_TRUE(store);
@@ -100,11 +150,14 @@ TEST_F(FlushTest, TheIndexLayoutAndARestart) {
   auto before = store->ListSessions(0, 0);
   ASSERT_TRUE(store->Close());
   store.reset();
+  auto stamp = StampOf((root_ / "sessions.json").string());
+  ASSERT_TRUE(stamp);
 
   auto again = Open();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ListSessions(0, 0), before);
   EXPECT_EQ(ReadAll(root_ / "sessions.json"), index) << "the scan writes the same bytes";
+  EXPECT_EQ(StampOf((root_ / "sessions.json").string()), stamp) << "nor writes them again";
   auto next = again->CreateSession({});
   ASSERT_TRUE(next);
   EXPECT_EQ(next->Workdir, (root_ / "3").string());

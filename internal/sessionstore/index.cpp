@@ -1,9 +1,14 @@
 #include "internal/sessionstore/index.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
 #include <cerrno>
 
 #include "base/atomicfile.h"
@@ -89,12 +94,26 @@ Result<std::vector<Session>> ReadIndexSessions(const std::string& work_root) {
 }
 
 IndexMember EncodeIndexMember(const Session& s) {
-  IndexMember m{s.ID, s.UpdateTime, s.CreateTime, "  "};
-  m.text.reserve(2048);
-  json::AppendString(m.text, s.ID);
-  m.text += ": ";
-  AppendSessionText(m.text, s, "  ");
-  return m;
+  std::string scratch;
+  scratch.reserve(2048);
+  return EncodeIndexMember(s, scratch);
+}
+
+IndexMember EncodeIndexMember(const Session& s, std::string& scratch) {
+  scratch.assign("  ");
+  json::AppendString(scratch, s.ID);
+  scratch += ": ";
+  AppendSessionText(scratch, s, "  ");
+  // Kept for every session: sized to the text, with no room to spare.
+  return IndexMember{s.ID, s.UpdateTime, s.CreateTime, std::string(scratch)};
+}
+
+SessionCandidate::SessionCandidate(Session s, std::string found_in, IndexMember encoded)
+    : path(std::move(found_in)), member(std::move(encoded)) {
+  // A map of one entry has its bucket inline: this allocates the node only.
+  StringMap<Session> one;
+  std::string id = s.ID;
+  node = one.extract(one.emplace(std::move(id), std::move(s)).first);
 }
 
 namespace {
@@ -127,6 +146,75 @@ bool IndexTextEquals(std::vector<const IndexMember*> members, std::string_view t
   }
   if (!first && !Consume(text, "\n")) return false;
   return text == "}\n";
+}
+
+namespace {
+
+// Compares a file with the texts given one after another, through one
+// small buffer.
+class FileMatcher {
+ public:
+  explicit FileMatcher(int fd) : fd_(fd) {}
+
+  bool Consume(std::string_view s) {
+    while (!s.empty()) {
+      if (pos_ == len_ && !Fill()) return false;
+      size_t n = std::min(s.size(), len_ - pos_);
+      if (std::memcmp(buf_.data() + pos_, s.data(), n) != 0) return false;
+      pos_ += n;
+      s.remove_prefix(n);
+    }
+    return true;
+  }
+  bool AtEnd() { return pos_ == len_ && !Fill() && !failed_; }
+
+ private:
+  bool Fill() {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed_ = true;
+      pos_ = 0;
+      len_ = n > 0 ? static_cast<size_t>(n) : 0;
+      return n > 0;
+    }
+  }
+
+  int fd_;
+  std::array<char, 64 * 1024> buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+bool IndexFileEquals(std::vector<const IndexMember*> members, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  SortIndexMembers(members);
+  bool equal = [&] {
+    struct stat st;
+    // As JoinIndexMembers lays it out: "{\n", the members joined by ",\n",
+    // "\n" after the last, "}\n".
+    size_t size = 4;
+    for (const IndexMember* m : members) size += m->text.size() + 2;
+    if (!members.empty()) size -= 1;
+    // A file of another size differs without a byte read.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) != size) return false;
+    auto matcher = std::make_unique<FileMatcher>(fd);
+    if (!matcher->Consume("{\n")) return false;
+    bool first = true;
+    for (const IndexMember* m : members) {
+      if (!first && !matcher->Consume(",\n")) return false;
+      first = false;
+      if (!matcher->Consume(m->text)) return false;
+    }
+    if (!first && !matcher->Consume("\n")) return false;
+    return matcher->Consume("}\n") && matcher->AtEnd();
+  }();
+  ::close(fd);
+  return equal;
 }
 
 std::string JoinIndexMembers(std::vector<const IndexMember*> members) {
@@ -251,7 +339,7 @@ std::vector<SessionCandidate> SelectCandidates(std::vector<SessionCandidate> can
                                                bool log) {
   std::map<std::string, std::vector<SessionCandidate>> groups;
   for (SessionCandidate& c : candidates) {
-    std::string id = c.session.ID;
+    std::string id = c.session().ID;
     groups[id].push_back(std::move(c));
   }
   std::vector<SessionCandidate> out;
@@ -265,7 +353,7 @@ std::vector<SessionCandidate> SelectCandidates(std::vector<SessionCandidate> can
       if (member != workdirs->end() && !member->second.empty()) {
         std::string want = path::Clean(member->second);
         for (size_t i = 0; i < group.size(); ++i) {
-          if (group[i].session.Workdir == want || group[i].path == want) {
+          if (group[i].session().Workdir == want || group[i].path == want) {
             chosen = i;
             break;
           }

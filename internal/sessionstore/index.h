@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,10 +68,15 @@ struct IndexMember {
   std::string text;
 };
 IndexMember EncodeIndexMember(const Session& s);
+// The same, encoded in `scratch` first (its room is kept for the next).
+IndexMember EncodeIndexMember(const Session& s, std::string& scratch);
 // The index text of the members, in index order.
 std::string JoinIndexMembers(std::vector<const IndexMember*> members);
 // Whether JoinIndexMembers would give exactly `text`, without building it.
 bool IndexTextEquals(std::vector<const IndexMember*> members, std::string_view text);
+// The same for the file at `path`, read a piece at a time rather than whole;
+// false when it cannot be read.
+bool IndexFileEquals(std::vector<const IndexMember*> members, const std::string& path);
 std::string EncodeSessionsIndex(const std::vector<const Session*>& records);
 
 // Which version of a file is on disk: a rename puts another in its place.
@@ -91,10 +97,27 @@ struct IndexCache {
   std::unordered_map<std::string, IndexMember> members;  // by the index's member name
 };
 
+// Maps keyed by text that are also looked up by a view of it.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+// A record in a node of the store's map, keyed by its id, ready to be moved in.
+using SessionNode = StringMap<Session>::node_type;
+
 // One session found by the scan, the directory it was found in, and its
-// index member.
+// index member. The record is held in a map node made where it was read,
+// so that it reaches the store's map without being moved or copied again.
 struct SessionCandidate {
-  Session session;
+  SessionCandidate() = default;
+  SessionCandidate(Session s, std::string found_in, IndexMember encoded);
+
+  Session& session() { return node.mapped(); }
+  const Session& session() const { return node.mapped(); }
+
+  SessionNode node;
   std::string path;  // cleaned
   IndexMember member;
 };

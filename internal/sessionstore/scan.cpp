@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -35,11 +34,9 @@ struct Reads {
 };
 
 // Reads, checks and encodes every record, in parallel when there are many:
-// that is most of a start-up. `alongside` runs on the calling thread while
-// the others read. Each record lands in its own slot, so the results and
-// what is logged of them keep the directories' order.
-Reads ReadAll(const std::vector<std::string>& files, const std::vector<std::string>& dirs,
-              const std::function<void()>& alongside) {
+// that is most of a start-up. Each record lands in its own slot, so the
+// results and what is logged of them keep the directories' order.
+Reads ReadAll(const std::vector<std::string>& files, const std::vector<std::string>& dirs) {
   Reads out;
   out.candidates.resize(files.size());
   out.outcomes.resize(files.size(), Outcome::kNoRecord);
@@ -48,6 +45,7 @@ Reads ReadAll(const std::vector<std::string>& files, const std::vector<std::stri
   size_t threads = std::min<size_t>({8, cores, files.size() / 32 + 1});
   std::atomic<size_t> next{0};
   auto work = [&] {
+    std::string scratch;
     for (size_t i = next++; i < files.size(); i = next++) {
       auto session = ReadSession(files[i]);
       if (!session) {
@@ -61,17 +59,14 @@ Reads ReadAll(const std::vector<std::string>& files, const std::vector<std::stri
         out.outcomes[i] = Outcome::kNotIndexable;
         continue;
       }
-      SessionCandidate& c = out.candidates[i];
-      c.session = std::move(*session);
-      c.session.Workdir = path::Clean(c.session.Workdir);
-      c.path = dirs[i];
-      c.member = EncodeIndexMember(c.session);
+      session->Workdir = path::Clean(session->Workdir);
+      IndexMember member = EncodeIndexMember(*session, scratch);
+      out.candidates[i] = SessionCandidate(std::move(*session), dirs[i], std::move(member));
       out.outcomes[i] = Outcome::kCandidate;
     }
   };
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  alongside();
   work();
   for (std::thread& t : pool) t.join();
   return out;
@@ -84,11 +79,10 @@ struct Found {
   bool outside = false;
 };
 
-Found ReadSessionCandidates(const std::string& work_root, const std::function<void()>& alongside) {
+Found ReadSessionCandidates(const std::string& work_root) {
   Found found;
   auto entries = ListDir(work_root);
   if (!entries) {
-    alongside();
     log::Error("sessionstore read workRoot failed", {{"workRoot", work_root}, {"error", entries.error()}});
     return found;
   }
@@ -102,7 +96,7 @@ Found ReadSessionCandidates(const std::string& work_root, const std::function<vo
     files.push_back(path::Join({dir, kDataDirName, kMetaName}));
     dirs.push_back(std::move(dir));
   }
-  Reads reads = ReadAll(files, dirs, alongside);
+  Reads reads = ReadAll(files, dirs);
   // The candidates close up in place: no second array of records.
   std::vector<SessionCandidate>& candidates = reads.candidates;
   size_t kept = 0;
@@ -115,7 +109,7 @@ Found ReadSessionCandidates(const std::string& work_root, const std::function<vo
       case Outcome::kNotIndexable: log::Error("sessionstore skip invalid session", {{"path", files[i]}}); continue;
       case Outcome::kCandidate: break;
     }
-    if (path::Dir(candidates[i].session.Workdir) != work_root) found.outside = true;
+    if (path::Dir(candidates[i].session().Workdir) != work_root) found.outside = true;
     if (kept != i) candidates[kept] = std::move(candidates[i]);
     ++kept;
   }
@@ -147,7 +141,7 @@ void ReadIndexedOutside(const std::string& work_root, const Workdirs& index, std
     }
     r->Workdir = path::Clean(r->Workdir);
     IndexMember member = EncodeIndexMember(*r);
-    out.push_back(SessionCandidate{std::move(*r), workdir, std::move(member)});
+    out.emplace_back(std::move(*r), workdir, std::move(member));
   }
 }
 
@@ -161,7 +155,7 @@ std::vector<const IndexMember*> MembersOf(const std::vector<SessionCandidate>& c
 bool HasDuplicates(const std::vector<SessionCandidate>& candidates) {
   std::set<std::string_view> ids;
   for (const SessionCandidate& c : candidates) {
-    if (!ids.insert(c.session.ID).second) return true;
+    if (!ids.insert(c.session().ID).second) return true;
   }
   return false;
 }
@@ -173,17 +167,17 @@ Status Store::Scan() {
   auto lease = lock::Acquire(Context::Background(), index_path_ + ".lock", 0ms, 30s, 0ms, "");
   if (!lease) return std::unexpected(lease.error());
 
-  // The old index is read while the records are: both are most of a start.
-  Result<std::string> old_text;
-  Found found = ReadSessionCandidates(work_root_, [&] { old_text = fileio::ReadFile(index_path_, kMaxIndexBytes); });
+  Found found = ReadSessionCandidates(work_root_);
   std::vector<SessionCandidate> chosen;
   // The index only decides between directories of one id and brings back
   // sessions outside the work root. With neither, an index that the
-  // directories would write again byte for byte need not be read at all.
-  if (old_text && !found.outside && !HasDuplicates(found.candidates) &&
-      IndexTextEquals(MembersOf(found.candidates), *old_text)) {
+  // directories would write again byte for byte need not be decoded; it is
+  // compared a piece at a time, not read whole into memory first.
+  if (!found.outside && !HasDuplicates(found.candidates) &&
+      IndexFileEquals(MembersOf(found.candidates), index_path_)) {
     chosen = std::move(found.candidates);
   } else {
+    Result<std::string> old_text = fileio::ReadFile(index_path_, kMaxIndexBytes);
     Workdirs workdirs = old_text ? ParseIndexWorkdirs(*old_text) : std::nullopt;
     ReadIndexedOutside(work_root_, workdirs, found.candidates);
     chosen = SelectCandidates(std::move(found.candidates), workdirs, true);
@@ -197,8 +191,8 @@ Status Store::Scan() {
     sessions_.clear();
     sessions_.reserve(chosen.size());
     for (SessionCandidate& c : chosen) {
-      std::string id = c.session.ID;
-      sessions_.insert_or_assign(std::move(id), std::move(c.session));
+      auto placed = sessions_.insert(std::move(c.node));
+      if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
     }
     max_number_ = std::max(max_number_, found.highest);
     events_.clear();

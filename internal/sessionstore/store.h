@@ -40,6 +40,7 @@
 #include "internal/acp/session_event.h"
 #include "internal/lock/lease.h"
 #include "internal/sessionstore/deletion.h"
+#include "internal/sessionstore/index.h"
 #include "internal/sessionstore/orchestration.h"
 #include "internal/sessionstore/session.h"
 #include "internal/sessionstore/track.h"
@@ -227,12 +228,8 @@ class Store {
                                          const OrchestrationValidators& validators);
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   template <typename V>
-  using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+  using StringMap = sessionstore::StringMap<V>;
   using EventSet = StringMap<acp::SessionEvent>;
 
   // One entry of a flush snapshot: the record as it was (none for a session

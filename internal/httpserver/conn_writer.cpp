@@ -246,12 +246,9 @@ ResponseWriter::SendNow ConnWriter::TrySendNow(std::string_view data) {
     pieces[2] = "\r\n";
   }
   auto sent = SendSome(p_.fd, pieces);
-  if (!sent) {
-    broken_ = sent.error();
-    if (p_.on_broken) p_.on_broken();
-    return SendNow::kNotNow;  // the caller's own write then reports it
-  }
-  if (*sent == 0) return SendNow::kNotNow;
+  // A failed socket fails the caller's own write again, on its own thread:
+  // on_broken is not for a thread that may hold the stream's locks.
+  if (!sent || *sent == 0) return SendNow::kNotNow;
   body_bytes_ += static_cast<int64_t>(data.size());
   size_t skip = *sent;
   for (std::string_view p : pieces) {

@@ -57,5 +57,26 @@ TEST(ConnWriterTest, SendingNowNeverWaitsAndKeepsTheStreamWhole) {
   ::close(fds[1]);
 }
 
+TEST(ConnWriterTest, AGoneClientIsLeftForTheOwnWriteToReport) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  bool broken = false;
+  ReplyParams params;
+  params.fd = fds[0];
+  params.on_broken = [&] { broken = true; };
+  ConnWriter w(std::move(params));
+  w.WriteHeader(200);
+  w.Flush();
+  ::close(fds[1]);
+  // The sending thread may hold locks that on_broken's callers take.
+  EXPECT_EQ(w.TrySendNow("x"), ResponseWriter::SendNow::kNotNow);
+  EXPECT_FALSE(broken);
+  ASSERT_TRUE(w.Write("x").has_value());
+  w.Flush();
+  EXPECT_TRUE(broken);
+  EXPECT_FALSE(w.Write("y").has_value());
+  ::close(fds[0]);
+}
+
 }  // namespace
 }  // namespace tulm::http

@@ -1,6 +1,7 @@
 #include "handler/events.h"
 
 #include "base/uuid.h"
+#include "internal/mux/sse.h"
 
 namespace tulm::handler {
 
@@ -33,6 +34,17 @@ void Event::AppendJson(std::string& out) const {
   out += '}';
 }
 
+void AppendEventFrame(std::string& out, const Event& event) {
+  // The envelope is written into a buffer of its own, kept per thread, and
+  // then framed: its text may hold line breaks that the frame must split.
+  thread_local std::string data;
+  data.clear();
+  event.AppendJson(data);
+  std::string id = std::to_string(event.cursor);
+  mux::AppendSSEFrame(out, {.id = id, .data = data});
+  if (data.capacity() > 256 * 1024) data = std::string();
+}
+
 Subscriber::Next Subscriber::Wait(std::shared_ptr<const Event>& out) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return ended_ || overflow_ || !queue_.empty(); });
@@ -45,12 +57,42 @@ Subscriber::Next Subscriber::Wait(std::shared_ptr<const Event>& out) {
 
 Subscriber::Next Subscriber::WaitAll(std::vector<std::shared_ptr<const Event>>& out) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return ended_ || overflow_ || !queue_.empty(); });
+  idle_ = true;
+  cv_.wait(lock, [&] { return ended_ || overflow_ || !queue_.empty() || flush_; });
+  idle_ = false;
   if (ended_) return Next::kEnded;
   if (overflow_) return Next::kOverflow;
   for (auto& e : queue_) out.push_back(std::move(e));
   queue_.clear();
+  flush_ = false;
   return Next::kEvent;
+}
+
+void Subscriber::WriteDirectly(DirectWrite write) {
+  std::lock_guard lock(mu_);
+  direct_ = std::move(write);
+}
+
+uint64_t Subscriber::DirectCursor() {
+  std::lock_guard lock(mu_);
+  return direct_cursor_;
+}
+
+bool Subscriber::TryDirectLocked(const Event& event, std::string& frame) {
+  if (!direct_ || !idle_ || flush_ || ended_ || overflow_ || !queue_.empty()) return false;
+  if (frame.empty()) AppendEventFrame(frame, event);
+  switch (direct_(frame)) {
+    case Direct::kNotNow:
+      return false;
+    case Direct::kLeftover:
+      flush_ = true;
+      cv_.notify_all();
+      break;
+    case Direct::kSent:
+      break;
+  }
+  direct_cursor_ = event.cursor;
+  return true;
 }
 
 void Subscriber::Abandon() {
@@ -65,21 +107,30 @@ uint64_t EventHub::Broadcast(Event event) {
   std::lock_guard lock(mu_);
   event.cursor = ++cursor_;
   auto shared = std::make_shared<const Event>(std::move(event));
+  // The frame is made once, for the first stream written directly.
+  thread_local std::string frame;
+  frame.clear();
   for (auto it = subscribers_.begin(); it != subscribers_.end();) {
     Subscriber& sub = *it->second;
-    bool full;
+    bool full = false;
+    bool queued = false;
     {
       std::lock_guard sub_lock(sub.mu_);
-      full = sub.queue_.size() >= kSubscriberQueue;
-      if (full) {
-        sub.overflow_ = true;
-      } else {
-        sub.queue_.push_back(shared);
+      if (!sub.TryDirectLocked(*shared, frame)) {
+        full = sub.queue_.size() >= kSubscriberQueue;
+        if (full) {
+          sub.overflow_ = true;
+        } else {
+          sub.queue_.push_back(shared);
+        }
+        queued = true;
       }
     }
-    sub.cv_.notify_all();
+    if (queued) sub.cv_.notify_all();
     it = full ? subscribers_.erase(it) : std::next(it);
   }
+  // A rare large event's room is given back.
+  if (frame.capacity() > 256 * 1024) frame = std::string();
   return shared->cursor;
 }
 

@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,10 @@ struct Event {
 
 constexpr size_t kSubscriberQueue = 100;
 
+// The frame of one event on an event stream: "id: <cursor>" and the
+// envelope as data.
+void AppendEventFrame(std::string& out, const Event& event);
+
 // One open stream's side of the hub.
 class Subscriber {
  public:
@@ -48,18 +54,40 @@ class Subscriber {
   Next Wait(std::shared_ptr<const Event>& out);
   // As Wait, but takes every queued event at once (appended to `out`), so
   // that a writer woken late catches up in one write instead of falling
-  // further behind one frame at a time.
+  // further behind one frame at a time. kEvent with nothing appended when a
+  // direct write left bytes behind: the writer then flushes them.
   Next WaitAll(std::vector<std::shared_ptr<const Event>>& out);
   // Ends the wait from outside (the client went away).
   void Abandon();
 
+  // What a direct write did: all sent, part sent (the rest waits for the
+  // writer's next flush), or nothing (the event is queued instead).
+  enum class Direct { kSent, kLeftover, kNotNow };
+  using DirectWrite = std::function<Direct(std::string_view frame)>;
+  // While the stream's writer waits in WaitAll with nothing queued, the
+  // broadcaster writes each event's frame itself through `write`, which
+  // must never wait for the client: a thread wake-up per event saved.
+  // Null stops it; `write` is never called once WaitAll has returned and
+  // until it is called again.
+  void WriteDirectly(DirectWrite write);
+  // The cursor of the last event written directly, 0 when none.
+  uint64_t DirectCursor();
+
  private:
   friend class EventHub;
+  // Under mu_: writes `event` through direct_ when the writer waits idle;
+  // false when it must be queued.
+  bool TryDirectLocked(const Event& event, std::string& frame);
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<const Event>> queue_;
   bool overflow_ = false;  // also means the queue is closed
   bool ended_ = false;
+  DirectWrite direct_;
+  bool idle_ = false;   // the writer waits in WaitAll
+  bool flush_ = false;  // a direct write left bytes for the writer
+  uint64_t direct_cursor_ = 0;
 };
 
 class EventHub {

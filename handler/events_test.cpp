@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testutil/eventually.h"
+
 namespace tulm::handler {
 namespace {
 
@@ -80,6 +87,104 @@ TEST(EventHubTest, ShutdownEndsOpenAndLaterStreams) {
   auto [late_id, late] = hub.Subscribe();
   EXPECT_EQ(late->Wait(e), Subscriber::Next::kEnded);
   EXPECT_EQ(hub.Subscribers(), 0u);
+}
+
+// A stream whose writer thread waits in WaitAll and logs what it is handed
+// ("q<cursor>", or "f" for a wake-up only to flush), next to a direct
+// writer that logs "d<cursor>" for each frame it takes.
+struct DirectStream {
+  EventHub hub;
+  std::shared_ptr<Subscriber> sub;
+  std::mutex mu;
+  std::vector<std::string> log;
+  std::vector<Subscriber::Direct> answers;  // what the direct writer says, in turn; then kSent
+  std::thread writer;
+
+  DirectStream() {
+    sub = hub.Subscribe().second;
+    sub->WriteDirectly([this](std::string_view frame) {
+      std::lock_guard lock(mu);
+      Subscriber::Direct r = Subscriber::Direct::kSent;
+      if (!answers.empty()) {
+        r = answers.front();
+        answers.erase(answers.begin());
+      }
+      if (r != Subscriber::Direct::kNotNow) {
+        std::string id(frame.substr(4, frame.find('\n') - 4));  // "id: <cursor>\n..."
+        log.push_back("d" + id);
+      }
+      return r;
+    });
+    writer = std::thread([this] {
+      std::vector<std::shared_ptr<const Event>> got;
+      while (sub->WaitAll(got) == Subscriber::Next::kEvent) {
+        std::lock_guard lock(mu);
+        if (got.empty()) log.push_back("f");
+        for (const auto& e : got) log.push_back("q" + std::to_string(e->cursor));
+        got.clear();
+      }
+    });
+  }
+  ~DirectStream() {
+    sub->Abandon();
+    writer.join();
+  }
+  size_t Logged() {
+    std::lock_guard lock(mu);
+    return log.size();
+  }
+  // Broadcasts and waits until the event was handed on one way or the other.
+  void Send(int i) {
+    size_t before = Logged();
+    hub.Broadcast(Numbered(i));
+    ASSERT_TRUE(testutil::Eventually([&] { return Logged() > before; }));
+  }
+};
+
+TEST(EventHubTest, AnIdleWriterLetsTheBroadcasterWriteFramesItself) {
+  DirectStream s;
+  for (int i = 0; i < 20; ++i) s.Send(i);
+  // Every event once, in cursor order, whichever way it went; and once the
+  // writer waits again, the broadcaster writes.
+  std::vector<std::string> cursors;
+  int direct = 0;
+  for (const std::string& entry : s.log) {
+    cursors.push_back(entry.substr(1));
+    direct += entry[0] == 'd';
+  }
+  std::vector<std::string> want;
+  for (int i = 1; i <= 20; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(cursors, want);
+  EXPECT_GT(direct, 0);
+}
+
+TEST(EventHubTest, ADirectWriteThatCannotFinishHandsOverToTheWriter) {
+  DirectStream s;
+  // Refused: the event is queued for the writer. Part sent: the writer is
+  // woken to flush the rest, and nothing goes direct until it waits again.
+  s.answers = {Subscriber::Direct::kNotNow, Subscriber::Direct::kNotNow, Subscriber::Direct::kNotNow,
+               Subscriber::Direct::kLeftover};
+  for (int i = 0; i < 3; ++i) s.Send(i);
+  // The writer may still be on its way back into WaitAll: send until a
+  // direct write takes one.
+  auto direct_at = [&]() -> size_t {
+    std::lock_guard lock(s.mu);
+    for (size_t i = 0; i < s.log.size(); ++i) {
+      if (s.log[i][0] == 'd') return i;
+    }
+    return 0;
+  };
+  ASSERT_TRUE(testutil::Eventually([&] {
+    s.Send(9);
+    return direct_at() != 0;
+  }));
+  size_t at = direct_at();
+  ASSERT_TRUE(testutil::Eventually([&] { return s.Logged() > at + 1; }));
+  uint64_t direct_cursor = s.sub->DirectCursor();
+  std::lock_guard lock(s.mu);
+  EXPECT_EQ(s.log[at + 1], "f");
+  EXPECT_EQ(std::vector<std::string>(s.log.begin(), s.log.begin() + 3), (std::vector<std::string>{"q1", "q2", "q3"}));
+  EXPECT_EQ(direct_cursor, std::stoull(s.log[at].substr(1)));
 }
 
 TEST(EventTest, TextWrittenDirectlyIsTheTextOfItsJson) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,31 +12,28 @@ namespace tulm::handler {
 
 namespace {
 
-// The texts of one stream's writes, kept from write to write so that a
-// stream that keeps up allocates nothing per frame.
-struct FrameBuffers {
-  std::string frames, data, id;
-  // Room kept after a write; a rare large event's room is given back.
-  static constexpr size_t kKeep = 256 * 1024;
-  void Trim() {
-    for (std::string* s : {&frames, &data}) {
-      if (s->capacity() > kKeep) *s = std::string();
-    }
-  }
-};
-
-// Every frame queued since the last write goes out in one write.
-Status WriteEvents(mux::SSEWriter& sse, const std::vector<std::shared_ptr<const Event>>& events, FrameBuffers& b) {
-  b.frames.clear();
-  for (const auto& e : events) {
-    b.data.clear();
-    e->AppendJson(b.data);
-    b.id = std::to_string(e->cursor);
-    mux::AppendSSEFrame(b.frames, {.id = b.id, .data = b.data});
-  }
-  Status st = sse.WriteFrames(b.frames);
-  b.Trim();
+// Every frame queued since the last write goes out in one write (none: only
+// what a direct write left behind). `frames` is kept from write to write so
+// that a stream that keeps up allocates nothing per frame.
+Status WriteEvents(mux::SSEWriter& sse, const std::vector<std::shared_ptr<const Event>>& events, std::string& frames) {
+  frames.clear();
+  for (const auto& e : events) AppendEventFrame(frames, *e);
+  Status st = sse.WriteFrames(frames);
+  // A rare large event's room is given back.
+  if (frames.capacity() > 256 * 1024) frames = std::string();
   return st;
+}
+
+Subscriber::Direct DirectResult(http::ResponseWriter::SendNow r) {
+  switch (r) {
+    case http::ResponseWriter::SendNow::kSent:
+      return Subscriber::Direct::kSent;
+    case http::ResponseWriter::SendNow::kLeftover:
+      return Subscriber::Direct::kLeftover;
+    case http::ResponseWriter::SendNow::kNotNow:
+      break;
+  }
+  return Subscriber::Direct::kNotNow;
 }
 
 Status WriteOverflow(mux::SSEWriter& sse, uint64_t cursor) {
@@ -78,9 +76,15 @@ Status Handler::Events(mux::Context& c) {
   } cleanup{events_, id, gone};
 
   mux::SSEWriter sse(c, {{"Connection", "keep-alive"}});
+  // While this thread waits, the broadcaster writes the frames itself.
+  sub->WriteDirectly([&sse](std::string_view frame) { return DirectResult(sse.SendNow(frame)); });
+  struct StopDirect {
+    Subscriber& sub;
+    ~StopDirect() { sub.WriteDirectly(nullptr); }
+  } stop_direct{*sub};
   uint64_t last = 0;
   std::vector<std::shared_ptr<const Event>> events;
-  FrameBuffers buffers;
+  std::string frames;
   for (;;) {
     events.clear();
     switch (sub->WaitAll(events)) {
@@ -88,13 +92,13 @@ Status Handler::Events(mux::Context& c) {
         return {};
       case Subscriber::Next::kOverflow:
         // The stream ends here whether or not the client still reads it.
-        (void)WriteOverflow(sse, last);
+        (void)WriteOverflow(sse, std::max(last, sub->DirectCursor()));
         return {};
       case Subscriber::Next::kEvent:
         break;
     }
-    if (auto st = WriteEvents(sse, events, buffers); !st) return st;
-    last = events.back()->cursor;
+    if (auto st = WriteEvents(sse, events, frames); !st) return st;
+    if (!events.empty()) last = events.back()->cursor;
   }
 }
 

@@ -221,12 +221,21 @@ IncomingQueue::PushResult IncomingQueue::Push(CodexRPCEnvelope env,
 
 std::optional<CodexRPCEnvelope> IncomingQueue::Pop() {
   std::unique_lock lock(mu_);
-  not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  consumer_busy_ = false;
+  // A message run inline is older than anything queued meanwhile.
+  not_empty_.wait(lock, [&] { return (closed_ && items_.empty()) || (!items_.empty() && !inline_busy_); });
   if (items_.empty()) return std::nullopt;
   CodexRPCEnvelope env = std::move(items_.front());
   items_.pop_front();
+  consumer_busy_ = true;
   not_full_.notify_one();
   return env;
+}
+
+void IncomingQueue::EndInline() {
+  std::lock_guard lock(mu_);
+  inline_busy_ = false;
+  if (!items_.empty()) not_empty_.notify_one();
 }
 
 void IncomingQueue::Close() {
@@ -274,6 +283,10 @@ void CodexRPC::Read() {
       if (!*decoded) continue;
       CodexRPCEnvelope& env = **decoded;
       if (env.id.empty() || !env.method.empty()) {
+        if (env.id.empty() && inline_handle_ && inline_accepts_(env) &&
+            incoming_.RunInline([&] { inline_handle_(env); })) {
+          continue;
+        }
         // Dropped once the queue is closed; waits for room without mu_.
         (void)incoming_.Push(std::move(env));
         continue;

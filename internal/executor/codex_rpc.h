@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,19 +65,44 @@ class IncomingQueue {
   explicit IncomingQueue(size_t capacity) : capacity_(capacity) {}
   // Waits for room until `deadline` (none: no limit); never queues once closed.
   PushResult Push(CodexRPCEnvelope env, std::optional<Clock::time_point> deadline = std::nullopt);
-  // The next message; nullopt once closed and empty.
+  // The next message; nullopt once closed and empty. The consumer counts as
+  // handling the message it took until its next call.
   std::optional<CodexRPCEnvelope> Pop();
+  // Runs `handle` on the calling producer's thread instead of queueing,
+  // when nothing is queued, the consumer waits in Pop and the queue is
+  // open: the message then needs no hand-off to another thread, and is
+  // still handled after everything queued before it and before anything
+  // queued while it runs (the consumer waits for it). False, with nothing
+  // run, otherwise.
+  template <typename Handle>
+  bool RunInline(Handle&& handle) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || !items_.empty() || consumer_busy_ || inline_busy_) return false;
+      inline_busy_ = true;
+    }
+    struct Release {
+      IncomingQueue& q;
+      ~Release() { q.EndInline(); }
+    } release{*this};
+    handle();
+    return true;
+  }
   void Close();
   bool Closed() const;
   size_t Size() const;
 
  private:
+  void EndInline();
+
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<CodexRPCEnvelope> items_;
   bool closed_ = false;
+  bool consumer_busy_ = false;  // the consumer handles what it took last
+  bool inline_busy_ = false;    // a producer runs a message itself
 };
 
 class CodexRPC : public std::enable_shared_from_this<CodexRPC> {
@@ -90,6 +116,17 @@ class CodexRPC : public std::enable_shared_from_this<CodexRPC> {
 
   // The reading loop, until the child's output ends or the reader fails.
   void Read();
+  // Notifications (a method and no id) that `accepts` takes go to `handle`
+  // on the reading thread whenever the dispatcher is idle
+  // (IncomingQueue::RunInline), saving a thread hand-off per message;
+  // otherwise they are queued as before, so the dispatcher must handle them
+  // the same way. Answers are not read while `handle` runs: it must be quick
+  // and must never wait for the child. Set before Read starts.
+  void SetNotificationHandler(std::function<bool(const CodexRPCEnvelope&)> accepts,
+                              std::function<void(CodexRPCEnvelope&)> handle) {
+    inline_accepts_ = std::move(accepts);
+    inline_handle_ = std::move(handle);
+  }
 
   // Sends {"id", "method", "params"} and waits for the answer, the end of
   // reading or the end of ctx. The answer's result lands in `result` unless
@@ -171,6 +208,8 @@ class CodexRPC : public std::enable_shared_from_this<CodexRPC> {
 
   std::unique_ptr<LineWriter> writer_;
   std::shared_ptr<LineSource> reader_;
+  std::function<bool(const CodexRPCEnvelope&)> inline_accepts_;
+  std::function<void(CodexRPCEnvelope&)> inline_handle_;
   std::mutex write_mu_;
   mutable std::mutex mu_;
   std::condition_variable changed_;  // an answer arrived, reading ended, a context ended

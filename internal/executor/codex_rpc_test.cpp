@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,10 +54,12 @@ struct PeerFixture {
   std::shared_ptr<CodexRPC> peer;
   std::thread reader;
 
-  PeerFixture() {
+  // `before_read` sets the peer up before its reader starts.
+  explicit PeerFixture(const std::function<void(CodexRPC&)>& before_read = {}) {
     auto w = std::make_unique<MemoryWriter>();
     writer = w.get();
     peer = CodexRPC::New(std::move(w), child_out);
+    if (before_read) before_read(*peer);
     reader = std::thread([p = peer] { p->Read(); });
   }
   ~PeerFixture() {
@@ -248,6 +253,59 @@ TEST(CodexRPCTest, ClosingTheQueueReleasesAReaderWaitingForRoom) {
   size_t taken = 0;
   while (f.peer->NextIncoming()) ++taken;
   EXPECT_EQ(taken, kIncomingCapacity);
+}
+
+TEST(CodexRPCTest, NotificationsRunOnTheReaderOnlyWhileTheDispatcherIsIdle) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open_gate = false;
+  std::vector<int> inline_runs;
+  PeerFixture f([&](CodexRPC& peer) {
+    peer.SetNotificationHandler([](const CodexRPCEnvelope& env) { return env.method == "fast"; },
+                                [&](CodexRPCEnvelope& env) {
+                                  int n = env.params->at("n").get<int>();
+                                  std::unique_lock lock(mu);
+                                  inline_runs.push_back(n);
+                                  if (n == 1) cv.wait(lock, [&] { return open_gate; });
+                                });
+  });
+  auto runs = [&] {
+    std::lock_guard lock(mu);
+    return inline_runs;
+  };
+
+  // Nothing queued, the dispatcher idle: handled on the reading thread.
+  f.Child(R"({"method":"fast","params":{"n":0}})");
+  ASSERT_TRUE(Eventually([&] { return runs() == std::vector<int>{0}; }));
+  EXPECT_EQ(f.peer->IncomingSize(), 0u);
+
+  // While a message runs inline, what is queued behind it waits for it.
+  f.Child(R"({"method":"fast","params":{"n":1}})");
+  ASSERT_TRUE(Eventually([&] { return runs().size() == 2; }));
+  ASSERT_EQ(f.peer->QueueLocal(7, "_barrier", Clock::now() + 5s), IncomingQueue::PushResult::kQueued);
+  auto barrier = std::async(std::launch::async, [&] { return f.peer->NextIncoming(); });
+  EXPECT_EQ(barrier.wait_for(50ms), std::future_status::timeout);
+  {
+    std::lock_guard lock(mu);
+    open_gate = true;
+  }
+  cv.notify_all();
+  auto taken = barrier.get();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(taken->local);
+  EXPECT_TRUE(f.peer->DeliverLocal(*taken));
+
+  // The dispatcher counts as busy until it asks again: later notifications
+  // queue behind what it handles, in arrival order.
+  f.Child(R"({"method":"fast","params":{"n":2}})");
+  f.Child(R"({"method":"other","params":{"n":3}})");
+  ASSERT_TRUE(Eventually([&] { return f.peer->IncomingSize() == 2; }));
+  EXPECT_EQ(runs(), (std::vector<int>{0, 1}));
+  for (int want : {2, 3}) {
+    auto env = f.peer->NextIncoming();
+    ASSERT_TRUE(env.has_value());
+    EXPECT_EQ(env->params->at("n"), want);
+  }
 }
 
 TEST(CodexRPCTest, RespondWritesTheIdBackAsItsJsonValue) {

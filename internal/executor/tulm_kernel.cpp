@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "common/version.h"
+#include "internal/acp/readers.h"
 #include "internal/processenv/processenv.h"
 #include "tulmkernel/installer.h"
 
@@ -133,6 +134,15 @@ Result<TulmKernel::Started> TulmKernel::EnsureStarted(const ContextPtr& ctx) {
   }
   std::shared_ptr<KernelProcess> process = launched->process;
   auto peer = CodexRPC::New(std::move(launched->stdin_writer), launched->stdout_lines);
+  // Streamed chunks, the bulk of a turn, are translated and broadcast on the
+  // reading thread while the message loop has nothing queued: one thread
+  // wake-up less per chunk. They touch no store; everything else keeps to
+  // the loop, so a slow store write never holds up the kernel's answers.
+  peer->SetNotificationHandler(
+      [](const CodexRPCEnvelope& message) {
+        return message.params.has_value() && acp::IsChunkMessage(message.method, *message.params);
+      },
+      [this](CodexRPCEnvelope& message) { HandleNotification(message); });
   threads_.Start([peer] { peer->Read(); });
 
   uint64_t generation = 0;
@@ -234,16 +244,12 @@ void TulmKernel::MessageLoop(const std::shared_ptr<CodexRPC>& peer, uint64_t gen
         (void)peer->DeliverLocal(*env);
         continue;
       }
-      const std::string& method = env->method;
-      Json params = env->params ? std::move(*env->params) : Json();
       if (env->id.empty()) {
-        if (method == "session/update") {
-          HandleSessionUpdate(std::move(params));
-        } else if (method == "_tulm/history/compacted") {
-          HandleHistoryEvent(method, params, env->params_bytes);
-        }
+        HandleNotification(*env);
         continue;
       }
+      const std::string& method = env->method;
+      Json params = env->params ? std::move(*env->params) : Json();
       if (method == "session/request_permission") {
         StartPermissionRequest(peer, generation_ctx, env->id, method, params);
       } else if (method == "elicitation/create") {
@@ -260,6 +266,19 @@ void TulmKernel::MessageLoop(const std::shared_ptr<CodexRPC>& peer, uint64_t gen
   // An over-long line or a failed read leaves a kernel that can no longer be
   // heard: its generation ends with that cause.
   if (auto err = peer->ReadErr()) (void)KillGeneration(peer, generation, *err);
+}
+
+void TulmKernel::HandleNotification(CodexRPCEnvelope& env) {
+  try {
+    Json params = env.params ? std::move(*env.params) : Json();
+    if (env.method == "session/update") {
+      HandleSessionUpdate(std::move(params));
+    } else if (env.method == "_tulm/history/compacted") {
+      HandleHistoryEvent(env.method, params, env.params_bytes);
+    }
+  } catch (const std::exception& e) {
+    log::Warn("tulm-kernel message failed", {{"method", env.method}, {"error", e.what()}});
+  }
 }
 
 void TulmKernel::StartRequestTask(std::function<void()> handler) {

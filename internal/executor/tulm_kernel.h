@@ -120,6 +120,9 @@ class TulmKernel : public Executor {
                 uint64_t generation, ContextPtr generation_ctx);
   void MessageLoop(const std::shared_ptr<CodexRPC>& peer, uint64_t generation,
                    const ContextPtr& generation_ctx);
+  // A notification of the kernel, on the message loop or inline on the
+  // peer's reading thread; never throws.
+  void HandleNotification(CodexRPCEnvelope& env);
   void SweepLoop();
 
   Status RestoreSessionRPC(const ContextPtr& ctx, const Started& started,

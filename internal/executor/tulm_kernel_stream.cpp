@@ -40,6 +40,24 @@ void TulmKernelSession::RecordTurnUpdate(Json update) {
   turn_updates.push_back(std::move(update));
 }
 
+void TulmKernelSession::RecordTurnChunk(std::string_view kind, const Json* message_id) {
+  if (message_id != nullptr && !message_id->is_string()) message_id = nullptr;
+  std::lock_guard lock(turn_mu);
+  if (!turn_updates.empty() && turn_updates.back().is_object()) {
+    const Json& last = turn_updates.back();
+    auto last_kind = last.find("sessionUpdate");
+    auto last_id = last.find("messageId");
+    bool same_id = message_id == nullptr ? last_id == last.end() : last_id != last.end() && *last_id == *message_id;
+    if (same_id && last.size() == (message_id != nullptr ? 2u : 1u) && last_kind != last.end() &&
+        last_kind->is_string() && last_kind->get_ref<const std::string&>() == kind) {
+      return;
+    }
+  }
+  Json slim = {{"sessionUpdate", kind}};
+  if (message_id != nullptr) slim["messageId"] = *message_id;
+  turn_updates.push_back(std::move(slim));
+}
+
 void TulmKernelSession::ClearStream() {
   std::lock_guard lock(stream_mu);
   stream_order.clear();

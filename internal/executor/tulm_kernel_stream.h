@@ -114,6 +114,11 @@ struct TulmKernelSession {
   std::shared_ptr<Mailbox<TulmKernelTurnResult>> turn_done;  // only while a protocol-2 turn waits
 
   void RecordTurnUpdate(Json update);
+  // A chunk as the end of the turn reads it: its kind and, when it is a
+  // text, its message id. A chunk just like the update before it adds
+  // nothing there, so a run of them keeps one entry instead of one per
+  // chunk of a long answer.
+  void RecordTurnChunk(std::string_view kind, const Json* message_id);
   void ResetTurnStreamState();
   // The idle unbinding: stream state and remembered tools go.
   void ResetStreamAndTools();

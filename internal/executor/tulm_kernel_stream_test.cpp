@@ -75,6 +75,29 @@ TEST(TulmKernelStreamTest, ChunksGatherIntoOneWholeMessage) {
   EXPECT_TRUE(t.session.turn_updates.empty());
 }
 
+TEST(TulmKernelStreamTest, ARunOfChunksKeepsOneTurnEntry) {
+  Turn t;
+  for (const char* id : {"m1", "m1", "m1", "m2", "m2", "m1"}) {
+    t.Send(fmt::format(R"({{"sessionUpdate":"agent_message_chunk","messageId":"{}","content":"{}"}})", id, id));
+  }
+  t.Send(R"({"sessionUpdate":"agent_message_chunk","content":"x"})");
+  t.Send(R"({"sessionUpdate":"agent_message_chunk","content":"y"})");
+  t.Send(R"({"sessionUpdate":"agent_thought_chunk","messageId":"t1","content":"z"})");
+  EXPECT_EQ(t.session.turn_updates,
+            J(R"([{"sessionUpdate":"user_message","content":[{"type":"text","text":"q"}]},
+                  {"sessionUpdate":"agent_message_chunk","messageId":"m1"},
+                  {"sessionUpdate":"agent_message_chunk","messageId":"m2"},
+                  {"sessionUpdate":"agent_message_chunk","messageId":"m1"},
+                  {"sessionUpdate":"agent_message_chunk"},
+                  {"sessionUpdate":"agent_thought_chunk","messageId":"t1"}])"));
+
+  // The history is the same as it would be from one entry per chunk.
+  (void)t.Materialize();
+  ASSERT_GE(t.session.history_seed.size(), 3u);
+  EXPECT_EQ(t.session.history_seed[1], J(R"({"role":"assistant","id":"m1","text":"m1m1m1m1"})"));
+  EXPECT_EQ(t.session.history_seed[2], J(R"({"role":"assistant","id":"m2","text":"m2m2"})"));
+}
+
 TEST(TulmKernelStreamTest, WholeMessagesAfterChunks) {
   Turn t;
   t.Send(R"({"sessionUpdate":"agent_message_chunk","messageId":"m","content":"chunked"})");

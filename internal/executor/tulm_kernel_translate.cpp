@@ -333,11 +333,7 @@ std::optional<acp::SessionEvent> TranslateKernelUpdate(const std::string& sessio
   if (kind.ends_with("_chunk")) {
     // The end of the turn reads only the kind and the message id of a
     // chunk; a long answer streams many thousands of them.
-    Json slim = {{"sessionUpdate", kind}};
-    if (const Json* id = Member(update, "messageId"); id != nullptr && id->is_string()) {
-      slim["messageId"] = *id;
-    }
-    session->RecordTurnUpdate(std::move(slim));
+    session->RecordTurnChunk(kind, Member(update, "messageId"));
   } else {
     session->RecordTurnUpdate(std::move(update));
   }

@@ -211,7 +211,7 @@ Status ConnWriter::Send(bool final, std::string_view more) {
     committed_ = true;
   }
   std::string chunk_size;
-  std::vector<std::string_view> pieces{head};
+  std::vector<std::string_view> pieces{head, leftover_};
   const size_t size = buf_.size() + more.size();
   if (chunked_) {
     if (size > 0) {
@@ -224,11 +224,42 @@ Status ConnWriter::Send(bool final, std::string_view more) {
   }
   Status st = SendAll(p_.fd, pieces);
   buf_.clear();
+  leftover_.clear();
   if (!st) {
     broken_ = st.error();
     if (p_.on_broken) p_.on_broken();
   }
   return st;
+}
+
+ResponseWriter::SendNow ConnWriter::TrySendNow(std::string_view data) {
+  if (broken_ || !committed_ || !buf_.empty() || !leftover_.empty() || p_.head || declared_length_ >= 0 ||
+      !BodyAllowed()) {
+    return SendNow::kNotNow;
+  }
+  if (data.empty()) return SendNow::kSent;
+  std::string chunk_size;
+  std::string_view pieces[3] = {{}, data, {}};
+  if (chunked_) {
+    chunk_size = fmt::format("{:x}\r\n", data.size());
+    pieces[0] = chunk_size;
+    pieces[2] = "\r\n";
+  }
+  auto sent = SendSome(p_.fd, pieces);
+  // A failed socket fails the caller's own write again, on its own thread:
+  // on_broken is not for a thread that may hold the stream's locks.
+  if (!sent || *sent == 0) return SendNow::kNotNow;
+  body_bytes_ += static_cast<int64_t>(data.size());
+  size_t skip = *sent;
+  for (std::string_view p : pieces) {
+    if (skip >= p.size()) {
+      skip -= p.size();
+      continue;
+    }
+    leftover_.append(p.substr(skip));
+    skip = 0;
+  }
+  return leftover_.empty() ? SendNow::kSent : SendNow::kLeftover;
 }
 
 }  // namespace tulm::http

@@ -30,6 +30,7 @@ class ConnWriter : public ResponseWriter {
   void WriteHeader(int status) override;
   Result<size_t> Write(std::string_view data) override;
   void Flush() override;
+  SendNow TrySendNow(std::string_view data) override;
 
   // Completes the reply once the handler has returned. False when the
   // connection cannot carry another request.
@@ -53,6 +54,7 @@ class ConnWriter : public ResponseWriter {
   int64_t declared_length_ = -1;
   int64_t body_bytes_ = 0;
   std::string buf_;
+  std::string leftover_;  // what TrySendNow could not send; it goes first
   std::optional<Error> broken_;
 };
 

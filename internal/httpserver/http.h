@@ -88,6 +88,20 @@ class ResponseWriter {
   // The number of bytes taken; an error once the client is gone.
   virtual Result<size_t> Write(std::string_view data) = 0;
   virtual void Flush() = 0;
+
+  // For a stream fed from another thread while its handler waits: sends
+  // `data` as body bytes at once, on the caller's thread, without ever
+  // waiting for the client. kNotNow, with nothing sent, when the socket has
+  // no room or the reply is not yet streaming with nothing buffered; the
+  // caller then writes as usual (which also reports a broken connection).
+  // kLeftover: the socket took only part; the rest goes out first on the
+  // next Write or Flush, which the caller must bring about. Never called at
+  // the same time as the other methods.
+  enum class SendNow { kSent, kLeftover, kNotNow };
+  virtual SendNow TrySendNow(std::string_view data) {
+    (void)data;
+    return SendNow::kNotNow;
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -40,6 +40,26 @@ Status SendAll(int fd, std::span<const std::string_view> pieces) {
   return {};
 }
 
+Result<size_t> SendSome(int fd, std::span<const std::string_view> pieces) {
+  iovec iov[8];
+  size_t n_iov = 0;
+  for (std::string_view p : pieces) {
+    if (p.empty()) continue;
+    if (n_iov == std::size(iov)) break;
+    iov[n_iov++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n_iov;
+  for (;;) {
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(Errorf("write: {}", fileio::ErrnoText(errno)));
+  }
+}
+
 std::string FormatSockAddr(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {

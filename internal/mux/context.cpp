@@ -22,6 +22,12 @@ Result<size_t> ResponseWriter::Write(std::string_view data) {
   return n;
 }
 
+http::ResponseWriter::SendNow ResponseWriter::TrySendNow(std::string_view data) {
+  SendNow r = inner_.TrySendNow(data);
+  if (r != SendNow::kNotNow) size_ += static_cast<int64_t>(data.size());
+  return r;
+}
+
 void RequestLogger::Log(int level, std::string_view msg, const log::Attrs& attrs) const {
   log::Attrs all = attrs_;
   all.insert(all.end(), attrs.begin(), attrs.end());

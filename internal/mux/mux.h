@@ -33,6 +33,7 @@ class ResponseWriter : public http::ResponseWriter {
   void WriteHeader(int status) override;
   Result<size_t> Write(std::string_view data) override;
   void Flush() override { inner_.Flush(); }
+  SendNow TrySendNow(std::string_view data) override;
 
   int status() const { return status_; }
   int64_t size() const { return size_; }

@@ -73,6 +73,12 @@ Status SSEWriter::WriteAll(const std::vector<SSEFrame>& frames) {
   return WriteFrames(text);
 }
 
+http::ResponseWriter::SendNow SSEWriter::SendNow(std::string_view text) {
+  auto r = w_.TrySendNow(text);
+  if (r != http::ResponseWriter::SendNow::kNotNow && copy_ != nullptr) *copy_ += text;
+  return r;
+}
+
 Status SSEWriter::WriteFrames(std::string_view text) {
   if (copy_ != nullptr) *copy_ += text;
   auto n = w_.Write(text);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "internal/httpserver/http.h"
 
 namespace tulm::mux {
 
@@ -51,6 +52,10 @@ class SSEWriter {
   // Writes text made of whole frames (AppendSSEFrame) in one write and one
   // flush.
   Status WriteFrames(std::string_view text);
+  // Writes text made of whole frames at once when the socket takes it
+  // without waiting, for a broadcaster writing while the stream's own
+  // writer waits (http::ResponseWriter::TrySendNow).
+  http::ResponseWriter::SendNow SendNow(std::string_view text);
   // Every frame written from now on is also appended to `copy` (for a
   // debug record of the whole stream).
   void CopyTo(std::string* copy) { copy_ = copy; }

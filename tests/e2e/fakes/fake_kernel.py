@@ -140,7 +140,8 @@ class Kernel:
         with self.write_lock:
             if self.silent:
                 return
-            self.log_line("out", data)
+            if self.log_path:
+                self.log_line("out", data)
             try:
                 self.out.write(data + b"\n")
                 self.out.flush()

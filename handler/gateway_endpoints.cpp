@@ -91,7 +91,7 @@ Status StreamGatewaySSE(mux::Context& c, EngineStream& stream, bool chat, Respon
     if (!chunk) break;  // the client left
     if (!*chunk) {
       if (chat) {
-        if (auto st = sse.Write({.data = "[DONE]"}); !st) return st;
+        if (auto st = sse.WriteLast({.data = "[DONE]"}); !st) return st;
       }
       break;
     }

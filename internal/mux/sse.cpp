@@ -67,6 +67,15 @@ SSEWriter::SSEWriter(Context& c, HeaderList extra_headers) : w_(c.Response()) {
 
 Status SSEWriter::Write(const SSEFrame& frame) { return WriteAll({frame}); }
 
+Status SSEWriter::WriteLast(const SSEFrame& frame) {
+  std::string text;
+  AppendSSEFrame(text, frame);
+  if (copy_ != nullptr) *copy_ += text;
+  auto n = w_.Write(text);
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
 Status SSEWriter::WriteAll(const std::vector<SSEFrame>& frames) {
   std::string text;
   for (const SSEFrame& frame : frames) AppendSSEFrame(text, frame);

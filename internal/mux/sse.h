@@ -47,6 +47,11 @@ class SSEWriter {
   // Writes the frame and flushes it; the write error once the client is
   // gone.
   Status Write(const SSEFrame& frame);
+  // Writes the stream's last frame without flushing it: the end of the
+  // reply carries it out, so the end of the body does not trail alone in a
+  // send of its own (a loopback peer can wait a retransmission timer for
+  // such a straggler).
+  Status WriteLast(const SSEFrame& frame);
   // Writes the frames in one write and one flush.
   Status WriteAll(const std::vector<SSEFrame>& frames);
   // Writes text made of whole frames (AppendSSEFrame) in one write and one

@@ -49,10 +49,13 @@ TEST(SSEWriterTest, SendsTheHeadersAtOnceAndFlushesEveryFrame) {
   ASSERT_TRUE(sse.Write({.id = "1", .data = "one"}));
   EXPECT_EQ(w.flushes, 2);
   sse.CopyTo(&copy);
-  ASSERT_TRUE(sse.Write({.data = "[DONE]"}));
+  ASSERT_TRUE(sse.Write({.data = "two"}));
   EXPECT_EQ(w.flushes, 3);
-  EXPECT_EQ(w.body, "id: 1\ndata: one\n\ndata: [DONE]\n\n");
-  EXPECT_EQ(copy, "data: [DONE]\n\n");
+  // The last frame waits for the end of the reply, which sends it.
+  ASSERT_TRUE(sse.WriteLast({.data = "[DONE]"}));
+  EXPECT_EQ(w.flushes, 3);
+  EXPECT_EQ(w.body, "id: 1\ndata: one\n\ndata: two\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(copy, "data: two\n\ndata: [DONE]\n\n");
   EXPECT_EQ(rw.size(), static_cast<int64_t>(w.body.size()));
 }
 

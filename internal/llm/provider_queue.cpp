@@ -23,6 +23,9 @@ Status ProviderQueue::Acquire(const ContextPtr& ctx, const std::string& provider
       return std::unexpected(MakeLlmError(
           kErrRequestDropped, 0, fmt::format("request dropped: the queue of provider {} is full", Quote(provider))));
     }
+    // A caller that has already gone would hold a place, however briefly,
+    // that a caller still waiting for an answer could have had.
+    if (ctx->IsDone()) return std::unexpected(CanceledError(ctx));
     place = waiting_.insert(waiting_.end(), waiter);
   }
   // Registered outside the lock: it runs at once when the context has

@@ -165,8 +165,10 @@ def test_rate_limit_backs_off(fake, run_kernel):
     assert result.code == 0, result.stderr
     times = [r["time"] for r in fake.chat_requests()]
     assert len(times) == 3
-    assert 1.4 <= times[1] - times[0] < 2.5
-    assert 2.9 <= times[2] - times[1] < 4.0
+    # 1.5 s, then 3 s. Each upper bound stays below the step after it (3 s,
+    # 6 s): a late wake-up on a loaded machine passes, a doubled step fails.
+    assert 1.4 <= times[1] - times[0] < 2.9
+    assert 2.9 <= times[2] - times[1] < 5.5
 
 
 def test_authentication_failure_stops_at_once(fake, run_kernel):

@@ -133,19 +133,36 @@ bool Consume(std::string_view& text, std::string_view s) {
   return true;
 }
 
+// The index text of sorted members, a piece at a time: "{\n", the members
+// joined by ",\n", "\n" after the last, "}\n". Stops, false, at the first
+// piece that `put` refuses.
+template <typename Put>
+bool PutIndexPieces(const std::vector<const IndexMember*>& sorted, Put put) {
+  if (!put("{\n")) return false;
+  bool first = true;
+  for (const IndexMember* m : sorted) {
+    if (!first && !put(",\n")) return false;
+    first = false;
+    if (!put(m->text)) return false;
+  }
+  if (!first && !put("\n")) return false;
+  return put("}\n");
+}
+
+size_t IndexTextSize(const std::vector<const IndexMember*>& sorted) {
+  size_t size = 0;
+  PutIndexPieces(sorted, [&](std::string_view piece) {
+    size += piece.size();
+    return true;
+  });
+  return size;
+}
+
 }  // namespace
 
 bool IndexTextEquals(std::vector<const IndexMember*> members, std::string_view text) {
   SortIndexMembers(members);
-  if (!Consume(text, "{\n")) return false;
-  bool first = true;
-  for (const IndexMember* m : members) {
-    if (!first && !Consume(text, ",\n")) return false;
-    first = false;
-    if (!Consume(text, m->text)) return false;
-  }
-  if (!first && !Consume(text, "\n")) return false;
-  return text == "}\n";
+  return PutIndexPieces(members, [&](std::string_view piece) { return Consume(text, piece); }) && text.empty();
 }
 
 namespace {
@@ -195,23 +212,13 @@ bool IndexFileEquals(std::vector<const IndexMember*> members, const std::string&
   SortIndexMembers(members);
   bool equal = [&] {
     struct stat st;
-    // As JoinIndexMembers lays it out: "{\n", the members joined by ",\n",
-    // "\n" after the last, "}\n".
-    size_t size = 4;
-    for (const IndexMember* m : members) size += m->text.size() + 2;
-    if (!members.empty()) size -= 1;
     // A file of another size differs without a byte read.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) != size) return false;
-    auto matcher = std::make_unique<FileMatcher>(fd);
-    if (!matcher->Consume("{\n")) return false;
-    bool first = true;
-    for (const IndexMember* m : members) {
-      if (!first && !matcher->Consume(",\n")) return false;
-      first = false;
-      if (!matcher->Consume(m->text)) return false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) != IndexTextSize(members)) {
+      return false;
     }
-    if (!first && !matcher->Consume("\n")) return false;
-    return matcher->Consume("}\n") && matcher->AtEnd();
+    auto matcher = std::make_unique<FileMatcher>(fd);
+    return PutIndexPieces(members, [&](std::string_view piece) { return matcher->Consume(piece); }) &&
+           matcher->AtEnd();
   }();
   ::close(fd);
   return equal;
@@ -219,19 +226,12 @@ bool IndexFileEquals(std::vector<const IndexMember*> members, const std::string&
 
 std::string JoinIndexMembers(std::vector<const IndexMember*> members) {
   SortIndexMembers(members);
-  size_t size = 4;
-  for (const IndexMember* m : members) size += m->text.size() + 2;
   std::string out;
-  out.reserve(size);
-  out += "{\n";
-  bool first = true;
-  for (const IndexMember* m : members) {
-    if (!first) out += ",\n";
-    first = false;
-    out += m->text;
-  }
-  if (!first) out += '\n';
-  out += "}\n";
+  out.reserve(IndexTextSize(members));
+  PutIndexPieces(members, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
   return out;
 }
 

@@ -70,10 +70,7 @@ Status SSEWriter::Write(const SSEFrame& frame) { return WriteAll({frame}); }
 Status SSEWriter::WriteLast(const SSEFrame& frame) {
   std::string text;
   AppendSSEFrame(text, frame);
-  if (copy_ != nullptr) *copy_ += text;
-  auto n = w_.Write(text);
-  if (!n) return std::unexpected(n.error());
-  return {};
+  return Put(text);
 }
 
 Status SSEWriter::WriteAll(const std::vector<SSEFrame>& frames) {
@@ -89,10 +86,15 @@ http::ResponseWriter::SendNow SSEWriter::SendNow(std::string_view text) {
 }
 
 Status SSEWriter::WriteFrames(std::string_view text) {
+  if (auto st = Put(text); !st) return st;
+  w_.Flush();
+  return {};
+}
+
+Status SSEWriter::Put(std::string_view text) {
   if (copy_ != nullptr) *copy_ += text;
   auto n = w_.Write(text);
   if (!n) return std::unexpected(n.error());
-  w_.Flush();
   return {};
 }
 

@@ -66,6 +66,9 @@ class SSEWriter {
   void CopyTo(std::string* copy) { copy_ = copy; }
 
  private:
+  // Writes (and copies) `text` without flushing it.
+  Status Put(std::string_view text);
+
   ResponseWriter& w_;
   std::string* copy_ = nullptr;
 };

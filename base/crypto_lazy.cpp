@@ -29,14 +29,7 @@ TULM_DYNLIB_API(TULM_CRYPTO_FUNCTIONS)
 
 // The resolved functions, or null when the library cannot be loaded (logged
 // once).
-const Api* Crypto() {
-  static const Api* const api = []() -> const Api* {
-    static Api table;
-    if (!LoadApi("libcrypto.so.3", table)) return nullptr;
-    return &table;
-  }();
-  return api;
-}
+const Api* Crypto() { return tulm::dynlib::LoadOnce<Api>("libcrypto.so.3", LoadApi); }
 
 }  // namespace
 

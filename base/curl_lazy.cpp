@@ -167,7 +167,7 @@ TULM_DYNLIB_HIDDEN CURLMcode curl_multi_perform(CURLM* multi, int* running) {
 }
 
 TULM_DYNLIB_HIDDEN CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra_fds[], unsigned int extra_nfds,
-                                      int timeout_ms, int* numfds) {
+                                             int timeout_ms, int* numfds) {
   const Api* api = Curl();
   return api ? api->curl_multi_poll(multi, extra_fds, extra_nfds, timeout_ms, numfds) : CURLM_BAD_HANDLE;
 }

@@ -16,6 +16,18 @@ namespace tulm::dynlib {
 // life of the process when it succeeds.
 bool Load(const char* soname, std::span<const char* const> names, std::span<void*> out);
 
+// The table of `Api` resolved by `load` (a LoadApi, see TULM_DYNLIB_API) on
+// the first call, thread-safely; null, on this and every later call, when
+// that failed. Each Api type holds one table.
+template <typename Api>
+const Api* LoadOnce(const char* soname, bool (*load)(const char*, Api&)) {
+  static const Api* const api = [&]() -> const Api* {
+    static Api table;
+    return load(soname, table) ? &table : nullptr;
+  }();
+  return api;
+}
+
 }  // namespace tulm::dynlib
 
 // For stand-in definitions of a library's functions: hidden, so that the

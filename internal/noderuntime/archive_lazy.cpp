@@ -39,14 +39,7 @@ TULM_DYNLIB_API(TULM_ARCHIVE_FUNCTIONS)
 
 // The resolved functions, or null when the library cannot be loaded (logged
 // once).
-const Api* Archive() {
-  static const Api* const api = []() -> const Api* {
-    static Api table;
-    if (!LoadApi("libarchive.so.13", table)) return nullptr;
-    return &table;
-  }();
-  return api;
-}
+const Api* Archive() { return tulm::dynlib::LoadOnce<Api>("libarchive.so.13", LoadApi); }
 
 }  // namespace
 
@@ -76,7 +69,7 @@ TULM_DYNLIB_HIDDEN int archive_read_support_format_zip(archive* a) {
 }
 
 TULM_DYNLIB_HIDDEN int archive_read_open(archive* a, void* client_data, archive_open_callback* open,
-                                  archive_read_callback* read, archive_close_callback* close) {
+                                         archive_read_callback* read, archive_close_callback* close) {
   const Api* api = Archive();
   return api ? api->archive_read_open(a, client_data, open, read, close) : ARCHIVE_FATAL;
 }

@@ -46,6 +46,11 @@ Request NewRequest(std::string method, std::string target, std::string body) {
 }
 
 struct Client::Impl {
+  // Reads in large pieces: a reply of a megabyte or more taken 16 KiB at a
+  // time keeps the receive window nearly closed, and the sender then waits
+  // on window updates (a 1.5 MB reply took 10-15 ms instead of about 1).
+  static constexpr size_t kReadChunk = 1 << 20;
+
   ~Impl() {
     if (fd >= 0) ::close(fd);
   }
@@ -57,13 +62,13 @@ struct Client::Impl {
     if (left <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char chunk[16384];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (!chunk) chunk.reset(new char[kReadChunk]);
+    ssize_t n = ::recv(fd, chunk.get(), kReadChunk, 0);
     if (n <= 0) {
       eof = true;
       return false;
     }
-    buf.append(chunk, static_cast<size_t>(n));
+    buf.append(chunk.get(), static_cast<size_t>(n));
     return true;
   }
 
@@ -108,6 +113,7 @@ struct Client::Impl {
   std::string host;
   std::string buf;
   bool eof = false;
+  std::unique_ptr<char[]> chunk;  // allocated at the first read, left uninitialised
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
   size_t body_returned = 0;
 };

@@ -37,6 +37,9 @@ size_t FakeUpstream::RequestCount() const {
 
 void WriteJSON(http::ResponseWriter& w, int status, std::string_view body) {
   w.Headers().Set("Content-Type", "application/json");
+  // A large body sent chunked would end with its terminator alone, which a
+  // loopback peer can wait on for a loss-probe timer.
+  w.Headers().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(status);
   (void)w.Write(body);
 }

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "internal/sessionstore/jsonread.h"
 #include "internal/sessionstore/session.h"
+#include "internal/sessionstore/session_decode.h"
 #include "internal/sessionstore/store.h"
 
 namespace tulm::sessionstore {
@@ -52,11 +53,7 @@ bool IsIndexable(const Session& s) { return !s.ID.empty() && s.Type == "task" &&
 Result<Session> ReadSession(const std::string& path) {
   auto text = fileio::ReadFile(path, kMaxMetaBytes);
   if (!text) return std::unexpected(text.error());
-  auto value = ParseOrderedJson(*text);
-  if (!value) return std::unexpected(value.error());
-  Session s;
-  if (auto st = FromJson(*value, &s); !st) return std::unexpected(st.error());
-  return s;
+  return DecodeSessionFile(*text);
 }
 
 std::optional<std::map<std::string, Session>> ReadSessionsIndex(const std::string& path) {

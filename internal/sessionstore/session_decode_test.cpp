@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/fileio.h"
+#include "base/testutil/files.h"
 #include "bench/session_fixture.h"
+#include "internal/sessionstore/index.h"
 #include "internal/sessionstore/jsonread.h"
 
 namespace tulm::sessionstore {
@@ -91,7 +94,7 @@ TEST(SessionDecodeTest, EveryTextGivesTheGeneralReadersRecordOrError) {
       // Escapes, including pairs of surrogates and upper-case hex.
       {R"({"title":"\"\\\/\b\f\n\r\t\u0000\u00e9\u4E2D\ud83d\ude00\u003c"})", true},
       {R"({"title":"a\ud83dx"})", false},      // a lone high surrogate
-      {R"({"title":"a\ude00"})", false},       // a lone low surrogate
+      {R"({"title":"a\udfff"})", false},       // a lone low surrogate
       {R"({"title":"a\ud83d\u0041"})", false},  // a high one with no low one
       {R"({"title":"\x"})", false},
       {R"({"title":"\u12G4"})", false},
@@ -203,6 +206,37 @@ TEST(SessionDecodeTest, DeepSubtreesAreLeftToTheGeneralReader) {
     Session s;
     EXPECT_FALSE(DecodeSessionText(text, &s));
     ExpectSameOutcome(text);
+  }
+}
+
+// The scan reads every record into one buffer: a long record before a short
+// one must leave nothing of itself behind, and failures read as they do
+// without the buffer.
+TEST(SessionDecodeTest, ReadingIntoAReusedBufferGivesEachFilesOwnRecord) {
+  testutil::TempDir dir("session-read");
+  Session big = benchfix::RealisticRecord(1, "/w/1");
+  big.Instruction = std::string(40000, 'x');
+  Session small = benchfix::RealisticRecord(2, "/w/2");
+  small.Addition = Json::object();
+  ASSERT_TRUE(fileio::WriteFile(dir.path("big.json"), EncodeSessionFile(big), 0600));
+  ASSERT_TRUE(fileio::WriteFile(dir.path("small.json"), EncodeSessionFile(small), 0600));
+  ASSERT_TRUE(fileio::WriteFile(dir.path("broken.json"), "{\"id\":", 0600));
+  ASSERT_TRUE(fileio::MkdirAll(dir.path("dir.json"), 0700));
+
+  std::string buffer;
+  for (const auto& [name, want] : std::vector<std::pair<std::string, Session>>{
+           {"big.json", big}, {"small.json", small}, {"big.json", big}, {"small.json", small}}) {
+    auto got = ReadSession(dir.path(name), buffer);
+    ASSERT_TRUE(got) << name << ": " << got.error().Message();
+    EXPECT_EQ(*got, want) << name;
+  }
+  for (std::string name : {"missing.json", "broken.json", "dir.json"}) {
+    auto got = ReadSession(dir.path(name), buffer);
+    auto want = ReadSession(dir.path(name));
+    ASSERT_FALSE(got) << name;
+    ASSERT_FALSE(want) << name;
+    EXPECT_EQ(got.error().Message(), want.error().Message()) << name;
+    EXPECT_EQ(Is(got.error(), fileio::ErrNotExist()), name == "missing.json") << name;
   }
 }
 

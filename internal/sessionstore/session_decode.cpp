@@ -270,8 +270,8 @@ class Decoder {
             ++p_;
             break;
           }
+          if (end_ - p_ < 2) return false;
           p_ += 2;  // a backslash and the byte it escapes
-          if (p_ > end_) return false;
         }
       } else if (c == '{' || c == '[') {
         if (++depth > kMaxSliceDepth) return false;

@@ -184,6 +184,7 @@ TEST(SessionDecodeTest, EveryTextGivesTheGeneralReadersRecordOrError) {
       {R"({"addition":{"a":1})", false},
       {R"({"addition":{"a":1]})", false},
       {R"({"addition":{"a":"\"})", false},
+      {R"({"addition":{"a":"\)", false},
       {R"({"addition":{"a":01}})", false},
       {R"({"tools":[{"type":"a"})", false},
       {R"({"bookmark":tru})", false},

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "internal/sessionstore/jsonread.h"
 #include "internal/sessionstore/session.h"
+#include "internal/sessionstore/session_decode.h"
 #include "internal/sessionstore/store.h"
 
 namespace tulm::sessionstore {
@@ -52,11 +53,45 @@ bool IsIndexable(const Session& s) { return !s.ID.empty() && s.Type == "task" &&
 Result<Session> ReadSession(const std::string& path) {
   auto text = fileio::ReadFile(path, kMaxMetaBytes);
   if (!text) return std::unexpected(text.error());
-  auto value = ParseOrderedJson(*text);
-  if (!value) return std::unexpected(value.error());
-  Session s;
-  if (auto st = FromJson(*value, &s); !st) return std::unexpected(st.error());
-  return s;
+  return DecodeSessionFile(*text);
+}
+
+namespace {
+
+// Reads as fileio::ReadFile does, with its errors, into a buffer that is
+// reused: no size query and no allocation per file. Records are a few
+// kilobytes, so the buffer starts small, and only what is read is touched.
+Result<size_t> ReadFileInto(const std::string& path, size_t max_bytes, std::string& buffer) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fileio::PathError("open", path, errno));
+  if (buffer.size() < 8192) buffer.resize(8192);
+  size_t used = 0;
+  for (;;) {
+    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+    ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(fileio::PathError("read", path, err));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+    if (used > max_bytes) {
+      ::close(fd);
+      return std::unexpected(fileio::PathError("read", path, EFBIG));
+    }
+  }
+  ::close(fd);
+  return used;
+}
+
+}  // namespace
+
+Result<Session> ReadSession(const std::string& path, std::string& buffer) {
+  auto size = ReadFileInto(path, kMaxMetaBytes, buffer);
+  if (!size) return std::unexpected(size.error());
+  return DecodeSessionFile(std::string_view(buffer.data(), *size));
 }
 
 std::optional<std::map<std::string, Session>> ReadSessionsIndex(const std::string& path) {

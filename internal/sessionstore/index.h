@@ -46,6 +46,9 @@ bool IsIndexable(const Session& s);
 
 // The read or decode error unchanged.
 Result<Session> ReadSession(const std::string& path);
+// The same, reading the file into `buffer`, which a caller reading many
+// records keeps from one call to the next.
+Result<Session> ReadSession(const std::string& path, std::string& buffer);
 
 // The index as id → record (the last of a repeated id); nothing when it is
 // missing or unreadable in any way.

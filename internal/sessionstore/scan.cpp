@@ -46,8 +46,9 @@ Reads ReadAll(const std::vector<std::string>& files, const std::vector<std::stri
   std::atomic<size_t> next{0};
   auto work = [&] {
     std::string scratch;
+    std::string buffer;
     for (size_t i = next++; i < files.size(); i = next++) {
-      auto session = ReadSession(files[i]);
+      auto session = ReadSession(files[i], buffer);
       if (!session) {
         if (!Is(session.error(), fileio::ErrNotExist())) {
           out.outcomes[i] = Outcome::kBadRecord;

@@ -1,0 +1,497 @@
+#include "internal/sessionstore/session_decode.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string>
+
+#include "base/jsonfast.h"
+#include "internal/sessionstore/jsonread.h"
+
+namespace tulm::sessionstore {
+
+namespace {
+
+enum class Key : uint8_t {
+  kID, kAgent, kType, kTitle, kInstruction, kSystemPrompt, kProvider, kProviderID, kModel, kTools, kSkills,
+  kThinking, kWorkdir, kCreateTime, kUpdateTime, kBookmark, kSource, kRole, kTaskKind, kScheduledTaskID,
+  kWorkspaceID, kPermissionMode, kAddition, kOrchestration, kCount
+};
+
+constexpr std::array<std::string_view, static_cast<size_t>(Key::kCount)> kKeys = {
+    "id",        "agent",      "type",       "title",           "instruction", "systemPrompt",
+    "provider",  "providerId", "model",      "tools",           "skills",      "thinking",
+    "workdir",   "createTime", "updateTime", "bookmark",        "source",      "role",
+    "taskKind",  "scheduledTaskId", "workspaceId", "permissionMode", "addition", "orchestration"};
+
+// Subtrees handed to the general readers are at most this deep here, well
+// below their own limit, so that no refusal of depth is decided twice.
+constexpr int kMaxSliceDepth = 64;
+
+// Every method returns false for a text it does not read with certainty;
+// the caller then gives the whole text to the general reader.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Record(Session& r) {
+    SkipSpace();
+    if (!Eat('{')) return false;
+    uint32_t seen = 0;
+    SkipSpace();
+    if (Eat('}')) return AtEnd();
+    for (;;) {
+      if (!Eat('"')) return false;
+      std::string_view name;
+      if (!PlainName(name)) return false;
+      Key key = Key::kCount;
+      for (size_t i = 0; i < kKeys.size(); ++i) {
+        if (kKeys[i] == name) {
+          key = static_cast<Key>(i);
+          break;
+        }
+      }
+      if (key == Key::kCount) return false;
+      const uint32_t bit = 1u << static_cast<unsigned>(key);
+      if ((seen & bit) != 0) return false;
+      seen |= bit;
+      SkipSpace();
+      if (!Eat(':')) return false;
+      SkipSpace();
+      if (!Member(key, r)) return false;
+      SkipSpace();
+      if (Eat('}')) return AtEnd();
+      if (!Eat(',')) return false;
+      SkipSpace();
+    }
+  }
+
+ private:
+  bool Member(Key key, Session& r) {
+    switch (key) {
+      case Key::kID: return Text(r.ID);
+      case Key::kAgent: return Text(r.Agent);
+      case Key::kType: return Text(r.Type);
+      case Key::kTitle: return Text(r.Title);
+      case Key::kInstruction: return Text(r.Instruction);
+      case Key::kSystemPrompt: return Text(r.SystemPrompt);
+      case Key::kProvider: return Text(r.Provider);
+      case Key::kProviderID: return Integer(r.ProviderID);
+      case Key::kModel: return Text(r.Model);
+      case Key::kTools: return Tools(r.Tools);
+      case Key::kSkills: return Tools(r.Skills);
+      case Key::kThinking: return Thinking(r.Thinking);
+      case Key::kWorkdir: return Text(r.Workdir);
+      case Key::kCreateTime: return Integer(r.CreateTime);
+      case Key::kUpdateTime: return Integer(r.UpdateTime);
+      case Key::kBookmark: return Bool(r.Bookmark);
+      case Key::kSource: return Text(r.Source);
+      case Key::kRole: return Text(r.Role);
+      case Key::kTaskKind: return Text(r.TaskKind);
+      case Key::kScheduledTaskID: return Any(r.ScheduledTaskID);
+      case Key::kWorkspaceID: return Any(r.WorkspaceID);
+      case Key::kPermissionMode: return Text(r.PermissionMode);
+      case Key::kAddition: return Addition(r.Addition);
+      case Key::kOrchestration: return Orchestration(r.Orchestration);
+      case Key::kCount: break;
+    }
+    return false;
+  }
+
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool Eat(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool AtEnd() {
+    SkipSpace();
+    return p_ == end_;
+  }
+  bool Word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  // A null member leaves its field as it is, which is its default here
+  // since no member comes twice.
+  bool Null() { return p_ != end_ && *p_ == 'n' && Word("null"); }
+
+  // A member name without escapes, its opening quote read.
+  bool PlainName(std::string_view& name) {
+    const char* start = p_;
+    const char* stop = PlainRunEnd(p_);
+    if (stop == end_ || *stop != '"') return false;
+    name = std::string_view(start, static_cast<size_t>(stop - start));
+    p_ = stop + 1;
+    return true;
+  }
+
+  bool Text(std::string& out) {
+    if (Null()) return true;
+    if (!Eat('"')) return false;
+    return String(out);
+  }
+
+  bool Bool(bool& out) {
+    if (Null()) return true;
+    if (Word("true")) {
+      out = true;
+      return true;
+    }
+    if (Word("false")) {
+      out = false;
+      return true;
+    }
+    return false;
+  }
+
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+  // An integer written plainly that fits int64; fractions, exponents and
+  // larger numbers go to the general reader. `negative` tells whether it
+  // was written with a minus sign.
+  bool PlainInteger(int64_t& out, bool* negative = nullptr) {
+    const char* start = p_;
+    const char* q = p_;
+    if (q != end_ && *q == '-') ++q;
+    if (q == end_ || !Digit(*q)) return false;
+    if (*q == '0') {
+      ++q;
+    } else {
+      while (q != end_ && Digit(*q)) ++q;
+    }
+    if (q != end_ && (*q == '.' || *q == 'e' || *q == 'E' || Digit(*q))) return false;
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(start, q, v);
+    if (ec != std::errc() || ptr != q) return false;
+    out = v;
+    if (negative != nullptr) *negative = *start == '-';
+    p_ = q;
+    return true;
+  }
+
+  bool Integer(int64_t& out) { return Null() || PlainInteger(out); }
+
+  // The ids of other layers: texts and integers here, anything else there.
+  bool Any(Json& out) {
+    if (Null()) return true;
+    if (Eat('"')) {
+      std::string s;
+      if (!String(s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    if (Word("true")) {
+      out = true;
+      return true;
+    }
+    if (Word("false")) {
+      out = false;
+      return true;
+    }
+    int64_t v = 0;
+    bool negative = false;
+    if (!PlainInteger(v, &negative)) return false;
+    // The general reader holds an integer written without a minus sign as
+    // unsigned.
+    if (negative) {
+      out = v;
+    } else {
+      out = static_cast<uint64_t>(v);
+    }
+    return true;
+  }
+
+  // Entries that are null or objects of "type" and "name" texts.
+  bool Tools(std::vector<Tool>& out) {
+    if (Null()) return true;
+    if (!Eat('[')) return false;
+    std::vector<Tool> tools;
+    SkipSpace();
+    if (!Eat(']')) {
+      for (;;) {
+        Tool t;
+        if (!Null() && !ToolObject(t)) return false;
+        tools.push_back(std::move(t));
+        SkipSpace();
+        if (Eat(']')) break;
+        if (!Eat(',')) return false;
+        SkipSpace();
+      }
+    }
+    out = std::move(tools);
+    return true;
+  }
+
+  bool ToolObject(Tool& t) {
+    if (!Eat('{')) return false;
+    bool type_seen = false;
+    bool name_seen = false;
+    SkipSpace();
+    if (Eat('}')) return true;
+    for (;;) {
+      std::string_view name;
+      if (!Eat('"') || !PlainName(name)) return false;
+      bool is_type = name == "type";
+      if (!is_type && name != "name") return false;
+      bool& seen = is_type ? type_seen : name_seen;
+      if (seen) return false;
+      seen = true;
+      SkipSpace();
+      if (!Eat(':')) return false;
+      SkipSpace();
+      if (!Text(is_type ? t.Type : t.Name)) return false;
+      SkipSpace();
+      if (Eat('}')) return true;
+      if (!Eat(',')) return false;
+      SkipSpace();
+    }
+  }
+
+  // The text of the object or array that starts at p_, found by its
+  // brackets; whether it is well-formed is the general reader's to say.
+  bool Slice(std::string_view& out) {
+    const char* start = p_;
+    int depth = 0;
+    while (p_ != end_) {
+      char c = *p_++;
+      if (c == '"') {
+        for (;;) {
+          p_ = QuoteOrBackslash(p_);
+          if (p_ == end_) return false;
+          if (*p_ == '"') {
+            ++p_;
+            break;
+          }
+          if (end_ - p_ < 2) return false;
+          p_ += 2;  // a backslash and the byte it escapes
+        }
+      } else if (c == '{' || c == '[') {
+        if (++depth > kMaxSliceDepth) return false;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          out = std::string_view(start, static_cast<size_t>(p_ - start));
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  bool Addition(Json& out) {
+    if (Null()) return true;
+    if (p_ == end_ || *p_ != '{') return false;
+    std::string_view text;
+    if (!Slice(text)) return false;
+    // The sorted reader keeps a repeated name's last value, as the ordered
+    // reader and its sorted copy do.
+    auto value = jsonfast::Parse(text);
+    if (!value || !value->is_object()) return false;
+    out = std::move(*value);
+    return true;
+  }
+
+  bool Thinking(std::optional<sessionstore::Thinking>& out) {
+    if (Null()) return true;
+    if (p_ == end_ || *p_ != '{') return false;
+    std::string_view text;
+    if (!Slice(text)) return false;
+    auto value = ParseOrderedJson(text);
+    if (!value || !value->is_object()) return false;
+    sessionstore::Thinking t;
+    if (const json::OrderedJson* type = json::FindMember(*value, "type")) {
+      if (!json::DecodeField(*type, "type", t.Type)) return false;
+    }
+    out = std::move(t);
+    return true;
+  }
+
+  bool Orchestration(std::optional<sessionstore::Orchestration>& out) {
+    if (Null()) return true;
+    if (p_ == end_ || *p_ != '{') return false;
+    std::string_view text;
+    if (!Slice(text)) return false;
+    auto value = ParseOrderedJson(text);
+    if (!value) return false;
+    auto o = sessionstore::Orchestration::FromJson(std::move(*value));
+    if (!o) return false;
+    out = std::move(*o);
+    return true;
+  }
+
+  // A string's contents up to its closing quote, its opening quote read.
+  bool String(std::string& out) {
+    out.clear();
+    for (;;) {
+      const char* stop = PlainRunEnd(p_);
+      out.append(p_, stop);
+      p_ = stop;
+      if (p_ == end_) return false;
+      auto b = static_cast<unsigned char>(*p_);
+      if (b == '"') {
+        ++p_;
+        return true;
+      }
+      if (b == '\\') {
+        if (!Escape(out)) return false;
+      } else if (b >= 0x80) {
+        if (!Utf8(out)) return false;
+      } else {
+        return false;  // a raw control byte
+      }
+    }
+  }
+
+  bool Escape(std::string& out) {
+    if (end_ - p_ < 2) return false;
+    char c = p_[1];
+    p_ += 2;
+    switch (c) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    uint32_t cp = 0;
+    if (!Hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      uint32_t low = 0;
+      if (!Word("\\u") || !Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    AppendUtf8(out, cp);
+    return true;
+  }
+
+  bool Hex4(uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = p_[i];
+      uint32_t d;
+      if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+      v = v << 4 | d;
+    }
+    p_ += 4;
+    out = v;
+    return true;
+  }
+
+  static void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // One well-formed UTF-8 sequence, copied; the general reader refuses the
+  // others.
+  bool Utf8(std::string& out) {
+    auto at = [&](ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    auto cont = [&](ptrdiff_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+      return end_ - p_ > i && at(i) >= lo && at(i) <= hi;
+    };
+    unsigned char b = at(0);
+    ptrdiff_t n = 0;
+    if (b >= 0xC2 && b <= 0xDF) n = cont(1) ? 2 : 0;
+    else if (b == 0xE0) n = cont(1, 0xA0) && cont(2) ? 3 : 0;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) n = cont(1) && cont(2) ? 3 : 0;
+    else if (b == 0xED) n = cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    else if (b == 0xF0) n = cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    else if (b >= 0xF1 && b <= 0xF3) n = cont(1) && cont(2) && cont(3) ? 4 : 0;
+    else if (b == 0xF4) n = cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    if (n == 0) return false;
+    out.append(p_, static_cast<size_t>(n));
+    p_ += n;
+    return true;
+  }
+
+  // The end of the run from p on that a string holds as it is: no quote,
+  // backslash, control byte or byte from 0x80 on.
+  const char* PlainRunEnd(const char* p) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1f);
+    for (; end_ - p >= 16; p += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+      int mask = _mm_movemask_epi8(special) | _mm_movemask_epi8(v);
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    for (; p != end_; ++p) {
+      auto b = static_cast<unsigned char>(*p);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return p;
+    }
+    return p;
+  }
+
+  const char* QuoteOrBackslash(const char* p) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; end_ - p >= 16; p += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    for (; p != end_; ++p) {
+      if (*p == '"' || *p == '\\') return p;
+    }
+    return p;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+bool DecodeSessionText(std::string_view text, Session* out) {
+  Session r;
+  if (!Decoder(text).Record(r)) return false;
+  *out = std::move(r);
+  return true;
+}
+
+Result<Session> DecodeSessionFile(std::string_view text) {
+  Session s;
+  if (DecodeSessionText(text, &s)) return s;
+  auto value = ParseOrderedJson(text);
+  if (!value) return std::unexpected(value.error());
+  if (auto st = FromJson(*value, &s); !st) return std::unexpected(st.error());
+  return s;
+}
+
+}  // namespace tulm::sessionstore

@@ -1,5 +1,7 @@
 #include "internal/agent/registry.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -300,6 +302,10 @@ Result<std::shared_ptr<Registry>> New(const std::string& config_dir) {
   MigrateLegacyAgentsJSON(store, config_dir);
   auto registry = std::make_shared<Registry>(store);
   if (auto s = registry->Reload(); !s) return std::unexpected(s.error());
+  // A file that is there needs no lease: taking one costs a synced lock
+  // file at every start. Only its absence is checked again under the lease.
+  struct stat st;
+  if (::stat(store.Path().c_str(), &st) == 0) return registry;
   auto wrote = WriteIfAbsent(store, [&]() -> Result<std::optional<std::string>> {
     return config::MarshalToml(ToAppFile(File{kSchemaVersion, registry->List(false)}));
   });

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "base/testutil/env.h"
 #include "base/testutil/files.h"
 #include "common/paths.h"
+#include "internal/lock/lease.h"
 
 namespace tulm::agent {
 namespace {
@@ -98,6 +100,22 @@ TEST_F(RegistryTest, FreshHomeGetsBuiltInsWrittenOnce) {
   ASSERT_TRUE(Load());
   ASSERT_EQ(::stat(toml_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "a second load does not rewrite";
+}
+
+// Another process writing the file holds its lock; a start that finds the
+// file in place must not wait for it.
+TEST_F(RegistryTest, AnExistingFileLoadsWithoutWaitingForItsLock) {
+  ASSERT_TRUE(Load());
+  auto held = lock::Acquire(Context::Background(), toml_ + ".lock", std::chrono::milliseconds(0),
+                            std::chrono::milliseconds(0), std::chrono::milliseconds(0), "");
+  ASSERT_TRUE(held) << held.error().Message();
+  auto loading = std::async(std::launch::async, [&] { return New(config_dir_); });
+  bool prompt = loading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  ASSERT_TRUE(lock::Release(held->get()));
+  auto loaded = loading.get();
+  EXPECT_TRUE(prompt) << "the load waited for the lock";
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_THAT(Ids((*loaded)->List(false)), ElementsAre("codex", "tulm"));
 }
 
 TEST_F(RegistryTest, LoadFailures) {

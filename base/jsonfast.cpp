@@ -13,9 +13,63 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace tulm::jsonfast {
 
 namespace {
+
+// The length of the well-formed UTF-8 sequence at p, 0 when there is none.
+size_t Utf8Length(const char* p, const char* end) {
+  auto at = [&](ptrdiff_t i) { return i < end - p ? static_cast<unsigned char>(p[i]) : 0u; };
+  auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
+  unsigned b0 = at(0), b1 = at(1);
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(b1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    bool ok = b0 == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF) : b0 == 0xED ? (b1 >= 0x80 && b1 <= 0x9F) : cont(b1);
+    return ok && cont(at(2)) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    bool ok = b0 == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF) : b0 == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F) : cont(b1);
+    return ok && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool Hex4(const char*& p, const char* end, uint32_t& out) {
+  if (end - p < 4) return false;
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    char c = *p++;
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    out = out << 4 | d;
+  }
+  return true;
+}
+
+constexpr ptrdiff_t kReserveFrom = 4096;
+
+// The quote that ends the string that begins at p, nullptr when there is
+// none. Decoding never makes a string longer than its escaped text.
+const char* ClosingQuote(const char* p, const char* end) {
+  for (const char* q = p;;) {
+    q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end - q)));
+    if (q == nullptr) return nullptr;
+    size_t backslashes = 0;
+    for (const char* b = q; b > p && b[-1] == '\\'; --b) ++backslashes;
+    if (backslashes % 2 == 0) return q;
+    ++q;
+  }
+}
 
 // Reads one complete text on the common path; false sends the text to
 // json::Parse, which then gives the value or the refusal.
@@ -177,154 +231,7 @@ class Reader {
     return true;
   }
 
-  // The end of the run from p_ on that a string holds as it is: no quote,
-  // backslash, control byte or byte from 0x80 on.
-  const char* PlainRunEnd(const char* p) const {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1f);
-    for (; end_ - p >= 16; p += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-      special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
-      int mask = _mm_movemask_epi8(special) | _mm_movemask_epi8(v);
-      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-#endif
-    for (; p != end_; ++p) {
-      auto b = static_cast<unsigned char>(*p);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return p;
-    }
-    return p;
-  }
-
-  // The length of the well-formed UTF-8 sequence at p_, 0 when there is none.
-  size_t Utf8Length() const {
-    auto at = [&](ptrdiff_t i) { return i < end_ - p_ ? static_cast<unsigned char>(p_[i]) : 0u; };
-    auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
-    unsigned b0 = at(0), b1 = at(1);
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(b1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      bool ok = b0 == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF) : b0 == 0xED ? (b1 >= 0x80 && b1 <= 0x9F) : cont(b1);
-      return ok && cont(at(2)) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      bool ok = b0 == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF) : b0 == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F) : cont(b1);
-      return ok && cont(at(2)) && cont(at(3)) ? 4 : 0;
-    }
-    return 0;
-  }
-
-  bool Hex4(uint32_t& out) {
-    if (end_ - p_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = *p_++;
-      uint32_t d;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-      out = out << 4 | d;
-    }
-    return true;
-  }
-
-  static void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | cp >> 6);
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | cp >> 12);
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | cp >> 18);
-      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // The rest of a string whose opening quote is read, decoded into `out`.
-  bool String(std::string& out) {
-    // A long string is decoded into room made once: growing into a
-    // megabyte copies it again at every doubling and faults in fresh pages.
-    if (end_ - p_ > kReserveFrom) {
-      if (const char* close = ClosingQuote(); close != nullptr && close - p_ > kReserveFrom) {
-        out.reserve(out.size() + static_cast<size_t>(close - p_));
-      }
-    }
-    for (;;) {
-      const char* run = PlainRunEnd(p_);
-      out.append(p_, run);
-      p_ = run;
-      if (p_ == end_) return false;
-      auto b = static_cast<unsigned char>(*p_);
-      if (b == '"') {
-        ++p_;
-        return true;
-      }
-      if (b >= 0x80) {
-        size_t n = Utf8Length();
-        if (n == 0) return false;
-        out.append(p_, n);
-        p_ += n;
-        continue;
-      }
-      if (b != '\\') return false;  // a control byte
-      ++p_;
-      if (p_ == end_) return false;
-      switch (*p_++) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!Hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          AppendUtf8(out, cp);
-          break;
-        }
-        default: return false;
-      }
-    }
-  }
-
-  static constexpr ptrdiff_t kReserveFrom = 4096;
-
-  // The quote that ends the string that begins at p_, nullptr when there is
-  // none. Decoding never makes a string longer than its escaped text.
-  const char* ClosingQuote() const {
-    for (const char* q = p_;;) {
-      q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end_ - q)));
-      if (q == nullptr) return nullptr;
-      size_t backslashes = 0;
-      for (const char* b = q; b > p_ && b[-1] == '\\'; --b) ++backslashes;
-      if (backslashes % 2 == 0) return q;
-      ++q;
-    }
-  }
+  bool String(std::string& out) { return ReadString(p_, end_, out); }
 
   const char* p_;
   const char* const end_;
@@ -334,6 +241,82 @@ class Reader {
 };
 
 }  // namespace
+
+const char* PlainRunEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  for (; end - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    int mask = _mm_movemask_epi8(special) | _mm_movemask_epi8(v);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; p != end; ++p) {
+    auto b = static_cast<unsigned char>(*p);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return p;
+  }
+  return p;
+}
+
+bool ReadString(const char*& p, const char* end, std::string& out) {
+  // A long string is decoded into room made once: growing into a
+  // megabyte copies it again at every doubling and faults in fresh pages.
+  if (end - p > kReserveFrom) {
+    if (const char* close = ClosingQuote(p, end); close != nullptr && close - p > kReserveFrom) {
+      out.reserve(out.size() + static_cast<size_t>(close - p));
+    }
+  }
+  for (;;) {
+    const char* run = PlainRunEnd(p, end);
+    out.append(p, run);
+    p = run;
+    if (p == end) return false;
+    auto b = static_cast<unsigned char>(*p);
+    if (b == '"') {
+      ++p;
+      return true;
+    }
+    if (b >= 0x80) {
+      size_t n = Utf8Length(p, end);
+      if (n == 0) return false;
+      out.append(p, n);
+      p += n;
+      continue;
+    }
+    if (b != '\\') return false;  // a control byte
+    ++p;
+    if (p == end) return false;
+    switch (*p++) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        uint32_t cp = 0;
+        if (!Hex4(p, end, cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t low = 0;
+          if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+          p += 2;
+          if (!Hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        AppendRune(out, cp);  // never a lone surrogate here
+        break;
+      }
+      default: return false;
+    }
+  }
+}
 
 Result<Json> Parse(std::string_view text, json::ParseInfo* info) {
   Json value;

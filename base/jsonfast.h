@@ -7,6 +7,7 @@
 #ifndef TULM_BASE_JSONFAST_H_
 #define TULM_BASE_JSONFAST_H_
 
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -14,6 +15,17 @@
 namespace tulm::jsonfast {
 
 Result<Json> Parse(std::string_view text, json::ParseInfo* info = nullptr);
+
+// Its string reading, for readers of a text of one known shape.
+
+// The end of the run from p on that a string holds as it is (no quote,
+// backslash, control byte or byte from 0x80 on); `end` when there is none.
+const char* PlainRunEnd(const char* p, const char* end);
+// Decodes the rest of a string whose opening quote is read, appended to
+// `out`, and moves `p` past its closing quote. False (with `p` and `out`
+// anywhere) for whatever the fast path leaves to json::Parse: a string cut
+// short, a control byte, malformed UTF-8, a bad escape or a lone surrogate.
+bool ReadString(const char*& p, const char* end, std::string& out);
 
 }  // namespace tulm::jsonfast
 

@@ -126,7 +126,7 @@ class Decoder {
   // A member name without escapes, its opening quote read.
   bool PlainName(std::string_view& name) {
     const char* start = p_;
-    const char* stop = PlainRunEnd(p_);
+    const char* stop = jsonfast::PlainRunEnd(p_, end_);
     if (stop == end_ || *stop != '"') return false;
     name = std::string_view(start, static_cast<size_t>(stop - start));
     p_ = stop + 1;
@@ -139,8 +139,8 @@ class Decoder {
     return String(out);
   }
 
-  bool Bool(bool& out) {
-    if (Null()) return true;
+  bool Bool(bool& out) { return Null() || TrueOrFalse(out); }
+  bool TrueOrFalse(bool& out) {
     if (Word("true")) {
       out = true;
       return true;
@@ -188,12 +188,8 @@ class Decoder {
       out = std::move(s);
       return true;
     }
-    if (Word("true")) {
-      out = true;
-      return true;
-    }
-    if (Word("false")) {
-      out = false;
+    if (bool b = false; TrueOrFalse(b)) {
+      out = b;
       return true;
     }
     int64_t v = 0;
@@ -285,11 +281,13 @@ class Decoder {
     return false;
   }
 
+  // The text of the object that starts at p_, for the general readers.
+  bool ObjectSlice(std::string_view& out) { return p_ != end_ && *p_ == '{' && Slice(out); }
+
   bool Addition(Json& out) {
     if (Null()) return true;
-    if (p_ == end_ || *p_ != '{') return false;
     std::string_view text;
-    if (!Slice(text)) return false;
+    if (!ObjectSlice(text)) return false;
     // The sorted reader keeps a repeated name's last value, as the ordered
     // reader and its sorted copy do.
     auto value = jsonfast::Parse(text);
@@ -300,9 +298,8 @@ class Decoder {
 
   bool Thinking(std::optional<sessionstore::Thinking>& out) {
     if (Null()) return true;
-    if (p_ == end_ || *p_ != '{') return false;
     std::string_view text;
-    if (!Slice(text)) return false;
+    if (!ObjectSlice(text)) return false;
     auto value = ParseOrderedJson(text);
     if (!value || !value->is_object()) return false;
     sessionstore::Thinking t;
@@ -315,9 +312,8 @@ class Decoder {
 
   bool Orchestration(std::optional<sessionstore::Orchestration>& out) {
     if (Null()) return true;
-    if (p_ == end_ || *p_ != '{') return false;
     std::string_view text;
-    if (!Slice(text)) return false;
+    if (!ObjectSlice(text)) return false;
     auto value = ParseOrderedJson(text);
     if (!value) return false;
     auto o = sessionstore::Orchestration::FromJson(std::move(*value));
@@ -329,131 +325,7 @@ class Decoder {
   // A string's contents up to its closing quote, its opening quote read.
   bool String(std::string& out) {
     out.clear();
-    for (;;) {
-      const char* stop = PlainRunEnd(p_);
-      out.append(p_, stop);
-      p_ = stop;
-      if (p_ == end_) return false;
-      auto b = static_cast<unsigned char>(*p_);
-      if (b == '"') {
-        ++p_;
-        return true;
-      }
-      if (b == '\\') {
-        if (!Escape(out)) return false;
-      } else if (b >= 0x80) {
-        if (!Utf8(out)) return false;
-      } else {
-        return false;  // a raw control byte
-      }
-    }
-  }
-
-  bool Escape(std::string& out) {
-    if (end_ - p_ < 2) return false;
-    char c = p_[1];
-    p_ += 2;
-    switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
-      default: return false;
-    }
-    uint32_t cp = 0;
-    if (!Hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      uint32_t low = 0;
-      if (!Word("\\u") || !Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    AppendUtf8(out, cp);
-    return true;
-  }
-
-  bool Hex4(uint32_t& out) {
-    if (end_ - p_ < 4) return false;
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = p_[i];
-      uint32_t d;
-      if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
-      v = v << 4 | d;
-    }
-    p_ += 4;
-    out = v;
-    return true;
-  }
-
-  static void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // One well-formed UTF-8 sequence, copied; the general reader refuses the
-  // others.
-  bool Utf8(std::string& out) {
-    auto at = [&](ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    auto cont = [&](ptrdiff_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      return end_ - p_ > i && at(i) >= lo && at(i) <= hi;
-    };
-    unsigned char b = at(0);
-    ptrdiff_t n = 0;
-    if (b >= 0xC2 && b <= 0xDF) n = cont(1) ? 2 : 0;
-    else if (b == 0xE0) n = cont(1, 0xA0) && cont(2) ? 3 : 0;
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) n = cont(1) && cont(2) ? 3 : 0;
-    else if (b == 0xED) n = cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    else if (b == 0xF0) n = cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    else if (b >= 0xF1 && b <= 0xF3) n = cont(1) && cont(2) && cont(3) ? 4 : 0;
-    else if (b == 0xF4) n = cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    if (n == 0) return false;
-    out.append(p_, static_cast<size_t>(n));
-    p_ += n;
-    return true;
-  }
-
-  // The end of the run from p on that a string holds as it is: no quote,
-  // backslash, control byte or byte from 0x80 on.
-  const char* PlainRunEnd(const char* p) const {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1f);
-    for (; end_ - p >= 16; p += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-      special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
-      int mask = _mm_movemask_epi8(special) | _mm_movemask_epi8(v);
-      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-#endif
-    for (; p != end_; ++p) {
-      auto b = static_cast<unsigned char>(*p);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return p;
-    }
-    return p;
+    return jsonfast::ReadString(p_, end_, out);
   }
 
   const char* QuoteOrBackslash(const char* p) const {
@@ -485,13 +357,18 @@ bool DecodeSessionText(std::string_view text, Session* out) {
   return true;
 }
 
+Result<Session> DecodeSessionTree(std::string_view text) {
+  auto value = ParseOrderedJson(text);
+  if (!value) return std::unexpected(value.error());
+  Session s;
+  if (auto st = FromJson(*value, &s); !st) return std::unexpected(st.error());
+  return s;
+}
+
 Result<Session> DecodeSessionFile(std::string_view text) {
   Session s;
   if (DecodeSessionText(text, &s)) return s;
-  auto value = ParseOrderedJson(text);
-  if (!value) return std::unexpected(value.error());
-  if (auto st = FromJson(*value, &s); !st) return std::unexpected(st.error());
-  return s;
+  return DecodeSessionTree(text);
 }
 
 }  // namespace tulm::sessionstore

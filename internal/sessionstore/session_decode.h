@@ -19,6 +19,10 @@ namespace tulm::sessionstore {
 // record for every text this accepts, and the error for any it refuses.
 bool DecodeSessionText(std::string_view text, Session* out);
 
+// The general reader: a JSON tree, then FromJson; the record or the error
+// for any text.
+Result<Session> DecodeSessionTree(std::string_view text);
+
 // The record of a `meta.json` text: DecodeSessionText, else the general
 // reader.
 Result<Session> DecodeSessionFile(std::string_view text);

@@ -14,15 +14,6 @@
 namespace tulm::sessionstore {
 namespace {
 
-// The general reader: the record or the error every text must come to.
-Result<Session> Reference(std::string_view text) {
-  auto value = ParseOrderedJson(text);
-  if (!value) return std::unexpected(value.error());
-  Session s;
-  if (auto st = FromJson(*value, &s); !st) return std::unexpected(st.error());
-  return s;
-}
-
 // Same record, down to the kinds of the values other layers own (an
 // integer held signed or unsigned compares equal but is not the same).
 void ExpectSameRecord(const Session& got, const Session& want, std::string_view text) {
@@ -37,7 +28,7 @@ void ExpectSameRecord(const Session& got, const Session& want, std::string_view 
 }
 
 void ExpectSameOutcome(std::string_view text) {
-  Result<Session> want = Reference(text);
+  Result<Session> want = DecodeSessionTree(text);  // what every text must come to
   Result<Session> got = DecodeSessionFile(text);
   ASSERT_EQ(got.has_value(), want.has_value()) << text;
   if (!want) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/atomicfile.h"
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "internal/sessionstore/index.h"
@@ -109,11 +110,32 @@ void Store::UpdateIndex(const FlushSnapshot& snapshot) {
   (void)(*lease)->Release();  // a lease lost to a takeover has nothing left to undo
 }
 
+namespace {
+
+// The start-up scan found the index to be exactly its members and kept only
+// their sizes; their texts are read from the file when first needed.
+bool LoadCachedTexts(IndexCache& cache, const std::string& path) {
+  auto text = fileio::ReadFile(path, kMaxIndexBytes);
+  // Read under the index lock: the stamp compared just before still holds
+  // unless another program replaced the file without it.
+  if (!text || StampOf(path) != cache.stamp) return false;
+  std::vector<IndexMember*> members;
+  members.reserve(cache.members.size());
+  for (auto& [id, m] : cache.members) members.push_back(&m);
+  return LoadIndexMemberTexts(std::move(members), *text);
+}
+
+}  // namespace
+
 Status Store::UpdateSessionsIndexIncremental(const FlushSnapshot& snapshot) {
   IndexCache& cache = *index_cache_;
   // Read and decode the index only when it is not the version this process
   // wrote last.
   auto stamp = StampOf(index_path_);
+  if (cache.texts_on_file && cache.stamp && stamp && *stamp == *cache.stamp && !LoadCachedTexts(cache, index_path_)) {
+    cache.stamp.reset();
+  }
+  cache.texts_on_file = false;
   if (!cache.stamp || !stamp || *stamp != *cache.stamp) {
     cache.stamp.reset();
     cache.members.clear();

@@ -43,52 +43,97 @@ TEST(IndexTest, TheScanReadsOnlyTheWorkdirsOfTheIndex) {
   }
 }
 
-// The scan compares the index on disk with what it would write through a
-// small buffer; texts longer than the buffer cross its refills.
+// Runs the work on three threads at once, as the scan's crew does.
+void RunOnThree(const std::function<void()>& work) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back(work);
+  for (std::thread& t : threads) t.join();
+}
+
+// The scan compares the index on disk with what it would write, member by
+// member in pieces shared among threads; members of every size, some far
+// larger than a piece, make the pieces' edges fall everywhere.
 TEST_F(FlushTest, AnIndexFileEqualsOnlyItsExactText) {
-  std::vector<IndexMember> members;
-  for (int i = 0; i < 3; ++i) {
+  std::vector<Session> sessions;
+  for (int i = 0; i < 11; ++i) {
     Session s;
     s.ID = "s" + std::to_string(i);
     s.Type = "task";
-    s.Instruction = std::string(40000, static_cast<char>('a' + i));
-    s.UpdateTime = 10 - i;
-    members.push_back(EncodeIndexMember(s));
+    s.Instruction = std::string(i % 3 == 0 ? 40000 : 10 * i, static_cast<char>('a' + i));
+    s.UpdateTime = 20 - i;
+    sessions.push_back(std::move(s));
   }
-  std::vector<const IndexMember*> all;
-  for (const IndexMember& m : members) all.push_back(&m);
-  const std::vector<const IndexMember*> none;
-  const std::string text = JoinIndexMembers(all);
+  std::vector<IndexMember> members;
+  std::string scratch;
+  for (const Session& s : sessions) members.push_back(MeasureIndexMember(s, scratch));
+  std::vector<IndexMember> full;
+  for (const Session& s : sessions) full.push_back(EncodeIndexMember(s));
+  std::vector<IndexedSession> all;
+  std::vector<const IndexMember*> all_full;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    all.push_back({&members[i], &sessions[i]});
+    all_full.push_back(&full[i]);
+  }
+  const std::string text = JoinIndexMembers(all_full);
   ASSERT_GT(text.size(), 100000u);
   std::string middle_changed = text;
   middle_changed[text.size() / 2] = 'X';
   std::string end_changed = text;
   end_changed[text.size() - 3] = ' ';
+  std::string separator_changed = text;
+  separator_changed[text.find("\n  },\n  \"") + 4] = ' ';
+  std::vector<IndexedSession> reversed(all.rbegin(), all.rend());
+  std::vector<IndexedSession> fewer(all.begin(), all.end() - 1);
   struct Case {
     std::string name;
-    std::vector<const IndexMember*> members;
+    std::vector<IndexedSession> members;
     std::optional<std::string> file;  // none: no file
     bool equal;
+    // Whether members kept without texts take theirs from the file: its
+    // stamp vouches for the bytes, so only sizes and the pieces between
+    // members are checked.
+    bool loads = equal;
   };
   for (const Case& c : std::vector<Case>{
            {"the same text", all, text, true},
-           {"the members given in another order", {all[2], all[0], all[1]}, text, true},
-           {"no members", none, "{\n}\n", true},
-           {"no members, one too many bytes", none, "{\n}\n\n", false},
+           {"the members given in another order", reversed, text, true},
+           {"no members", {}, "{\n}\n", true},
+           {"no members, one too many bytes", {}, "{\n}\n\n", false},
+           {"no members, other bytes", {}, "{\n]\n", false},
            {"no file", all, std::nullopt, false},
-           {"a byte changed in the middle", all, middle_changed, false},
+           {"a byte changed in the middle", all, middle_changed, false, true},
            {"a byte changed at the end, same size", all, end_changed, false},
+           {"a separator changed, same size", all, separator_changed, false},
            {"one byte more", all, text + "\n", false},
            {"one byte less", all, text.substr(0, text.size() - 1), false},
-           {"one member fewer", {all[0], all[1]}, text, false},
+           {"one member fewer", fewer, text, false},
            {"empty file", all, "", false},
        }) {
     fs::path file = root_ / "index.json";
     fs::remove(file);
     if (c.file) WriteText(file, *c.file);
-    EXPECT_EQ(IndexFileEquals(c.members, file.string()), c.equal) << c.name;
-    if (c.file) {
-      EXPECT_EQ(IndexTextEquals(c.members, *c.file), c.equal) << c.name << ": the text compared whole";
+    auto stamp = MatchIndexFile(c.members, file.string(), RunOnThree);
+    EXPECT_EQ(stamp.has_value(), c.equal) << c.name;
+    if (stamp) {
+      EXPECT_EQ(stamp, StampOf(file.string())) << c.name;
+    }
+    if (!c.file) continue;
+    std::vector<const IndexMember*> encoded;
+    for (const IndexedSession& m : c.members) encoded.push_back(&full[static_cast<size_t>(m.member - members.data())]);
+    EXPECT_EQ(IndexTextEquals(encoded, *c.file), c.equal) << c.name << ": the text compared whole";
+    std::vector<IndexMember> bare;
+    for (const IndexedSession& m : c.members) bare.push_back(*m.member);
+    std::vector<IndexMember*> loading;
+    for (IndexMember& m : bare) loading.push_back(&m);
+    EXPECT_EQ(LoadIndexMemberTexts(loading, *c.file), c.loads) << c.name << ": the texts loaded";
+    for (size_t i = 0; i < bare.size(); ++i) {
+      const std::string& own = full[static_cast<size_t>(c.members[i].member - members.data())].text;
+      if (c.equal) {
+        EXPECT_TRUE(bare[i].text == own) << c.name << ": member " << i;
+      }
+      if (!c.loads) {
+        EXPECT_TRUE(bare[i].text.empty()) << c.name << ": member " << i;
+      }
     }
   }
 }
@@ -161,6 +206,14 @@ TEST_F(FlushTest, TheIndexLayoutAndARestart) {
   auto next = again->CreateSession({});
   ASSERT_TRUE(next);
   EXPECT_EQ(next->Workdir, (root_ / "3").string());
+  // The scan kept no member texts; the flush takes the unchanged ones from
+  // the file.
+  ASSERT_TRUE(again->Flush());
+  std::vector<Session> all = again->ListSessions(0, 0);
+  std::vector<const Session*> records;
+  for (const Session& s : all) records.push_back(&s);
+  EXPECT_EQ(ReadAll(root_ / "sessions.json"), EncodeSessionsIndex(records));
+  EXPECT_THAT(ReadAll(root_ / "sessions.json"), HasSubstr(index.substr(2, index.size() - 4)));
 }
 
 TEST_F(FlushTest, TheScanPicksOneDirectoryPerSession) {

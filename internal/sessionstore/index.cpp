@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <cerrno>
@@ -134,13 +134,28 @@ IndexMember EncodeIndexMember(const Session& s) {
   return EncodeIndexMember(s, scratch);
 }
 
+namespace {
+
+void AppendIndexMemberText(std::string& out, const Session& s) {
+  out += "  ";
+  json::AppendString(out, s.ID);
+  out += ": ";
+  AppendSessionText(out, s, "  ");
+}
+
+}  // namespace
+
 IndexMember EncodeIndexMember(const Session& s, std::string& scratch) {
-  scratch.assign("  ");
-  json::AppendString(scratch, s.ID);
-  scratch += ": ";
-  AppendSessionText(scratch, s, "  ");
+  IndexMember m = MeasureIndexMember(s, scratch);
   // Kept for every session: sized to the text, with no room to spare.
-  return IndexMember{s.ID, s.UpdateTime, s.CreateTime, std::string(scratch)};
+  m.text = scratch;
+  return m;
+}
+
+IndexMember MeasureIndexMember(const Session& s, std::string& scratch) {
+  scratch.clear();
+  AppendIndexMemberText(scratch, s);
+  return IndexMember{s.ID, s.UpdateTime, s.CreateTime, {}, scratch.size()};
 }
 
 SessionCandidate::SessionCandidate(Session s, std::string found_in, IndexMember encoded)
@@ -153,12 +168,17 @@ SessionCandidate::SessionCandidate(Session s, std::string found_in, IndexMember 
 
 namespace {
 
+// Index order: the newest update first, then the newest creation, then the
+// id.
+bool IndexOrderLess(const IndexMember& a, const IndexMember& b) {
+  if (a.update_time != b.update_time) return a.update_time > b.update_time;
+  if (a.create_time != b.create_time) return a.create_time > b.create_time;
+  return a.id < b.id;
+}
+
 void SortIndexMembers(std::vector<const IndexMember*>& members) {
-  std::stable_sort(members.begin(), members.end(), [](const IndexMember* a, const IndexMember* b) {
-    if (a->update_time != b->update_time) return a->update_time > b->update_time;
-    if (a->create_time != b->create_time) return a->create_time > b->create_time;
-    return a->id < b->id;
-  });
+  std::stable_sort(members.begin(), members.end(),
+                   [](const IndexMember* a, const IndexMember* b) { return IndexOrderLess(*a, *b); });
 }
 
 // Consumes `s` from the front of `text` when it is there.
@@ -184,14 +204,21 @@ bool PutIndexPieces(const std::vector<const IndexMember*>& sorted, Put put) {
   return put("}\n");
 }
 
-size_t IndexTextSize(const std::vector<const IndexMember*>& sorted) {
-  size_t size = 0;
-  PutIndexPieces(sorted, [&](std::string_view piece) {
-    size += piece.size();
-    return true;
-  });
-  return size;
+// Where each sorted member's text starts in their index text, and the size
+// of the whole; from the members' sizes, so their texts need not be kept.
+size_t IndexTextLayout(const std::vector<const IndexMember*>& sorted, std::vector<size_t>* offsets) {
+  if (sorted.empty()) return std::string_view("{\n}\n").size();
+  if (offsets) offsets->reserve(sorted.size());
+  size_t at = std::string_view("{\n").size();
+  for (const IndexMember* m : sorted) {
+    if (offsets) offsets->push_back(at);
+    at += m->size + std::string_view(",\n").size();
+  }
+  // The last member has "\n}\n" after it rather than ",\n".
+  return at - std::string_view(",\n").size() + std::string_view("\n}\n").size();
 }
+
+size_t IndexTextSize(const std::vector<const IndexMember*>& sorted) { return IndexTextLayout(sorted, nullptr); }
 
 }  // namespace
 
@@ -202,61 +229,106 @@ bool IndexTextEquals(std::vector<const IndexMember*> members, std::string_view t
 
 namespace {
 
-// Compares a file with the texts given one after another, through one
-// small buffer.
-class FileMatcher {
- public:
-  explicit FileMatcher(int fd) : fd_(fd) {}
+constexpr std::string_view kIndexOpen = "{\n";
+constexpr std::string_view kMemberSeparator = ",\n";
+constexpr std::string_view kIndexClose = "\n}\n";
+constexpr std::string_view kEmptyIndex = "{\n}\n";
 
-  bool Consume(std::string_view s) {
-    while (!s.empty()) {
-      if (pos_ == len_ && !Fill()) return false;
-      size_t n = std::min(s.size(), len_ - pos_);
-      if (std::memcmp(buf_.data() + pos_, s.data(), n) != 0) return false;
-      pos_ += n;
-      s.remove_prefix(n);
-    }
-    return true;
+// Reads `size` bytes at `offset` into `out`; false when the file has fewer.
+bool ReadAt(int fd, size_t offset, size_t size, std::string& out) {
+  out.resize(size);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
   }
-  bool AtEnd() { return pos_ == len_ && !Fill() && !failed_; }
+  return true;
+}
 
- private:
-  bool Fill() {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed_ = true;
-      pos_ = 0;
-      len_ = n > 0 ? static_cast<size_t>(n) : 0;
-      return n > 0;
-    }
-  }
+FileStamp StampOf(const struct stat& st) {
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
 
-  int fd_;
-  std::array<char, 64 * 1024> buf_;
-  size_t pos_ = 0;
-  size_t len_ = 0;
-  bool failed_ = false;
-};
+bool HasAt(std::string_view text, size_t at, std::string_view piece) {
+  return at <= text.size() && text.substr(at, piece.size()) == piece;
+}
 
 }  // namespace
 
-bool IndexFileEquals(std::vector<const IndexMember*> members, const std::string& path) {
+bool LoadIndexMemberTexts(std::vector<IndexMember*> members, std::string_view text) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const IndexMember* a, const IndexMember* b) { return IndexOrderLess(*a, *b); });
+  std::vector<const IndexMember*> sorted(members.begin(), members.end());
+  std::vector<size_t> offsets;
+  if (IndexTextLayout(sorted, &offsets) != text.size()) return false;
+  if (members.empty()) return text == kEmptyIndex;
+  // The sizes place every member; the pieces between them must be the
+  // index's own for the texts to be where the sizes say.
+  if (!HasAt(text, 0, kIndexOpen)) return false;
+  for (size_t i = 0; i < members.size(); ++i) {
+    std::string_view after = i + 1 < members.size() ? kMemberSeparator : kIndexClose;
+    if (!HasAt(text, offsets[i] + members[i]->size, after)) return false;
+  }
+  for (size_t i = 0; i < members.size(); ++i) members[i]->text = text.substr(offsets[i], members[i]->size);
+  return true;
+}
+
+std::optional<FileStamp> MatchIndexFile(std::vector<IndexedSession> members, const std::string& path,
+                                        const RunOnThreads& run) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  SortIndexMembers(members);
-  bool equal = [&] {
-    struct stat st;
-    // A file of another size differs without a byte read.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) != IndexTextSize(members)) {
-      return false;
+  if (fd < 0) return std::nullopt;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const FileStamp stamp = StampOf(st);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const IndexedSession& a, const IndexedSession& b) { return IndexOrderLess(*a.member, *b.member); });
+  std::vector<const IndexMember*> sorted;
+  sorted.reserve(members.size());
+  for (const IndexedSession& m : members) sorted.push_back(m.member);
+  std::vector<size_t> offsets;
+  // A file of another size differs without a byte read.
+  if (static_cast<uint64_t>(st.st_size) != IndexTextLayout(sorted, &offsets)) return std::nullopt;
+  if (members.empty()) {
+    std::string text;
+    return ReadAt(fd, 0, kEmptyIndex.size(), text) && text == kEmptyIndex ? std::optional(stamp) : std::nullopt;
+  }
+
+  // Each piece holds a run of members, with the separator before each and,
+  // in the last piece, the close after the last: together every byte.
+  constexpr size_t kMembersPerPiece = 4;
+  const size_t pieces = (members.size() + kMembersPerPiece - 1) / kMembersPerPiece;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> differs{false};
+  run([&] {
+    std::string file_part;
+    std::string encoded;
+    for (size_t piece = next++; piece < pieces && !differs.load(std::memory_order_relaxed); piece = next++) {
+      const size_t first = piece * kMembersPerPiece;
+      const size_t end = std::min(members.size(), first + kMembersPerPiece);
+      const bool last = end == members.size();
+      const size_t from = offsets[first] - kMemberSeparator.size();
+      const size_t to = offsets[end - 1] + sorted[end - 1]->size + (last ? kIndexClose.size() : 0);
+      bool same = ReadAt(fd, from, to - from, file_part);
+      for (size_t i = first; same && i < end; ++i) {
+        const size_t at = offsets[i] - from;
+        same = HasAt(file_part, at - kMemberSeparator.size(), i == 0 ? kIndexOpen : kMemberSeparator);
+        encoded.clear();
+        AppendIndexMemberText(encoded, *members[i].session);
+        same = same && encoded.size() == sorted[i]->size && HasAt(file_part, at, encoded);
+      }
+      if (same && last) same = HasAt(file_part, file_part.size() - kIndexClose.size(), kIndexClose);
+      if (!same) differs = true;
     }
-    auto matcher = std::make_unique<FileMatcher>(fd);
-    return PutIndexPieces(members, [&](std::string_view piece) { return matcher->Consume(piece); }) &&
-           matcher->AtEnd();
-  }();
-  ::close(fd);
-  return equal;
+  });
+  if (differs) return std::nullopt;
+  return stamp;
 }
 
 std::string JoinIndexMembers(std::vector<const IndexMember*> members) {
@@ -283,8 +355,7 @@ std::string EncodeSessionsIndex(const std::vector<const Session*>& records) {
 std::optional<FileStamp> StampOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  return StampOf(st);
 }
 
 namespace {

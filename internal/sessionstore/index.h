@@ -63,23 +63,30 @@ std::optional<std::map<std::string, std::string>> ParseIndexWorkdirs(std::string
 Result<std::vector<Session>> ReadIndexSessions(const std::string& work_root);
 
 // One member of the index, encoded: two spaces, the id, ": " and the record
-// indented under it; with the keys of the index order.
+// indented under it; with the keys of the index order. A member may be kept
+// without its text when the index file is known to hold it: its size says
+// where it lies.
 struct IndexMember {
   std::string id;
   int64_t update_time = 0;
   int64_t create_time = 0;
   std::string text;
+  size_t size = 0;  // of the text, kept or not
 };
 IndexMember EncodeIndexMember(const Session& s);
 // The same, encoded in `scratch` first (its room is kept for the next).
 IndexMember EncodeIndexMember(const Session& s, std::string& scratch);
+// The member without its text, which is left in `scratch`.
+IndexMember MeasureIndexMember(const Session& s, std::string& scratch);
 // The index text of the members, in index order.
 std::string JoinIndexMembers(std::vector<const IndexMember*> members);
 // Whether JoinIndexMembers would give exactly `text`, without building it.
 bool IndexTextEquals(std::vector<const IndexMember*> members, std::string_view text);
-// The same for the file at `path`, read a piece at a time rather than whole;
-// false when it cannot be read.
-bool IndexFileEquals(std::vector<const IndexMember*> members, const std::string& path);
+// Gives members kept without their texts the texts they have in `text`,
+// which must be exactly their index text; false, and no text given, when it
+// is not.
+bool LoadIndexMemberTexts(std::vector<IndexMember*> members, std::string_view text);
+
 std::string EncodeSessionsIndex(const std::vector<const Session*>& records);
 
 // Which version of a file is on disk: a rename puts another in its place.
@@ -93,10 +100,29 @@ struct FileStamp {
 };
 std::optional<FileStamp> StampOf(const std::string& path);
 
+// Runs a piece of work on several threads at once and returns when every
+// one has finished it.
+using RunOnThreads = std::function<void(const std::function<void()>&)>;
+
+// One member of the index and the record it encodes.
+struct IndexedSession {
+  const IndexMember* member;
+  const Session* session;
+};
+// Whether the file at `path` holds exactly the index text of `members`,
+// whose texts are not kept: each is encoded again and compared with its
+// place in the file, in pieces that `run` shares among its threads, so no
+// text of the whole is ever held. The stamp of the file compared, or
+// nothing when it differs or cannot be read.
+std::optional<FileStamp> MatchIndexFile(std::vector<IndexedSession> members, const std::string& path,
+                                        const RunOnThreads& run);
+
 // The index as this process last wrote it, valid while the file on disk is
 // still that version (`stamp`), so a flush need not read and decode it.
 struct IndexCache {
   std::optional<FileStamp> stamp;
+  // The members' texts are not kept but lie in the file of `stamp`.
+  bool texts_on_file = false;
   std::unordered_map<std::string, IndexMember> members;  // by the index's member name
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "internal/sessionstore/crew.h"
 #include "internal/sessionstore/index.h"
 #include "internal/sessionstore/store.h"
 
@@ -22,6 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Workdirs = std::optional<std::map<std::string, std::string>>;
+
+// As many threads as the records are worth: most of a start-up is reading
+// them.
+size_t ReadingThreads(size_t files) {
+  size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::min<size_t>({8, cores, files / 32 + 1});
+}
 
 // What the reading of one directory's record came to.
 enum class Outcome : uint8_t { kCandidate, kNoRecord, kBadRecord, kNotIndexable };
@@ -33,18 +42,18 @@ struct Reads {
   std::vector<std::optional<Error>> errors;  // the read or decode error of a kBadRecord
 };
 
-// Reads, checks and encodes every record, in parallel when there are many:
-// that is most of a start-up. Each record lands in its own slot, so the
-// results and what is logged of them keep the directories' order.
-Reads ReadAll(const std::vector<std::string>& files, const std::vector<std::string>& dirs) {
+// Reads, checks and measures every record on the crew's threads. Each
+// record lands in its own slot, so the results and what is logged of them
+// keep the directories' order. The index texts are measured, not kept: a
+// thousand records would hold megabytes of them, and fresh memory costs a
+// start-up more than encoding them once more.
+Reads ReadAll(const std::vector<std::string>& files, const std::vector<std::string>& dirs, Crew& crew) {
   Reads out;
   out.candidates.resize(files.size());
   out.outcomes.resize(files.size(), Outcome::kNoRecord);
   out.errors.resize(files.size());
-  size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  size_t threads = std::min<size_t>({8, cores, files.size() / 32 + 1});
   std::atomic<size_t> next{0};
-  auto work = [&] {
+  crew.Run([&] {
     std::string scratch;
     std::string buffer;
     for (size_t i = next++; i < files.size(); i = next++) {
@@ -61,15 +70,11 @@ Reads ReadAll(const std::vector<std::string>& files, const std::vector<std::stri
         continue;
       }
       session->Workdir = path::Clean(session->Workdir);
-      IndexMember member = EncodeIndexMember(*session, scratch);
+      IndexMember member = MeasureIndexMember(*session, scratch);
       out.candidates[i] = SessionCandidate(std::move(*session), dirs[i], std::move(member));
       out.outcomes[i] = Outcome::kCandidate;
     }
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
+  });
   return out;
 }
 
@@ -80,7 +85,7 @@ struct Found {
   bool outside = false;
 };
 
-Found ReadSessionCandidates(const std::string& work_root) {
+Found ReadSessionCandidates(const std::string& work_root, std::unique_ptr<Crew>& crew) {
   Found found;
   auto entries = ListDir(work_root);
   if (!entries) {
@@ -97,7 +102,8 @@ Found ReadSessionCandidates(const std::string& work_root) {
     files.push_back(path::Join({dir, kDataDirName, kMetaName}));
     dirs.push_back(std::move(dir));
   }
-  Reads reads = ReadAll(files, dirs);
+  crew = std::make_unique<Crew>(ReadingThreads(files.size()));
+  Reads reads = ReadAll(files, dirs, *crew);
   // The candidates close up in place: no second array of records.
   std::vector<SessionCandidate>& candidates = reads.candidates;
   size_t kept = 0;
@@ -146,6 +152,13 @@ void ReadIndexedOutside(const std::string& work_root, const Workdirs& index, std
   }
 }
 
+std::vector<IndexedSession> IndexedOf(const std::vector<SessionCandidate>& found) {
+  std::vector<IndexedSession> out;
+  out.reserve(found.size());
+  for (const SessionCandidate& c : found) out.push_back(IndexedSession{&c.member, &c.session()});
+  return out;
+}
+
 std::vector<const IndexMember*> MembersOf(const std::vector<SessionCandidate>& chosen) {
   std::vector<const IndexMember*> members;
   members.reserve(chosen.size());
@@ -168,20 +181,27 @@ Status Store::Scan() {
   auto lease = lock::Acquire(Context::Background(), index_path_ + ".lock", 0ms, 30s, 0ms, "");
   if (!lease) return std::unexpected(lease.error());
 
-  Found found = ReadSessionCandidates(work_root_);
+  std::unique_ptr<Crew> crew;
+  Found found = ReadSessionCandidates(work_root_, crew);
   std::vector<SessionCandidate> chosen;
   // The index only decides between directories of one id and brings back
   // sessions outside the work root. With neither, an index that the
   // directories would write again byte for byte need not be decoded; it is
-  // compared a piece at a time, not read whole into memory first.
-  if (!found.outside && !HasDuplicates(found.candidates) &&
-      IndexFileEquals(MembersOf(found.candidates), index_path_)) {
+  // compared a piece at a time, never held whole.
+  std::optional<FileStamp> matched;
+  if (crew && !found.outside && !HasDuplicates(found.candidates)) {
+    matched = MatchIndexFile(IndexedOf(found.candidates), index_path_,
+                             [&](const std::function<void()>& work) { crew->Run(work); });
+  }
+  if (matched) {
     chosen = std::move(found.candidates);
   } else {
     Result<std::string> old_text = fileio::ReadFile(index_path_, kMaxIndexBytes);
     Workdirs workdirs = old_text ? ParseIndexWorkdirs(*old_text) : std::nullopt;
     ReadIndexedOutside(work_root_, workdirs, found.candidates);
     chosen = SelectCandidates(std::move(found.candidates), workdirs, true);
+    std::string scratch;
+    for (SessionCandidate& c : chosen) c.member = EncodeIndexMember(c.session(), scratch);
     if (!old_text || !IndexTextEquals(MembersOf(chosen), *old_text)) {
       if (auto s = WriteFileAtomic(index_path_, JoinIndexMembers(MembersOf(chosen)), 0600); !s) return s;
     }
@@ -208,8 +228,11 @@ Status Store::Scan() {
       std::string id = c.member.id;
       index_cache_->members.insert_or_assign(std::move(id), std::move(c.member));
     }
-    index_cache_->stamp = StampOf(index_path_);
+    // A flush takes the texts from the file it finds unchanged.
+    index_cache_->texts_on_file = matched.has_value();
+    index_cache_->stamp = matched ? matched : StampOf(index_path_);
   }
+  scan_crew_ = std::move(crew);
   (void)(*lease)->Release();  // a lease lost to a takeover has nothing left to undo
   return {};
 }

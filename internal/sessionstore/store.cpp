@@ -1,5 +1,7 @@
 #include "internal/sessionstore/store.h"
 
+#include "internal/sessionstore/crew.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,7 +95,12 @@ Result<std::unique_ptr<Store>> Store::New(std::string config_dir, std::string wo
   if (options.flush_interval <= 0ms) options.flush_interval = 5s;
   std::unique_ptr<Store> store(new Store(std::move(config_dir), std::move(work_root), std::move(options)));
   if (auto s = store->Scan(); !s) return std::unexpected(s.error());
-  store->loop_ = std::thread([s = store.get()] { s->FlushLoop(); });
+  // The flush task joins the scan's threads: a start need not wait for them
+  // to end.
+  store->loop_ = std::thread([s = store.get(), crew = std::move(store->scan_crew_)]() mutable {
+    crew.reset();
+    s->FlushLoop();
+  });
   return store;
 }
 

@@ -83,6 +83,7 @@ Patch PatchFromJson(const json::Json& object);
 using LeasePtr = std::unique_ptr<lock::Lease>;
 
 struct IndexCache;
+class Crew;
 
 // Seams for tests; the defaults are the system's.
 struct StoreOptions {
@@ -319,6 +320,8 @@ class Store {
   std::timed_mutex index_mu_;
   StringMap<uint64_t> index_written_;
   std::unique_ptr<IndexCache> index_cache_;
+  // The start-up scan's threads, let go off the start-up path.
+  std::unique_ptr<Crew> scan_crew_;
 
   std::mutex session_locks_mu_;
   StringMap<std::shared_ptr<std::mutex>> session_locks_;

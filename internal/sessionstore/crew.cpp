@@ -1,0 +1,50 @@
+#include "internal/sessionstore/crew.h"
+
+#include <algorithm>
+
+namespace tulm::sessionstore {
+
+Crew::Crew(size_t threads) : size_(std::max<size_t>(threads, 1)) {}
+
+Crew::~Crew() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  start_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void Crew::Run(const std::function<void()>& work) {
+  {
+    std::lock_guard lock(mu_);
+    work_ = &work;
+    ++round_;
+    busy_ = size_ - 1;
+  }
+  if (threads_.empty()) {
+    for (size_t i = 1; i < size_; ++i) threads_.emplace_back([this] { Serve(); });
+  } else {
+    start_.notify_all();
+  }
+  work();
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [this] { return busy_ == 0; });
+}
+
+void Crew::Serve() {
+  uint64_t seen = 0;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    start_.wait(lock, [&] { return stop_ || round_ != seen; });
+    if (stop_) return;
+    seen = round_;
+    const std::function<void()>* work = work_;
+    lock.unlock();
+    (*work)();
+    lock.lock();
+    if (--busy_ == 0) done_.notify_one();
+  }
+}
+
+}  // namespace tulm::sessionstore

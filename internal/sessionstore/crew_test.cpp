@@ -1,0 +1,39 @@
+#include "internal/sessionstore/crew.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace tulm::sessionstore {
+namespace {
+
+// Each round runs once on every thread, the caller's among them, and the
+// same threads serve every round.
+TEST(CrewTest, EveryRoundRunsOnTheSameThreads) {
+  for (size_t size : {1u, 4u}) {
+    Crew crew(size);
+    std::vector<std::set<std::thread::id>> rounds;
+    for (int round = 0; round < 3; ++round) {
+      std::mutex mu;
+      std::set<std::thread::id> ran;
+      std::atomic<size_t> runs{0};
+      crew.Run([&] {
+        ++runs;
+        std::lock_guard lock(mu);
+        ran.insert(std::this_thread::get_id());
+      });
+      EXPECT_EQ(runs, size);
+      EXPECT_EQ(ran.size(), size);
+      EXPECT_TRUE(ran.contains(std::this_thread::get_id()));
+      rounds.push_back(ran);
+    }
+    EXPECT_EQ(rounds[0], rounds[2]);
+  }
+  Crew unused(3);  // ends without ever starting a thread
+}
+
+}  // namespace
+}  // namespace tulm::sessionstore

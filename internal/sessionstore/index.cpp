@@ -168,6 +168,11 @@ SessionCandidate::SessionCandidate(Session s, std::string found_in, IndexMember 
 
 namespace {
 
+constexpr std::string_view kIndexOpen = "{\n";
+constexpr std::string_view kMemberSeparator = ",\n";
+constexpr std::string_view kIndexClose = "\n}\n";
+constexpr std::string_view kEmptyIndex = "{\n}\n";
+
 // Index order: the newest update first, then the newest creation, then the
 // id.
 bool IndexOrderLess(const IndexMember& a, const IndexMember& b) {
@@ -188,34 +193,32 @@ bool Consume(std::string_view& text, std::string_view s) {
   return true;
 }
 
-// The index text of sorted members, a piece at a time: "{\n", the members
-// joined by ",\n", "\n" after the last, "}\n". Stops, false, at the first
-// piece that `put` refuses.
+// The index text of sorted members, a piece at a time: the open, the
+// members joined by separators, the close. Stops, false, at the first piece
+// that `put` refuses.
 template <typename Put>
 bool PutIndexPieces(const std::vector<const IndexMember*>& sorted, Put put) {
-  if (!put("{\n")) return false;
-  bool first = true;
-  for (const IndexMember* m : sorted) {
-    if (!first && !put(",\n")) return false;
-    first = false;
-    if (!put(m->text)) return false;
+  if (sorted.empty()) return put(kEmptyIndex);
+  if (!put(kIndexOpen)) return false;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0 && !put(kMemberSeparator)) return false;
+    if (!put(sorted[i]->text)) return false;
   }
-  if (!first && !put("\n")) return false;
-  return put("}\n");
+  return put(kIndexClose);
 }
 
 // Where each sorted member's text starts in their index text, and the size
 // of the whole; from the members' sizes, so their texts need not be kept.
 size_t IndexTextLayout(const std::vector<const IndexMember*>& sorted, std::vector<size_t>* offsets) {
-  if (sorted.empty()) return std::string_view("{\n}\n").size();
+  if (sorted.empty()) return kEmptyIndex.size();
   if (offsets) offsets->reserve(sorted.size());
-  size_t at = std::string_view("{\n").size();
+  size_t at = kIndexOpen.size();
   for (const IndexMember* m : sorted) {
     if (offsets) offsets->push_back(at);
-    at += m->size + std::string_view(",\n").size();
+    at += m->size + kMemberSeparator.size();
   }
-  // The last member has "\n}\n" after it rather than ",\n".
-  return at - std::string_view(",\n").size() + std::string_view("\n}\n").size();
+  // The last member has the close after it rather than a separator.
+  return at - kMemberSeparator.size() + kIndexClose.size();
 }
 
 size_t IndexTextSize(const std::vector<const IndexMember*>& sorted) { return IndexTextLayout(sorted, nullptr); }
@@ -228,11 +231,6 @@ bool IndexTextEquals(std::vector<const IndexMember*> members, std::string_view t
 }
 
 namespace {
-
-constexpr std::string_view kIndexOpen = "{\n";
-constexpr std::string_view kMemberSeparator = ",\n";
-constexpr std::string_view kIndexClose = "\n}\n";
-constexpr std::string_view kEmptyIndex = "{\n}\n";
 
 // Reads `size` bytes at `offset` into `out`; false when the file has fewer.
 bool ReadAt(int fd, size_t offset, size_t size, std::string& out) {

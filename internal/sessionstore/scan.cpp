@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "base/atomicfile.h"
@@ -32,6 +31,40 @@ size_t ReadingThreads(size_t files) {
   return std::min<size_t>({8, cores, files / 32 + 1});
 }
 
+// `name` inside the clean directory `dir`: what path::Join gives for an
+// entry name, without cleaning what is clean already.
+std::string ChildPath(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
+// The record file of a session directory, written into `out`.
+void MetaFileOf(std::string_view dir, std::string& out) {
+  out.assign(dir);
+  if (!out.ends_with('/')) out += '/';
+  out += kDataDirName;
+  out += '/';
+  out += kMetaName;
+}
+
+std::string MetaFileOf(std::string_view dir) {
+  std::string out;
+  MetaFileOf(dir, out);
+  return out;
+}
+
+// Whether the clean path `p` lies directly inside the clean directory `dir`
+// (path::Dir(p) == dir, without building the parent).
+bool DirectlyInside(std::string_view p, std::string_view dir) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return dir == ".";
+  return p.substr(0, slash == 0 ? 1 : slash) == dir;
+}
+
 // What the reading of one directory's record came to.
 enum class Outcome : uint8_t { kCandidate, kNoRecord, kBadRecord, kNotIndexable };
 
@@ -47,17 +80,19 @@ struct Reads {
 // keep the directories' order. The index texts are measured, not kept: a
 // thousand records would hold megabytes of them, and fresh memory costs a
 // start-up more than encoding them once more.
-Reads ReadAll(const std::vector<std::string>& files, const std::vector<std::string>& dirs, Crew& crew) {
+Reads ReadAll(const std::vector<std::string>& dirs, Crew& crew) {
   Reads out;
-  out.candidates.resize(files.size());
-  out.outcomes.resize(files.size(), Outcome::kNoRecord);
-  out.errors.resize(files.size());
+  out.candidates.resize(dirs.size());
+  out.outcomes.resize(dirs.size(), Outcome::kNoRecord);
+  out.errors.resize(dirs.size());
   std::atomic<size_t> next{0};
   crew.Run([&] {
     std::string scratch;
     std::string buffer;
-    for (size_t i = next++; i < files.size(); i = next++) {
-      auto session = ReadSession(files[i], buffer);
+    std::string file;
+    for (size_t i = next++; i < dirs.size(); i = next++) {
+      MetaFileOf(dirs[i], file);
+      auto session = ReadSession(file, buffer);
       if (!session) {
         if (!Is(session.error(), fileio::ErrNotExist())) {
           out.outcomes[i] = Outcome::kBadRecord;
@@ -93,17 +128,15 @@ Found ReadSessionCandidates(const std::string& work_root, std::unique_ptr<Crew>&
     return found;
   }
   std::vector<std::string> dirs;
-  std::vector<std::string> files;
+  dirs.reserve(entries->size());
   for (const DirEntry& e : *entries) {
     if (!e.is_dir || !IsSessionDirName(e.name)) continue;
     // Every numbered directory counts, session or not.
     if (auto n = ParseInt64(e.name); n && *n > 0) found.highest = std::max(found.highest, *n);
-    std::string dir = path::Join({work_root, e.name});
-    files.push_back(path::Join({dir, kDataDirName, kMetaName}));
-    dirs.push_back(std::move(dir));
+    dirs.push_back(ChildPath(work_root, e.name));
   }
-  crew = std::make_unique<Crew>(ReadingThreads(files.size()));
-  Reads reads = ReadAll(files, dirs, *crew);
+  crew = std::make_unique<Crew>(ReadingThreads(dirs.size()));
+  Reads reads = ReadAll(dirs, *crew);
   // The candidates close up in place: no second array of records.
   std::vector<SessionCandidate>& candidates = reads.candidates;
   size_t kept = 0;
@@ -111,12 +144,14 @@ Found ReadSessionCandidates(const std::string& work_root, std::unique_ptr<Crew>&
     switch (reads.outcomes[i]) {
       case Outcome::kNoRecord: continue;
       case Outcome::kBadRecord:
-        log::Error("sessionstore skip invalid meta", {{"path", files[i]}, {"error", *reads.errors[i]}});
+        log::Error("sessionstore skip invalid meta", {{"path", MetaFileOf(dirs[i])}, {"error", *reads.errors[i]}});
         continue;
-      case Outcome::kNotIndexable: log::Error("sessionstore skip invalid session", {{"path", files[i]}}); continue;
+      case Outcome::kNotIndexable:
+        log::Error("sessionstore skip invalid session", {{"path", MetaFileOf(dirs[i])}});
+        continue;
       case Outcome::kCandidate: break;
     }
-    if (path::Dir(candidates[i].session().Workdir) != work_root) found.outside = true;
+    if (!DirectlyInside(candidates[i].session().Workdir, work_root)) found.outside = true;
     if (kept != i) candidates[kept] = std::move(candidates[i]);
     ++kept;
   }
@@ -132,7 +167,7 @@ void ReadIndexedOutside(const std::string& work_root, const Workdirs& index, std
   for (const auto& [id, member_workdir] : *index) {
     if (member_workdir.empty()) continue;
     std::string workdir = path::Clean(member_workdir);
-    if (path::Dir(workdir) == work_root) continue;
+    if (DirectlyInside(workdir, work_root)) continue;
     std::string file = path::Join({workdir, kDataDirName, kMetaName});
     auto r = ReadSession(file);
     if (!r) {
@@ -167,11 +202,11 @@ std::vector<const IndexMember*> MembersOf(const std::vector<SessionCandidate>& c
 }
 
 bool HasDuplicates(const std::vector<SessionCandidate>& candidates) {
-  std::set<std::string_view> ids;
-  for (const SessionCandidate& c : candidates) {
-    if (!ids.insert(c.session().ID).second) return true;
-  }
-  return false;
+  std::vector<std::string_view> ids;
+  ids.reserve(candidates.size());
+  for (const SessionCandidate& c : candidates) ids.push_back(c.session().ID);
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ Crew::~Crew() {
   for (std::thread& t : threads_) t.join();
 }
 
-void Crew::Run(const std::function<void()>& work) {
+void Crew::Run(const std::function<void()>& work, const std::function<void()>& first) {
   {
     std::lock_guard lock(mu_);
     work_ = &work;
@@ -27,6 +27,7 @@ void Crew::Run(const std::function<void()>& work) {
   } else {
     start_.notify_all();
   }
+  if (first) first();
   work();
   std::unique_lock lock(mu_);
   done_.wait(lock, [this] { return busy_ == 0; });

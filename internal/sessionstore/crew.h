@@ -23,8 +23,9 @@ class Crew {
   ~Crew();
 
   // Runs `work` on every thread of the crew, the caller's among them, and
-  // returns when each has finished it. One Run at a time.
-  void Run(const std::function<void()>& work);
+  // returns when each has finished it. The caller runs `first` before it
+  // joins in, while the others already work. One Run at a time.
+  void Run(const std::function<void()>& work, const std::function<void()>& first = nullptr);
 
   size_t size() const { return size_; }
 

@@ -35,5 +35,21 @@ TEST(CrewTest, EveryRoundRunsOnTheSameThreads) {
   Crew unused(3);  // ends without ever starting a thread
 }
 
+// The caller runs its own first step before it joins the work, which the
+// other threads have already begun.
+TEST(CrewTest, TheCallerRunsItsFirstStepWhileTheOthersWork) {
+  Crew crew(2);
+  std::atomic<int> runs{0};
+  std::thread::id first_ran_on;
+  crew.Run([&] { ++runs; },
+           [&] {
+             first_ran_on = std::this_thread::get_id();
+             // The other thread's run needs no help from this one.
+             while (runs.load() == 0) std::this_thread::yield();
+           });
+  EXPECT_EQ(first_ran_on, std::this_thread::get_id());
+  EXPECT_EQ(runs, 2);
+}
+
 }  // namespace
 }  // namespace tulm::sessionstore

@@ -266,6 +266,33 @@ TEST_F(FlushTest, TheScanPicksOneDirectoryPerSession) {
               ElementsAre(HasSubstr("chosen=" + (root_ / "2").string())));
 }
 
+// The scan reads the records while it waits for the index lease; an index
+// written before it got the lease (by a holder that may have changed records
+// too) makes it read them again, so what it keeps is never older than that
+// index.
+TEST_F(FlushTest, AnIndexWrittenWhileTheRecordsAreReadMakesTheScanReadThemAgain) {
+  for (int i = 1; i <= 40; ++i) {
+    fs::path dir = root_ / std::to_string(i);
+    WriteMeta(dir, Record("s" + std::to_string(i), dir, i));
+  }
+  ASSERT_TRUE(Open()->Close());
+  const std::string index = ReadAll(root_ / "sessions.json");
+  Session changed = Record("s7", root_ / "7", 100);
+  changed.Title = "changed";
+
+  auto store = Open({.after_scan_read = [&] {
+    WriteMeta(root_ / "7", changed);
+    fs::remove_all(root_ / "8");
+    // Another writer's index: the same bytes in a new file.
+    ASSERT_TRUE(WriteFileAtomic(root_ / "sessions.json", index, 0600));
+  }});
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->GetSession("s7")->Title, "changed");
+  EXPECT_FALSE(store->GetSession("s8"));
+  EXPECT_EQ(store->ListSessions(0, 0).size(), 39u);
+  EXPECT_THAT(ReadAll(root_ / "sessions.json"), HasSubstr("\"title\": \"changed\""));
+}
+
 TEST_F(FlushTest, CallerNamedWorkdirsSurviveARestart) {
   fs::path outside = root_.parent_path() / "outside";
   fs::path missing = root_.parent_path() / "missing";

@@ -65,6 +65,13 @@ bool DirectlyInside(std::string_view p, std::string_view dir) {
   return p.substr(0, slash == 0 ? 1 : slash) == dir;
 }
 
+struct Found {
+  std::vector<SessionCandidate> candidates;
+  int64_t highest = 0;
+  // Some record names a workdir that is not directly inside the work root.
+  bool outside = false;
+};
+
 // What the reading of one directory's record came to.
 enum class Outcome : uint8_t { kCandidate, kNoRecord, kBadRecord, kNotIndexable };
 
@@ -80,7 +87,7 @@ struct Reads {
 // keep the directories' order. The index texts are measured, not kept: a
 // thousand records would hold megabytes of them, and fresh memory costs a
 // start-up more than encoding them once more.
-Reads ReadAll(const std::vector<std::string>& dirs, Crew& crew) {
+Reads ReadAll(const std::vector<std::string>& dirs, Crew& crew, const std::function<void()>& meanwhile) {
   Reads out;
   out.candidates.resize(dirs.size());
   out.outcomes.resize(dirs.size(), Outcome::kNoRecord);
@@ -109,34 +116,50 @@ Reads ReadAll(const std::vector<std::string>& dirs, Crew& crew) {
       out.candidates[i] = SessionCandidate(std::move(*session), dirs[i], std::move(member));
       out.outcomes[i] = Outcome::kCandidate;
     }
-  });
+  }, meanwhile);
   return out;
 }
 
-struct Found {
-  std::vector<SessionCandidate> candidates;
+// The work root's session directories and what reading their records came
+// to; `listed` is false when the work root could not be read.
+struct Scanned {
+  bool listed = false;
   int64_t highest = 0;
-  // Some record names a workdir that is not directly inside the work root.
-  bool outside = false;
+  std::vector<std::string> dirs;
+  Reads reads;
 };
 
-Found ReadSessionCandidates(const std::string& work_root, std::unique_ptr<Crew>& crew) {
-  Found found;
+// Reads every session directory's record on the crew, made here when there
+// is none yet. The calling thread runs `meanwhile` first, while the others
+// already read.
+Scanned ReadDirectories(const std::string& work_root, std::unique_ptr<Crew>& crew,
+                        const std::function<void()>& meanwhile) {
+  Scanned out;
   auto entries = ListDir(work_root);
   if (!entries) {
     log::Error("sessionstore read workRoot failed", {{"workRoot", work_root}, {"error", entries.error()}});
-    return found;
+    meanwhile();
+    return out;
   }
-  std::vector<std::string> dirs;
-  dirs.reserve(entries->size());
+  out.listed = true;
+  out.dirs.reserve(entries->size());
   for (const DirEntry& e : *entries) {
     if (!e.is_dir || !IsSessionDirName(e.name)) continue;
     // Every numbered directory counts, session or not.
-    if (auto n = ParseInt64(e.name); n && *n > 0) found.highest = std::max(found.highest, *n);
-    dirs.push_back(ChildPath(work_root, e.name));
+    if (auto n = ParseInt64(e.name); n && *n > 0) out.highest = std::max(out.highest, *n);
+    out.dirs.push_back(ChildPath(work_root, e.name));
   }
-  crew = std::make_unique<Crew>(ReadingThreads(dirs.size()));
-  Reads reads = ReadAll(dirs, *crew);
+  if (!crew) crew = std::make_unique<Crew>(ReadingThreads(out.dirs.size()));
+  out.reads = ReadAll(out.dirs, *crew, meanwhile);
+  return out;
+}
+
+// The candidates among what was read, with what could not be read logged.
+Found Collect(Scanned scanned, const std::string& work_root) {
+  Found found;
+  found.highest = scanned.highest;
+  const std::vector<std::string>& dirs = scanned.dirs;
+  Reads& reads = scanned.reads;
   // The candidates close up in place: no second array of records.
   std::vector<SessionCandidate>& candidates = reads.candidates;
   size_t kept = 0;
@@ -212,12 +235,22 @@ bool HasDuplicates(const std::vector<SessionCandidate>& candidates) {
 }  // namespace
 
 Status Store::Scan() {
-  // No time limit: another live process may be writing the index.
-  auto lease = lock::Acquire(Context::Background(), index_path_ + ".lock", 0ms, 30s, 0ms, "");
-  if (!lease) return std::unexpected(lease.error());
-
+  // The records are read while this thread takes the index lease, whose
+  // file must reach the disk first: most of that wait is no longer the
+  // start's. What was read stands if no index was written meanwhile (every
+  // writer holds the lease and renames a new file into place); else it is
+  // read again under the lease, as if the lease had come first.
+  const std::optional<FileStamp> index_before = StampOf(index_path_);
   std::unique_ptr<Crew> crew;
-  Found found = ReadSessionCandidates(work_root_, crew);
+  std::optional<Result<LeasePtr>> lease;
+  Scanned scanned = ReadDirectories(work_root_, crew, [&] {
+    // No time limit: another live process may be writing the index.
+    lease = lock::Acquire(Context::Background(), index_path_ + ".lock", 0ms, 30s, 0ms, "");
+  });
+  if (!*lease) return std::unexpected(lease->error());
+  if (options_.after_scan_read) options_.after_scan_read();
+  if (StampOf(index_path_) != index_before) scanned = ReadDirectories(work_root_, crew, [] {});
+  Found found = Collect(std::move(scanned), work_root_);
   std::vector<SessionCandidate> chosen;
   // The index only decides between directories of one id and brings back
   // sessions outside the work root. With neither, an index that the
@@ -268,7 +301,7 @@ Status Store::Scan() {
     index_cache_->stamp = matched ? matched : StampOf(index_path_);
   }
   scan_crew_ = std::move(crew);
-  (void)(*lease)->Release();  // a lease lost to a takeover has nothing left to undo
+  (void)(**lease)->Release();  // a lease lost to a takeover has nothing left to undo
   return {};
 }
 

@@ -91,6 +91,9 @@ struct StoreOptions {
   std::chrono::milliseconds flush_interval = std::chrono::seconds(5);
   // How long a flush waits for the index lock; 0 or less means 5 seconds.
   std::chrono::milliseconds index_lock_timeout = std::chrono::seconds(5);
+  // Tests: runs when the start-up scan has read the records and holds the
+  // index lease, before it checks that no index was written meanwhile.
+  std::function<void()> after_scan_read = nullptr;
 };
 
 class Store {

@@ -121,9 +121,8 @@ Reads ReadAll(const std::vector<std::string>& dirs, Crew& crew, const std::funct
 }
 
 // The work root's session directories and what reading their records came
-// to; `listed` is false when the work root could not be read.
+// to.
 struct Scanned {
-  bool listed = false;
   int64_t highest = 0;
   std::vector<std::string> dirs;
   Reads reads;
@@ -141,7 +140,6 @@ Scanned ReadDirectories(const std::string& work_root, std::unique_ptr<Crew>& cre
     meanwhile();
     return out;
   }
-  out.listed = true;
   out.dirs.reserve(entries->size());
   for (const DirEntry& e : *entries) {
     if (!e.is_dir || !IsSessionDirName(e.name)) continue;
@@ -257,6 +255,7 @@ Status Store::Scan() {
   // directories would write again byte for byte need not be decoded; it is
   // compared a piece at a time, never held whole.
   std::optional<FileStamp> matched;
+  // No crew: the work root could not be listed.
   if (crew && !found.outside && !HasDuplicates(found.candidates)) {
     matched = MatchIndexFile(IndexedOf(found.candidates), index_path_,
                              [&](const std::function<void()>& work) { crew->Run(work); });

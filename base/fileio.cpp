@@ -80,14 +80,21 @@ std::optional<int> Errno(const Error& err) {
 Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, SIZE_MAX - 1); }
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a named pipe for reading would wait for a writer, perhaps for
+  // ever; without waiting it opens at once and is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
   // Read straight into the result, sized for the usual file that does not
   // change while it is read; it grows when the file does.
   std::string out;
   struct stat st;
   size_t chunk = 65536;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (stated && S_ISFIFO(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(Error("read " + path + ": not a regular file"));
+  }
+  if (stated && S_ISREG(st.st_mode) && st.st_size >= 0 &&
       static_cast<uint64_t>(st.st_size) < max_bytes) {
     chunk = static_cast<size_t>(st.st_size) + 1;
   }

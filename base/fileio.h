@@ -25,6 +25,8 @@ std::optional<int> Errno(const Error& err);
 // The system's text for errnum, lower case first ("no such file or directory").
 std::string ErrnoText(int errnum);
 
+// Reads a whole file. Never waits for a writer: a named pipe is refused
+// ("read <path>: not a regular file") rather than opened for reading.
 Result<std::string> ReadFile(const std::string& path);
 // As ReadFile, but a file of more than max_bytes fails with "read <path>:
 // file too large" (EFBIG) before more than max_bytes + 1 bytes are held.

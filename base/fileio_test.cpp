@@ -54,6 +54,13 @@ TEST(FileIOTest, ReadFileAndMkdirAll) {
   ASSERT_FALSE(capped);
   EXPECT_EQ(capped.error().Message(), "read " + (dir / "big").string() + ": file too large");
 
+  // A named pipe with no writer would block an ordinary open for ever.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto piped = ReadFile(dir / "pipe", 100);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().Message(), "read " + (dir / "pipe").string() + ": not a regular file");
+  EXPECT_TRUE(ReadFile("/dev/null").has_value()) << "a device that reads as empty is fine";
+
   ASSERT_TRUE(WriteFile(dir / "marker", "one\n", 0600));
   ASSERT_TRUE(WriteFile(dir / "marker", "2\n", 0600)) << "an existing file is truncated";
   EXPECT_EQ(ReadFile(dir / "marker").value_or(""), "2\n");

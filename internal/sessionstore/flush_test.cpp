@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 #include <thread>
 
 #include "base/strings.h"
@@ -291,6 +296,45 @@ TEST_F(FlushTest, AnIndexWrittenWhileTheRecordsAreReadMakesTheScanReadThemAgain)
   EXPECT_FALSE(store->GetSession("s8"));
   EXPECT_EQ(store->ListSessions(0, 0).size(), 39u);
   EXPECT_THAT(ReadAll(root_ / "sessions.json"), HasSubstr("\"title\": \"changed\""));
+}
+
+// A named pipe in the place of a record or of the index would hold an
+// ordinary open until some writer came; the start must not wait for one.
+TEST_F(FlushTest, NamedPipesInThePlaceOfFilesNeverHoldUpTheStart) {
+  {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->CreateSession({.ID = "kept"}));
+    ASSERT_TRUE(store->CreateSession({.ID = "piped"}));
+    ASSERT_TRUE(store->Close());
+  }
+  const fs::path meta = root_ / "2" / ".tulm" / "meta.json";
+  const fs::path index = root_ / "sessions.json";
+  for (const fs::path& p : {meta, index}) {
+    fs::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  }
+  testing::LogCapture logs;
+  std::promise<std::unique_ptr<Store>> opened;
+  auto result = opened.get_future();
+  std::thread start([&] { opened.set_value(Open()); });
+  if (result.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the start waits for a writer of a pipe";
+    // Lets each reader stuck in an open go in turn, so the test still ends.
+    while (result.wait_for(50ms) != std::future_status::ready) {
+      for (const fs::path& p : {meta, index}) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+  start.join();
+  auto store = result.get();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(Ids(store->ListSessions(0, 0)), (std::vector<std::string>{"kept"}));
+  EXPECT_THAT(logs.With("sessionstore skip invalid meta"), ElementsAre(HasSubstr("path=" + meta.string())));
+  EXPECT_TRUE(fs::is_regular_file(index)) << "the index is written anew";
+  EXPECT_THAT(ReadAll(index), HasSubstr("\"kept\": {"));
 }
 
 TEST_F(FlushTest, CallerNamedWorkdirsSurviveARestart) {

@@ -62,7 +62,9 @@ namespace {
 // reused: no size query and no allocation per file. Records are a few
 // kilobytes, so the buffer starts small, and only what is read is touched.
 Result<size_t> ReadFileInto(const std::string& path, size_t max_bytes, std::string& buffer) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // As there, a named pipe is never waited for: opened without waiting, it
+  // reads as empty (or fails) and is no record.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(fileio::PathError("open", path, errno));
   if (buffer.size() < 8192) buffer.resize(8192);
   size_t used = 0;
@@ -276,7 +278,8 @@ bool LoadIndexMemberTexts(std::vector<IndexMember*> members, std::string_view te
 
 std::optional<FileStamp> MatchIndexFile(std::vector<IndexedSession> members, const std::string& path,
                                         const RunOnThreads& run) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not waiting for a writer of a named pipe; only a regular file matches.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct FdCloser {
     int fd;

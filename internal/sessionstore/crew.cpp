@@ -1,6 +1,7 @@
 #include "internal/sessionstore/crew.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace tulm::sessionstore {
 
@@ -27,10 +28,18 @@ void Crew::Run(const std::function<void()>& work, const std::function<void()>& f
   } else {
     start_.notify_all();
   }
-  if (first) first();
-  work();
+  // The others use `work` until they are done, whatever the caller's part
+  // comes to.
+  std::exception_ptr failure;
+  try {
+    if (first) first();
+    work();
+  } catch (...) {
+    failure = std::current_exception();
+  }
   std::unique_lock lock(mu_);
   done_.wait(lock, [this] { return busy_ == 0; });
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Crew::Serve() {

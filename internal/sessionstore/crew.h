@@ -27,8 +27,6 @@ class Crew {
   // joins in, while the others already work. One Run at a time.
   void Run(const std::function<void()>& work, const std::function<void()>& first = nullptr);
 
-  size_t size() const { return size_; }
-
  private:
   void Serve();
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <chrono>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace tulm::sessionstore {
@@ -49,6 +51,27 @@ TEST(CrewTest, TheCallerRunsItsFirstStepWhileTheOthersWork) {
            });
   EXPECT_EQ(first_ran_on, std::this_thread::get_id());
   EXPECT_EQ(runs, 2);
+}
+
+// A caller whose part throws still waits for the others, which use the
+// work it handed them, before the exception goes on.
+TEST(CrewTest, ACallerThatThrowsWaitsForTheOthers) {
+  Crew crew(3);
+  std::atomic<int> finished{0};
+  std::atomic<bool> thrown{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  auto work = [&] {
+    if (std::this_thread::get_id() == caller) {
+      thrown = true;
+      throw std::runtime_error("caller failed");
+    }
+    while (!thrown) std::this_thread::yield();
+    // Work that outlasts the caller's exception.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++finished;
+  };
+  EXPECT_THROW(crew.Run(work), std::runtime_error);
+  EXPECT_EQ(finished, 2);
 }
 
 }  // namespace

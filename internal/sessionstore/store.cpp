@@ -1,7 +1,5 @@
 #include "internal/sessionstore/store.h"
 
-#include "internal/sessionstore/crew.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "internal/sessionstore/crew.h"
 #include "internal/sessionstore/eventfile.h"
 #include "internal/sessionstore/index.h"
 

@@ -341,28 +341,27 @@ TEST_F(RegistryTest, LegacyMigration) {
   EXPECT_THAT(warnings[0], HasSubstr("msg=\"migrate legacy agents.json failed: decode\""));
 }
 
-// The legacy file is a FIFO, so the migration is known to be under way
-// (blocked reading it) when another writer creates tulmpro.toml.
+// Another process holds the file's lock while the migration waits for it and
+// writes its own file meanwhile: the migration must keep that file.
 TEST_F(RegistryTest, MigrationKeepsAFileWrittenMeanwhile) {
   std::string legacy = config_dir_ + "/config/agents.json";
-  fs::create_directories(fs::path(legacy).parent_path());
-  ASSERT_EQ(::mkfifo(legacy.c_str(), 0600), 0);
+  WriteText(legacy, R"({"schemaVersion":2,"agents":[{"id":"helper","executor":"tulm","enabled":true}]})");
   const std::string theirs =
       "schema_version = 1\ndefault_agent = \"theirs\"\n"
       "\n[agents.codex]\nenabled = false\n"
       "\n[agents.theirs]\nexecutor = \"tulm\"\nenabled = true\n";
-  Result<std::shared_ptr<Registry>> loaded = std::unexpected(Error("not run"));
-  std::thread loader([&] { loaded = New(config_dir_); });
-  int fifo = ::open(legacy.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
-  ASSERT_GE(fifo, 0);
+  auto held = lock::Acquire(Context::Background(), toml_ + ".lock", std::chrono::milliseconds(0),
+                            std::chrono::milliseconds(0), std::chrono::milliseconds(0), "");
+  ASSERT_TRUE(held) << held.error().Message();
+  auto loading = std::async(std::launch::async, [&] { return New(config_dir_); });
+  bool waited = loading.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
   WriteText(toml_, theirs);
-  const std::string text =
-      R"({"schemaVersion":2,"agents":[{"id":"helper","executor":"tulm","enabled":true}]})";
-  EXPECT_EQ(::write(fifo, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fifo);
-  loader.join();
+  ASSERT_TRUE(lock::Release(held->get()));
+  auto loaded = loading.get();
+  EXPECT_TRUE(waited) << "the migration did not wait for the lock";
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(ReadAll(toml_), theirs);
+  EXPECT_TRUE(fs::exists(legacy));
   EXPECT_FALSE(fs::exists(legacy + ".migrated"));
   EXPECT_FALSE((*loaded)->Get("helper"));
   EXPECT_EQ((*loaded)->Fallback().ID, "theirs");

@@ -166,4 +166,21 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
+int ReadAt(int fd, int64_t offset, size_t size, std::string& out) {
+  out.resize(size);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.resize(got);
+      return errno;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return 0;
+}
+
 }  // namespace tulm::fileio

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ Status Remove(const std::string& path);
 // Writes all of data to fd, retrying interrupted writes: 0, or the errno of
 // the write that failed.
 int WriteAll(int fd, std::string_view data);
+// Reads up to `size` bytes at `offset` of fd into `out`, retrying
+// interrupted reads; `out` ends up holding what was read, which is short only
+// at the end of the file (its room is kept for the next read). 0, or the
+// errno of the read that failed.
+int ReadAt(int fd, int64_t offset, size_t size, std::string& out);
 
 }  // namespace tulm::fileio
 

@@ -1,5 +1,6 @@
 #include "base/fileio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,28 @@ TEST(FileIOTest, WriteAllWritesEverythingOrNamesTheFailure) {
 
   EXPECT_EQ(WriteAll(-1, "x"), EBADF);
   EXPECT_EQ(WriteAll(-1, ""), 0) << "nothing to write touches nothing";
+}
+
+TEST(FileIOTest, ReadAtReadsAPlaceAndIsShortOnlyAtTheEnd) {
+  testutil::TempDir tmp("fileio_test");
+  const std::string path = tmp.path() + "/f";
+  ASSERT_TRUE(WriteFile(path, "0123456789", 0600));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string out = "left over from before";
+  struct Case {
+    int64_t offset;
+    size_t size;
+    std::string want;
+  };
+  for (const Case& c : {Case{2, 3, "234"}, Case{0, 10, "0123456789"}, Case{7, 10, "789"}, Case{10, 4, ""},
+                        Case{20, 4, ""}, Case{4, 0, ""}}) {
+    EXPECT_EQ(ReadAt(fd, c.offset, c.size, out), 0) << c.offset;
+    EXPECT_EQ(out, c.want) << c.offset << " " << c.size;
+  }
+  ::close(fd);
+  EXPECT_EQ(ReadAt(-1, 0, 4, out), EBADF);
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace

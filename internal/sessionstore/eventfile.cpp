@@ -32,16 +32,8 @@ Result<acp::SessionEvent> DecodeLine(std::string_view line) {
 
 // Reads up to n bytes at off; short only at the end of the file.
 Result<std::string> ReadAt(int fd, const std::string& path, off_t off, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, out.data() + got, n - got, off + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::unexpected(PathError("read", path, errno));
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
+  std::string out;
+  if (int err = fileio::ReadAt(fd, off, n, out); err != 0) return std::unexpected(PathError("read", path, err));
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "internal/sessionstore/jsonread.h"
 #include "internal/sessionstore/session.h"
 #include "internal/sessionstore/session_decode.h"
@@ -235,16 +236,8 @@ bool IndexTextEquals(std::vector<const IndexMember*> members, std::string_view t
 namespace {
 
 // Reads `size` bytes at `offset` into `out`; false when the file has fewer.
-bool ReadAt(int fd, size_t offset, size_t size, std::string& out) {
-  out.resize(size);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+bool ReadExactlyAt(int fd, size_t offset, size_t size, std::string& out) {
+  return fileio::ReadAt(fd, static_cast<int64_t>(offset), size, out) == 0 && out.size() == size;
 }
 
 FileStamp StampOf(const struct stat& st) {
@@ -279,14 +272,10 @@ bool LoadIndexMemberTexts(std::vector<IndexMember*> members, std::string_view te
 std::optional<FileStamp> MatchIndexFile(std::vector<IndexedSession> members, const std::string& path,
                                         const RunOnThreads& run) {
   // Not waiting for a writer of a named pipe; only a regular file matches.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const FileStamp stamp = StampOf(st);
   std::stable_sort(members.begin(), members.end(),
                    [](const IndexedSession& a, const IndexedSession& b) { return IndexOrderLess(*a.member, *b.member); });
@@ -298,7 +287,7 @@ std::optional<FileStamp> MatchIndexFile(std::vector<IndexedSession> members, con
   if (static_cast<uint64_t>(st.st_size) != IndexTextLayout(sorted, &offsets)) return std::nullopt;
   if (members.empty()) {
     std::string text;
-    return ReadAt(fd, 0, kEmptyIndex.size(), text) && text == kEmptyIndex ? std::optional(stamp) : std::nullopt;
+    return ReadExactlyAt(fd.get(), 0, kEmptyIndex.size(), text) && text == kEmptyIndex ? std::optional(stamp) : std::nullopt;
   }
 
   // Each piece holds a run of members, with the separator before each and,
@@ -316,7 +305,7 @@ std::optional<FileStamp> MatchIndexFile(std::vector<IndexedSession> members, con
       const bool last = end == members.size();
       const size_t from = offsets[first] - kMemberSeparator.size();
       const size_t to = offsets[end - 1] + sorted[end - 1]->size + (last ? kIndexClose.size() : 0);
-      bool same = ReadAt(fd, from, to - from, file_part);
+      bool same = ReadExactlyAt(fd.get(), from, to - from, file_part);
       for (size_t i = first; same && i < end; ++i) {
         const size_t at = offsets[i] - from;
         same = HasAt(file_part, at - kMemberSeparator.size(), i == 0 ? kIndexOpen : kMemberSeparator);

@@ -496,6 +496,17 @@ const J* FindMember(const J& object, std::string_view key) {
   return nullptr;
 }
 
+const Json* Member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::string TextMember(const Json& value, std::string_view key) {
+  const Json* member = Member(value, key);
+  return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
+}
+
 template <Value J>
 Status DecodeField(const J& v, std::string_view field, std::string& out) {
   if (v.is_null()) return {};

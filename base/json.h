@@ -128,6 +128,13 @@ std::vector<std::pair<std::string_view, const J*>> MatchMembers(const J& object,
 template <Value J>
 const J* FindMember(const J& object, std::string_view key);
 
+// The member named exactly key; nullptr when there is none or value is no
+// object.
+const Json* Member(const Json& value, std::string_view key);
+// The text of the member named exactly key; empty when it is absent or no
+// string.
+std::string TextMember(const Json& value, std::string_view key);
+
 // Decodes one member: a null leaves `out` as it is; a value of another kind
 // fails with FieldTypeError. Integers must fit int64.
 template <Value J>

@@ -21,30 +21,29 @@ function(tulm_collect_targets out dir)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# nlohmann/json, {fmt} and GoogleTest dominate compile time; every C++ target
-# reuses one of two precompiled headers (one with the test framework, one
-# without) built once per build tree.
-function(tulm_precompile_headers)
-  set(pch_dir ${PROJECT_SOURCE_DIR}/cmake/pch)
-  add_library(tulm_pch_common STATIC ${pch_dir}/donor.cpp)
-  target_link_libraries(tulm_pch_common PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-  target_precompile_headers(tulm_pch_common PRIVATE ${pch_dir}/common.h)
-  if(TULM_BUILD_TESTS)
-    add_library(tulm_pch_test STATIC ${pch_dir}/donor.cpp)
-    target_link_libraries(tulm_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
-      GTest::gtest GTest::gmock)
-    target_precompile_headers(tulm_pch_test PRIVATE ${pch_dir}/test.h)
+# True when target t is a test program: it links GoogleTest.
+function(tulm_is_test_target out t)
+  get_target_property(libs ${t} LINK_LIBRARIES)
+  if(TULM_BUILD_TESTS AND libs MATCHES "GTest::")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
   endif()
+endfunction()
 
+# Runs once every module is configured. Test programs get
+# TULM_TEST_COMPILE_OPTIONS: nothing in them is hot, and optimising
+# GoogleTest's and the JSON library's templates is most of their compile time;
+# the code under test keeps the build type's flags. Then, with TULM_PCH,
+# nlohmann/json, {fmt} and GoogleTest are precompiled once per build tree:
+# every C++ target reuses one of two headers (one with the test framework and
+# the test options, one without), so a target's flags must match its donor's.
+function(tulm_finish_targets)
   tulm_collect_targets(targets ${PROJECT_SOURCE_DIR})
+  set(cxx_targets)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$"
-       OR t MATCHES "^tulm_pch_")
-      continue()
-    endif()
-    get_target_property(opt_out ${t} TULM_NO_PCH)
-    if(opt_out)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
     get_target_property(sources ${t} SOURCES)
@@ -57,8 +56,34 @@ function(tulm_precompile_headers)
     if(NOT has_cxx)
       continue()
     endif()
-    get_target_property(libs ${t} LINK_LIBRARIES)
-    if(TULM_BUILD_TESTS AND libs MATCHES "GTest::")
+    tulm_is_test_target(is_test ${t})
+    if(is_test)
+      target_compile_options(${t} PRIVATE ${TULM_TEST_COMPILE_OPTIONS})
+    endif()
+    list(APPEND cxx_targets ${t})
+  endforeach()
+  if(NOT TULM_PCH)
+    return()
+  endif()
+
+  set(pch_dir ${PROJECT_SOURCE_DIR}/cmake/pch)
+  add_library(tulm_pch_common STATIC ${pch_dir}/donor.cpp)
+  target_link_libraries(tulm_pch_common PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  target_precompile_headers(tulm_pch_common PRIVATE ${pch_dir}/common.h)
+  if(TULM_BUILD_TESTS)
+    add_library(tulm_pch_test STATIC ${pch_dir}/donor.cpp)
+    target_link_libraries(tulm_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
+      GTest::gtest GTest::gmock)
+    target_compile_options(tulm_pch_test PRIVATE ${TULM_TEST_COMPILE_OPTIONS})
+    target_precompile_headers(tulm_pch_test PRIVATE ${pch_dir}/test.h)
+  endif()
+  foreach(t IN LISTS cxx_targets)
+    get_target_property(opt_out ${t} TULM_NO_PCH)
+    if(opt_out)
+      continue()
+    endif()
+    tulm_is_test_target(is_test ${t})
+    if(is_test)
       target_precompile_headers(${t} REUSE_FROM tulm_pch_test)
     else()
       target_precompile_headers(${t} REUSE_FROM tulm_pch_common)

@@ -6,15 +6,7 @@
 
 namespace tulm::handler {
 
-namespace {
-
-std::string TextMember(const json::Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-}  // namespace
+using json::TextMember;
 
 bool IsOrchestratorActorSession(const sessionstore::Session& session) {
   return session.Source == kOrchestratorActorSource;

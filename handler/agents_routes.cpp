@@ -5,11 +5,7 @@
 
 namespace tulm::handler {
 
-namespace {
-
-std::unexpected<Error> BadRequest(Error err) { return std::unexpected(mux::Invalid(std::move(err))); }
-
-}  // namespace
+using mux::BadRequest;
 
 void Handler::BuildAgentRoutes() {
   mux_.HandleFunc("GET /agents", [this](mux::Context& c) { return AgentList(c); });

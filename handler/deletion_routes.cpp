@@ -8,17 +8,18 @@
 
 namespace tulm::handler {
 
+using mux::BadRequest;
+using mux::ServerError;
+using mux::NotFoundResult;
+
 namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
-std::unexpected<Error> BadRequest(Error err) { return std::unexpected(mux::Invalid(std::move(err))); }
-std::unexpected<Error> ServerError(Error err) { return std::unexpected(mux::Internal(std::move(err))); }
-std::unexpected<Error> NotFound() { return std::unexpected(mux::NotFound(Error("not found"))); }
 
 std::unexpected<Error> DeletionReply(const Error& err) {
   if (err.Is(sessionstore::ErrUnsafeManagedWorkdir())) return BadRequest(err);
-  if (err.Is(sessionstore::ErrNotExist())) return NotFound();
+  if (err.Is(sessionstore::ErrNotExist())) return NotFoundResult();
   return ServerError(err);
 }
 
@@ -32,13 +33,13 @@ void Handler::BuildDeletionRoutes() {
 
 Status Handler::DeleteSessionRoute(mux::Context& c) {
   std::string id(c.Request().PathValue("id"));
-  if (id.empty()) return NotFound();
+  if (id.empty()) return NotFoundResult();
   const bool delete_workdir = c.QueryBool("deleteWorkdir", false);
   const bool visible = PublicSession(id).has_value();
   auto record = store_->GetDeletionRecord(id);
   if (!record) return ServerError(Wrapf(record.error(), "read deletion record"));
   // An actor session without a record is not the client's to delete.
-  if (!visible && !*record) return NotFound();
+  if (!visible && !*record) return NotFoundResult();
   // With a record the deletion is under way and goes on whatever the check
   // says now.
   if (!*record) {
@@ -70,7 +71,7 @@ Status Handler::DeleteSessionRoute(mux::Context& c) {
 
 Status Handler::DiscardQuarantinedDeletion(mux::Context& c) {
   std::string id(c.Request().PathValue("id"));
-  if (id.empty()) return NotFound();
+  if (id.empty()) return NotFoundResult();
   auto [ctx, cancel] = WithTimeout(WithoutCancel(c.Request().ctx), kRequestTimeout);
   struct Cancel {
     CancelFunc& f;
@@ -84,7 +85,7 @@ Status Handler::DiscardQuarantinedDeletion(mux::Context& c) {
   auto session = store_->GetSession(id);
   auto record = store_->GetDeletionRecord(id);
   if (!record) return ServerError(record.error());
-  if (!*record) return NotFound();
+  if (!*record) return NotFoundResult();
   if ((*record)->Phase != sessionstore::kDeletionQuarantined) {
     return BadRequest(
         Errorf("only quarantined deletion records can be discarded (current phase: {})", (*record)->Phase));

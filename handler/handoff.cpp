@@ -12,11 +12,12 @@
 
 namespace tulm::handler {
 
+using mux::BadRequest;
+using mux::ServerError;
+using mux::NotFoundResult;
+
 namespace {
 
-std::unexpected<Error> BadRequest(Error err) { return std::unexpected(mux::Invalid(std::move(err))); }
-std::unexpected<Error> ServerError(Error err) { return std::unexpected(mux::Internal(std::move(err))); }
-std::unexpected<Error> NotFound() { return std::unexpected(mux::NotFound(Error("not found"))); }
 
 Error Unavailable(std::string_view agent) { return Errorf("agent {} is unavailable", Quote(agent)); }
 
@@ -40,12 +41,12 @@ Status Handler::HandoffSession(mux::Context& c) {
   // Waits for a running turn or another change of the session to end.
   auto lease = store_->AcquireExecution(c.Request().ctx, id);
   if (!lease) {
-    if (lease.error().Is(sessionstore::ErrNotExist())) return NotFound();
+    if (lease.error().Is(sessionstore::ErrNotExist())) return NotFoundResult();
     return ServerError(lease.error());
   }
   auto session = store_->ReloadSession(id);
   if (!session) {
-    if (session.error().Is(sessionstore::ErrNotExist())) return NotFound();
+    if (session.error().Is(sessionstore::ErrNotExist())) return NotFoundResult();
     return ServerError(session.error());
   }
   std::string from = session->Agent;

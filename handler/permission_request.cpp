@@ -1,14 +1,11 @@
 #include "handler/permission_request.h"
 
 #include "base/json.h"
+#include "handler/session_view.h"
 
 namespace tulm::handler {
 
 namespace {
-
-
-// Any value as an object: objects unchanged; anything else is no object.
-Json AsMap(const Json& params) { return params.is_object() ? params : Json::object(); }
 
 // A field as text: a text unchanged, a number in its decimal form, other
 // values as compact JSON; empty when absent or null.

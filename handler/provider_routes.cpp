@@ -5,10 +5,11 @@
 
 namespace tulm::handler {
 
+using mux::BadRequest;
+
 namespace {
 
 // A refusal of the request: 400 {"message": the error's text}.
-std::unexpected<Error> BadRequest(Error err) { return std::unexpected(mux::Invalid(std::move(err))); }
 
 Status ReplyView(mux::Context& c, const gateway::Config& config) { return c.JSON(config.View().ToJson(), 200); }
 

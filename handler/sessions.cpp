@@ -13,15 +13,14 @@
 
 namespace tulm::handler {
 
+using mux::BadRequest;
+using mux::ServerError;
+using mux::NotFoundResult;
+
 namespace {
 
 using sessionstore::Session;
 
-// 400 {"message": the error's text}.
-std::unexpected<Error> BadRequest(Error err) { return std::unexpected(mux::Invalid(std::move(err))); }
-// 500 {"message": the error's text}.
-std::unexpected<Error> ServerError(Error err) { return std::unexpected(mux::Internal(std::move(err))); }
-std::unexpected<Error> NotFound() { return std::unexpected(mux::NotFound(Error("not found"))); }
 
 constexpr std::string_view kPatchableKeys[] = {"title",       "model",        "source",        "bookmark",
                                                "instruction", "systemPrompt", "permissionMode"};
@@ -96,14 +95,14 @@ Status Handler::CreateSession(mux::Context& c) {
 
 Status Handler::SessionByID(mux::Context& c) {
   auto session = PublicSession(c.Request().PathValue("id"));
-  if (!session) return NotFound();
+  if (!session) return NotFoundResult();
   return c.JSON(SessionView(*session), 200);
 }
 
 Status Handler::UpdateSession(mux::Context& c) {
   std::string id(c.Request().PathValue("id"));
   auto session = PublicSession(id);
-  if (!session) return NotFound();
+  if (!session) return NotFoundResult();
 
   json::Json body;
   if (auto st = c.Bind(body); !st) return BadRequest(st.error());
@@ -121,7 +120,7 @@ Status Handler::UpdateSession(mux::Context& c) {
   // lease shuts turns out.
   auto check_idle = [&]() -> Status {
     auto current = PublicSession(id);
-    if (!current) return NotFound();
+    if (!current) return NotFoundResult();
     if (IsBusySessionState(SessionViewState(*current))) {
       return std::unexpected(mux::Conflict(Error("permissionMode can only be changed while the session is idle")));
     }
@@ -154,7 +153,7 @@ Status Handler::UpdateSession(mux::Context& c) {
   auto lease = store_->AcquireExecution(c.Request().ctx, id);
   if (!lease) {
     if (c.Request().ctx->IsDone() || store_->GetSession(id)) return ServerError(lease.error());
-    return NotFound();
+    return NotFoundResult();
   }
   struct ReleaseOnReturn {
     sessionstore::LeasePtr& lease;
@@ -162,7 +161,7 @@ Status Handler::UpdateSession(mux::Context& c) {
   } release{*lease};
 
   if (auto reloaded = store_->ReloadSession(id); !reloaded) {
-    if (Is(reloaded.error(), sessionstore::ErrNotExist())) return NotFound();
+    if (Is(reloaded.error(), sessionstore::ErrNotExist())) return NotFoundResult();
     return ServerError(reloaded.error());
   }
   if (mode_change) {
@@ -170,7 +169,7 @@ Status Handler::UpdateSession(mux::Context& c) {
   }
   auto updated = store_->UpdateSession(id, sessionstore::PatchFromJson(body));
   if (!updated) {
-    if (Is(updated.error(), sessionstore::ErrNotExist())) return NotFound();
+    if (Is(updated.error(), sessionstore::ErrNotExist())) return NotFoundResult();
     return ServerError(updated.error());
   }
   if (auto st = store_->Flush(); !st) return ServerError(st.error());
@@ -182,9 +181,9 @@ Status Handler::UpdateSession(mux::Context& c) {
 
 Status Handler::SessionEvents(mux::Context& c) {
   std::string id(c.Request().PathValue("id"));
-  if (!PublicSession(id)) return NotFound();
+  if (!PublicSession(id)) return NotFoundResult();
   auto events = store_->Events(id);
-  if (!events) return NotFound();
+  if (!events) return NotFoundResult();
   auto text = EventListText(*events);
   if (!text) return ServerError(text.error());
   return c.WriteJSON(std::move(*text), 200);
@@ -193,7 +192,7 @@ Status Handler::SessionEvents(mux::Context& c) {
 Status Handler::SessionActorEvents(mux::Context& c) {
   std::string id(c.Request().PathValue("id"));
   auto parent = PublicSession(id);
-  if (!parent) return NotFound();
+  if (!parent) return NotFoundResult();
   json::OrderedJson actors = json::OrderedJson::array();
   for (const ActorRef& ref :
        OrchestrationActors(parent->Orchestration ? &*parent->Orchestration : nullptr)) {

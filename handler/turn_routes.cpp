@@ -8,6 +8,10 @@
 
 namespace tulm::handler {
 
+using mux::BadRequest;
+using mux::ServerError;
+using mux::NotFoundResult;
+
 namespace {
 
 // The body of the input and resume routes.
@@ -39,9 +43,6 @@ void from_json(const json::Json& j, ApprovalDecisionRequest& r) {
   if (auto it = j.find("decision"); it != j.end() && !it->is_null()) r.decision = it->get<std::string>();
 }
 
-std::unexpected<Error> BadRequest(Error err) { return std::unexpected(mux::Invalid(std::move(err))); }
-std::unexpected<Error> NotFound() { return std::unexpected(mux::NotFound(Error("not found"))); }
-std::unexpected<Error> ServerError(Error err) { return std::unexpected(mux::Internal(std::move(err))); }
 
 Status Accepted(mux::Context& c, const std::string& id, int status) {
   return c.JSON(json::Json{{"ok", true}, {"sessionId", id}}, status);
@@ -59,7 +60,7 @@ void Handler::BuildTurnRoutes() {
 
 Status Handler::EnqueueReply(mux::Context& c, const std::string& id, const InputText& input) {
   if (auto st = EnqueueInput(id, input.text, input.model); !st) {
-    if (Is(st.error(), sessionstore::ErrNotExist())) return NotFound();
+    if (Is(st.error(), sessionstore::ErrNotExist())) return NotFoundResult();
     if (Is(st.error(), ErrOrchestrationNotAccepting())) {
       return std::unexpected(mux::Conflict(ErrOrchestrationNotAccepting()));
     }
@@ -81,7 +82,7 @@ Status Handler::InputSession(mux::Context& c) {
 Status Handler::ResumeSession(mux::Context& c) {
   std::string id = c.Request().PathValue("id");
   auto session = PublicSession(id);
-  if (!session) return NotFound();
+  if (!session) return NotFoundResult();
   InputRequest body;
   if (auto st = c.OptionalBind(body); !st) return BadRequest(st.error());
   if (shutdown_ctx_->IsDone()) return std::unexpected(mux::Unavailable(Error("server is shutting down")));
@@ -102,7 +103,7 @@ Status Handler::ResumeSession(mux::Context& c) {
 Status Handler::CancelSession(mux::Context& c) {
   std::string id = c.Request().PathValue("id");
   auto session = PublicSession(id);
-  if (!session) return NotFound();
+  if (!session) return NotFoundResult();
   Status st;
   if (session->Orchestration) {
     // Without the orchestrator there is nothing of it to cancel.
@@ -119,7 +120,7 @@ Status Handler::CancelSession(mux::Context& c) {
 Status Handler::ResolveSessionApproval(mux::Context& c) {
   std::string id = c.Request().PathValue("id");
   std::string request_id = c.Request().PathValue("requestId");
-  if (!store_->GetSession(id)) return NotFound();
+  if (!store_->GetSession(id)) return NotFoundResult();
   ApprovalDecisionRequest body;
   if (auto st = c.Bind(body); !st) return BadRequest(st.error());
   if (!ValidApprovalDecision(body.decision)) {

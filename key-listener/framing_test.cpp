@@ -13,14 +13,14 @@ const std::string kPing = R"({"type":"ping"})";
 // `kPing` padded with spaces to exactly `size` bytes.
 std::string padded(size_t size) { return kPing + std::string(size - kPing.size(), ' '); }
 
-struct Case {
+struct FrameCase {
   const char* name;
   std::vector<std::string> reads;
   std::vector<std::string> lines;
 };
 
 TEST(LineFramer, ScriptedReads) {
-  const std::vector<Case> cases = {
+  const std::vector<FrameCase> cases = {
       {"a line split across reads", {R"({"type":)", "\"ping\"}", "\n"}, {kPing}},
       {"two commands in one read", {kPing + "\n" + kPing + "\n"}, {kPing, kPing}},
       {"a line and a half, then the rest", {kPing + "\n{\"ty", "pe\":\"ping\"}\n"}, {kPing, kPing}},

@@ -38,7 +38,7 @@ const std::string kListenerDisabled =
     "\"message\":\"event tap disabled too many times\"}\n";
 
 // One operation of a timed sequence and what it must produce.
-struct Step {
+struct StateStep {
   enum Kind { configure, setEnabled, down, up, flags, tapDisabled, connectionLost } kind;
   uint64_t generation = 0;
   int64_t key = 0;
@@ -50,36 +50,36 @@ struct Step {
   std::optional<int> exit = {};
 };
 
-Step Configure(uint64_t generation, int64_t key, bool enabled, std::vector<std::string> lines = {}) {
-  return Step{.kind = Step::configure, .generation = generation, .key = key, .enabled = enabled, .lines = lines};
+StateStep Configure(uint64_t generation, int64_t key, bool enabled, std::vector<std::string> lines = {}) {
+  return StateStep{.kind = StateStep::configure, .generation = generation, .key = key, .enabled = enabled, .lines = lines};
 }
-Step SetEnabled(bool enabled, std::vector<std::string> lines = {}) {
-  return Step{.kind = Step::setEnabled, .enabled = enabled, .lines = lines};
+StateStep SetEnabled(bool enabled, std::vector<std::string> lines = {}) {
+  return StateStep{.kind = StateStep::setEnabled, .enabled = enabled, .lines = lines};
 }
-Step Down(int64_t key, Decision d, std::vector<std::string> lines = {}) {
-  return Step{.kind = Step::down, .key = key, .decision = d, .lines = lines};
+StateStep Down(int64_t key, Decision d, std::vector<std::string> lines = {}) {
+  return StateStep{.kind = StateStep::down, .key = key, .decision = d, .lines = lines};
 }
-Step Up(int64_t key, Decision d, std::vector<std::string> lines = {}) {
-  return Step{.kind = Step::up, .key = key, .decision = d, .lines = lines};
+StateStep Up(int64_t key, Decision d, std::vector<std::string> lines = {}) {
+  return StateStep{.kind = StateStep::up, .key = key, .decision = d, .lines = lines};
 }
-Step Flags(int64_t key, uint64_t flagWord, Decision d, std::vector<std::string> lines = {}) {
-  return Step{.kind = Step::flags, .key = key, .flagWord = flagWord, .decision = d, .lines = lines};
+StateStep Flags(int64_t key, uint64_t flagWord, Decision d, std::vector<std::string> lines = {}) {
+  return StateStep{.kind = StateStep::flags, .key = key, .flagWord = flagWord, .decision = d, .lines = lines};
 }
-Step TapDisabled(double atSeconds, std::optional<int> exit = std::nullopt) {
+StateStep TapDisabled(double atSeconds, std::optional<int> exit = std::nullopt) {
   std::vector<std::string> lines;
   if (exit) lines.push_back(kListenerDisabled);
-  return Step{.kind = Step::tapDisabled, .atSeconds = atSeconds, .decision = Decision::pass, .lines = lines, .exit = exit};
+  return StateStep{.kind = StateStep::tapDisabled, .atSeconds = atSeconds, .decision = Decision::pass, .lines = lines, .exit = exit};
 }
 
-struct Row {
+struct StateRow {
   const char* name;
-  std::vector<Step> steps;
+  std::vector<StateStep> steps;
 };
 
 constexpr auto pass = Decision::pass;
 constexpr auto block = Decision::block;
 
-const std::vector<Row> kRows = {
+const std::vector<StateRow> kStateRows = {
     {"every event passes before any configure",
      {Down(kA, pass), Up(kA, pass), Flags(kLeftShift, kShift | kLeftShiftBit, pass)}},
     {"press, auto-repeat and release of the target",
@@ -136,13 +136,13 @@ const std::vector<Row> kRows = {
      {TapDisabled(0), TapDisabled(0.1), TapDisabled(0.2), TapDisabled(10.2), TapDisabled(10.3), TapDisabled(10.4)}},
     {"a lost event source ends the listener",
      {Configure(1, kA, true), Down(kA, block, {keyDown(1, 1)}),
-      Step{.kind = Step::connectionLost, .decision = pass, .lines = {kListenerDisabled}, .exit = 1}}},
+      StateStep{.kind = StateStep::connectionLost, .decision = pass, .lines = {kListenerDisabled}, .exit = 1}}},
 };
 
-class StateMachineTable : public ::testing::TestWithParam<Row> {};
+class StateMachineTable : public ::testing::TestWithParam<StateRow> {};
 
 TEST_P(StateMachineTable, ProducesDecisionsLinesAndExits) {
-  const Row& row = GetParam();
+  const StateRow& row = GetParam();
   RecordingOutput out;
   ListenerState state;
   state.setOnEmit([&out](std::string line) { out.writeOutputAsync(std::move(line)); });
@@ -152,31 +152,31 @@ TEST_P(StateMachineTable, ProducesDecisionsLinesAndExits) {
   TapHandler tap(state, limiter, out);
 
   for (size_t i = 0; i < row.steps.size(); ++i) {
-    const Step& step = row.steps[i];
+    const StateStep& step = row.steps[i];
     SCOPED_TRACE("step " + std::to_string(i));
     std::optional<Decision> decision;
     switch (step.kind) {
-      case Step::configure:
+      case StateStep::configure:
         state.configure(step.generation, step.key, step.enabled);
         break;
-      case Step::setEnabled:
+      case StateStep::setEnabled:
         state.setEnabled(step.enabled);
         break;
-      case Step::down:
+      case StateStep::down:
         decision = tap.tapCallback(TapEvent{.type = EventType::keyDown, .keyCode = step.key});
         break;
-      case Step::up:
+      case StateStep::up:
         decision = tap.tapCallback(TapEvent{.type = EventType::keyUp, .keyCode = step.key});
         break;
-      case Step::flags:
+      case StateStep::flags:
         decision = tap.tapCallback(TapEvent{.type = EventType::flagsChanged, .keyCode = step.key, .flags = step.flagWord});
         break;
-      case Step::tapDisabled:
+      case StateStep::tapDisabled:
         now = epoch + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                           std::chrono::duration<double>(step.atSeconds));
         decision = tap.tapCallback(TapEvent{.type = EventType::tapDisabled});
         break;
-      case Step::connectionLost:
+      case StateStep::connectionLost:
         decision = tap.tapCallback(TapEvent{.type = EventType::connectionLost});
         break;
     }
@@ -186,7 +186,7 @@ TEST_P(StateMachineTable, ProducesDecisionsLinesAndExits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, StateMachineTable, ::testing::ValuesIn(kRows), [](const auto& param) {
+INSTANTIATE_TEST_SUITE_P(Rows, StateMachineTable, ::testing::ValuesIn(kStateRows), [](const auto& param) {
   std::string name;
   for (char c : std::string(param.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return name;

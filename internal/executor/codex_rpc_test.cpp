@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/testutil/eventually.h"
+#include "base/testutil/status.h"
 #include "internal/executor/line_pipe_test_util.h"
 
 namespace tulm::executor {
@@ -80,7 +81,7 @@ struct PeerFixture {
   }
 };
 
-std::string ErrorText(const Status& st) { return st ? "" : st.error().Message(); }
+using testutil::ErrorText;
 
 TEST(CodexRPCTest, AnswersMatchTheExactTextOfTheirId) {
   PeerFixture f;

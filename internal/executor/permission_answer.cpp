@@ -4,14 +4,7 @@
 
 namespace tulm::executor {
 
-namespace {
-
-std::string TextMember(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
+using json::TextMember;
 
 PermissionChoices ReadPermissionChoices(const Json& params) {
   PermissionChoices choices;

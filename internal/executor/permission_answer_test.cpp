@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/testutil/json.h"
 #include "internal/executor/executor.h"
 
 namespace tulm::executor {
 namespace {
 
-Json J(std::string_view text) { return *json::Parse(text); }
+using testutil::J;
 
 TEST(PermissionAnswerTest, DecisionsMapOntoTheKernelsOptions) {
   const char* kernel_options =

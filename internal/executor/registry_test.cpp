@@ -74,13 +74,13 @@ class FakeKind {
   std::shared_future<void> gate_ = release_.get_future().share();
 };
 
-struct Fixture {
+struct RegistryFixture {
   FakeKind tulm{"tulm"};
   FakeKind codex{"codex"};
   KindTable kinds;
   std::unique_ptr<Registry> registry;
 
-  Fixture() {
+  RegistryFixture() {
     kinds.Register("tulm", "通用任务执行 agent", true, tulm.constructor());
     kinds.Register("codex", "Code project development agent", false, codex.constructor());
   }
@@ -95,7 +95,7 @@ struct Fixture {
 };
 
 TEST(RegistryTest, ConcurrentCallersShareOneConstruction) {
-  Fixture f;
+  RegistryFixture f;
   f.tulm.Hold();
   Registry& registry = f.Build();
 
@@ -135,7 +135,7 @@ TEST(RegistryTest, ConcurrentCallersShareOneConstruction) {
 }
 
 TEST(RegistryTest, RequestErrors) {
-  Fixture f;
+  RegistryFixture f;
   Registry& registry = f.Build();
   EXPECT_EQ(registry.GetRuntime("a", " ").error().Message(), "agent id and executor are required");
   EXPECT_EQ(registry.GetRuntime("", "tulm").error().Message(),
@@ -146,7 +146,7 @@ TEST(RegistryTest, RequestErrors) {
 }
 
 TEST(RegistryTest, FailedConstructionIsRetried) {
-  Fixture f;
+  RegistryFixture f;
   Registry& registry = f.Build();
   f.tulm.fail_next = true;
   auto failed = registry.GetRuntime("a", "tulm");
@@ -161,7 +161,7 @@ TEST(RegistryTest, FailedConstructionIsRetried) {
 }
 
 TEST(RegistryTest, CloseDuringConstructionClosesTheLateInstance) {
-  Fixture f;
+  RegistryFixture f;
   f.tulm.Hold();
   Registry& registry = f.Build();
   auto caller = std::async(std::launch::async, [&] { return registry.GetRuntime("a", "tulm"); });
@@ -180,7 +180,7 @@ TEST(RegistryTest, CloseDuringConstructionClosesTheLateInstance) {
 }
 
 TEST(RegistryTest, CloseJoinsInstanceErrorsOnce) {
-  Fixture f;
+  RegistryFixture f;
   f.tulm.close_error = "tulm close failed";
   f.codex.close_error = "codex close failed";
   Registry& registry = f.Build();

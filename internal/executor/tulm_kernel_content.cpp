@@ -4,16 +4,13 @@
 
 namespace tulm::executor {
 
+using json::Member;
+
 namespace {
 
 std::string TypeOf(const Json& object) {
   auto it = object.find("type");
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const Json* Member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 }  // namespace

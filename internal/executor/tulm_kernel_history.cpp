@@ -10,15 +10,11 @@
 
 namespace tulm::executor {
 
+using json::Member;
+
 namespace {
 
 constexpr std::string_view kDefaultDraft = "default";
-
-const Json* Member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 std::string Text(const Json* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testutil/json.h"
 #include "internal/acp/update.h"
 #include "internal/executor/tulm_kernel_history.h"
 
 namespace tulm::executor {
 namespace {
 
-Json J(std::string_view text) { return *json::Parse(text); }
+using testutil::J;
 
 std::vector<Json> List(std::string_view text) { return J(text).get<std::vector<Json>>(); }
 

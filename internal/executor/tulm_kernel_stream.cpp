@@ -13,18 +13,14 @@
 
 namespace tulm::executor {
 
+using json::TextMember;
+
 namespace {
 
 constexpr std::string_view kAgentMessage = "agent_message";
 constexpr std::string_view kAgentThought = "agent_thought";
 constexpr const char* kToolFields[] = {"title",     "kind",    "status",   "rawInput",
                                        "rawOutput", "content", "locations"};
-
-std::string TextMember(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // Members of `from` written over `into` (made an object first).
 void MergeObject(Json& into, const Json& from) {

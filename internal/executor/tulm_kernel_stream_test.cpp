@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testutil/json.h"
 #include "internal/acp/update.h"
 #include "internal/executor/tulm_kernel_translate.h"
 
 namespace tulm::executor {
 namespace {
 
-Json J(std::string_view text) { return *json::Parse(text); }
+using testutil::J;
 
 // Feeds updates through the translation as the executor does under
 // protocol 2 (or 1), returning the events as JSON.

@@ -14,6 +14,7 @@
 #include "base/testutil/env.h"
 #include "base/testutil/eventually.h"
 #include "base/testutil/files.h"
+#include "base/testutil/status.h"
 #include "internal/executor/scripted_kernel_test_util.h"
 
 namespace tulm::executor {
@@ -24,7 +25,7 @@ using testing::ScriptedKernel;
 using testing::ScriptedLauncher;
 using testutil::Eventually;
 
-std::string ErrorText(const Status& st) { return st ? "" : st.error().Message(); }
+using testutil::ErrorText;
 
 uint64_t BoundGen(TulmKernelSession& session) {
   std::lock_guard lock(session.mu);

@@ -13,18 +13,10 @@
 
 namespace tulm::executor {
 
+using json::Member;
+using json::TextMember;
+
 namespace {
-
-const Json* Member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string TextMember(const Json& object, std::string_view key) {
-  const Json* value = Member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
 
 // A text made Base64; any other value unchanged.
 Json Base64Text(const Json& value) {

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/testutil/json.h"
 #include "internal/acp/update.h"
 #include "internal/executor/tulm_kernel_content.h"
 #include "internal/executor/tulm_kernel_translate.h"
@@ -14,7 +15,7 @@
 namespace tulm::executor {
 namespace {
 
-Json J(std::string_view text) { return *json::Parse(text); }
+using testutil::J;
 
 Json Encoded(const acp::SessionEvent& event) {
   auto text = acp::Marshal(event);

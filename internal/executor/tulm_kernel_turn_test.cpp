@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/testutil/eventually.h"
+#include "base/testutil/json.h"
 #include "internal/acp/update.h"
 #include "internal/executor/kernel_child_test_util.h"
 
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::Eventually;
 
-Json J(std::string_view text) { return *json::Parse(text); }
+using testutil::J;
 
 // Records what Emit receives: each event as the store would write it, with
 // the session it was reported for under "emittedFor".

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testutil/json.h"
 #include "internal/gateway/transforms_testing.h"
 
 namespace tulm::gateway {
 namespace {
 
-Json J(std::string_view text) { return Json::parse(text); }
+using testutil::J;
 
 TEST(CapabilityTest, RequiredModalitiesInOrderOfAppearance) {
   struct Case {

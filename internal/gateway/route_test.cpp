@@ -5,7 +5,7 @@
 namespace tulm::gateway {
 namespace {
 
-Model WithId(std::string id) {
+Model ModelNamed(std::string id) {
   Model m;
   m.id = std::move(id);
   return m;
@@ -13,11 +13,11 @@ Model WithId(std::string id) {
 
 // openai lists gpt-a and gpt-b (default gpt-a); local lists nothing (default
 // llama). Built directly: validation would give local a one-model list.
-Config TwoProviders(std::string default_provider) {
+Config OpenAIAndLocal(std::string default_provider) {
   Config c;
   Provider openai;
   openai.model = "gpt-a";
-  openai.models = {WithId("gpt-a"), WithId("gpt-b")};
+  openai.models = {ModelNamed("gpt-a"), ModelNamed("gpt-b")};
   Provider local;
   local.model = "llama";
   c.providers = {{"openai", openai}, {"local", local}};
@@ -25,14 +25,14 @@ Config TwoProviders(std::string default_provider) {
   return c;
 }
 
-struct Case {
+struct RouteCase {
   const char* hint;
   const char* model;
   const char* want_provider;  // nullptr: an error is wanted
   const char* want;           // the model id, or the error text
 };
 
-void Check(const Config& config, const Case& c) {
+void Check(const Config& config, const RouteCase& c) {
   auto got = ResolveRoute(config, c.hint, c.model);
   SCOPED_TRACE(std::string("hint=") + c.hint + " model=" + c.model);
   if (c.want_provider == nullptr) {
@@ -46,8 +46,8 @@ void Check(const Config& config, const Case& c) {
 }
 
 TEST(RouteTest, ExampleTable) {
-  const Config config = TwoProviders("openai");
-  const Case cases[] = {
+  const Config config = OpenAIAndLocal("openai");
+  const RouteCase cases[] = {
       {"", "openai/gpt-b", "openai", "gpt-b"},
       {"", "OpenAI/gpt-b", "openai", "gpt-b"},
       {"", "openai/gpt-z", "openai", "gpt-a"},
@@ -66,16 +66,16 @@ TEST(RouteTest, ExampleTable) {
       // Blanks around the hint and the model do not matter.
       {" LOCAL ", " llama3 ", "local", "llama3"},
   };
-  for (const Case& c : cases) Check(config, c);
+  for (const RouteCase& c : cases) Check(config, c);
 }
 
 TEST(RouteTest, DefaultProviderAndEdgeSets) {
-  const Config local_default = TwoProviders("local");
+  const Config local_default = OpenAIAndLocal("local");
   Check(local_default, {"", "meta/llama3", "local", "meta/llama3"});
   Check(local_default, {"", "llama3", "local", "llama3"});
 
   // A default that names nothing falls back to the bytewise-first name.
-  Check(TwoProviders("missing"), {"", "", "local", "llama"});
+  Check(OpenAIAndLocal("missing"), {"", "", "local", "llama"});
 
   const Config empty;
   Check(empty, {"", "x", nullptr, "no configured provider is available"});
@@ -102,7 +102,7 @@ TEST(RouteTest, DefaultProviderAndEdgeSets) {
   // and to its first model when the default is not listed.
   Config listed;
   Provider p;
-  p.models = {WithId("x"), WithId("y")};
+  p.models = {ModelNamed("x"), ModelNamed("y")};
   listed.providers = {{"p", p}};
   Check(listed, {"", "p/zzz", "p", "x"});
 }

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/testutil/json.h"
 #include "internal/gateway/transforms_testing.h"
 #include "internal/llm/chat_fallback.h"
 
 namespace tulm::gateway {
 namespace {
 
-Json J(std::string_view text) { return Json::parse(text); }
+using testutil::J;
 
 const char* kCodexRequest = R"({
   "model": "p1/m1",

@@ -4,12 +4,13 @@
 
 #include <span>
 
+#include "base/testutil/json.h"
 #include "internal/llm/chat_fallback.h"
 
 namespace tulm::llm {
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
+using testutil::J;
 
 TEST(ChatRequestToMessagesTest, FullRequest) {
   auto got = ChatRequestToMessages(J(R"({

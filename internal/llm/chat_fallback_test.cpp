@@ -1,4 +1,5 @@
 #include "internal/llm/chat_fallback.h"
+#include "base/testutil/json.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 namespace tulm::llm {
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
+using testutil::J;
 
 TEST(ResponsesRequestToChatTest, InstructionsAndTextInput) {
   auto chat = ResponsesRequestToChat(J(R"({"model":"m1","input":"hi","instructions":"be nice"})"));

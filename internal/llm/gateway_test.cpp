@@ -61,14 +61,14 @@ std::unique_ptr<Gateway> NewGateway(TestAccount& account, int concurrent = 64, i
   return std::move(*g);
 }
 
-std::shared_ptr<const Json> J(std::string_view text) { return std::make_shared<const Json>(json::Parse(text).value()); }
+std::shared_ptr<const Json> SharedJson(std::string_view text) { return std::make_shared<const Json>(json::Parse(text).value()); }
 
 ChatRequest Chat(std::string provider, std::string raw_body = "") {
   ChatRequest r;
   r.provider = std::move(provider);
   r.model = "m2";
-  r.messages = J(R"([{"role":"user","content":"hi"}])");
-  r.params = J(R"({"temperature":0.2,"foo":{"b":[1,2]}})");
+  r.messages = SharedJson(R"([{"role":"user","content":"hi"}])");
+  r.params = SharedJson(R"({"temperature":0.2,"foo":{"b":[1,2]}})");
   r.raw_body = std::move(raw_body);
   return r;
 }
@@ -77,8 +77,8 @@ ResponsesRequest Resp(std::string provider) {
   ResponsesRequest r;
   r.provider = std::move(provider);
   r.model = "m1";
-  r.input = J(R"([{"type":"message","role":"user","content":"hi"}])");
-  r.params = J(R"({"instructions":"be nice"})");
+  r.input = SharedJson(R"([{"type":"message","role":"user","content":"hi"}])");
+  r.params = SharedJson(R"({"instructions":"be nice"})");
   return r;
 }
 
@@ -262,8 +262,8 @@ TEST(ProviderLibraryTest, AnthropicUpstreamSpeaksMessages) {
   auto g = NewGateway(account);
 
   ChatRequest req = Chat("a", R"({"model":"a/m2","messages":[]})");  // the raw body is not what goes out
-  req.messages = J(R"([{"role":"system","content":"sys"},{"role":"user","content":"hi"}])");
-  req.params = J(R"({})");
+  req.messages = SharedJson(R"([{"role":"system","content":"sys"},{"role":"user","content":"hi"}])");
+  req.params = SharedJson(R"({})");
   req.model_output_limit = 1000;
   auto reply = g->ChatCompletion(Context::Background(), req);
   ASSERT_TRUE(reply) << reply.error().Message();
@@ -277,7 +277,7 @@ TEST(ProviderLibraryTest, AnthropicUpstreamSpeaksMessages) {
   EXPECT_EQ(body["system"], "sys");
   EXPECT_EQ(body["max_tokens"], 1000);
 
-  req.params = J(R"({"stream_options":{"include_usage":true}})");
+  req.params = SharedJson(R"({"stream_options":{"include_usage":true}})");
   auto stream = g->ChatCompletionStream(Context::Background(), req);
   ASSERT_TRUE(stream) << stream.error().Message();
   auto chunks = Drain(**stream);

@@ -7,6 +7,7 @@
 #define TULM_INTERNAL_MUX_API_ERROR_H_
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -54,6 +55,11 @@ inline Error NotFound(Error cause) { return APIErrorOf(ErrorKind::kNotFound, std
 inline Error Conflict(Error cause) { return APIErrorOf(ErrorKind::kConflict, std::move(cause)); }
 inline Error Unavailable(Error cause) { return APIErrorOf(ErrorKind::kUnavailable, std::move(cause)); }
 inline Error Internal(Error cause) { return APIErrorOf(ErrorKind::kInternal, std::move(cause)); }
+
+// The same as results, for routes that return Result<T>.
+inline std::unexpected<Error> BadRequest(Error cause) { return std::unexpected(Invalid(std::move(cause))); }
+inline std::unexpected<Error> ServerError(Error cause) { return std::unexpected(Internal(std::move(cause))); }
+inline std::unexpected<Error> NotFoundResult() { return std::unexpected(NotFound(Error("not found"))); }
 
 // The reply to a route's error: the first API error in its chain decides
 // the status and the body, whose message (when the body is ErrorResponse)

@@ -38,7 +38,7 @@ void ExpectSameOutcome(std::string_view text) {
   ExpectSameRecord(*got, *want, text);
 }
 
-struct Case {
+struct DecodeCase {
   std::string text;
   // Whether the direct reader must take the text itself: the records the
   // store writes must not quietly fall to the slow path.
@@ -76,7 +76,7 @@ TEST(SessionDecodeTest, RecordsTheStoreWritesAreReadDirectlyAndAlike) {
 }
 
 TEST(SessionDecodeTest, EveryTextGivesTheGeneralReadersRecordOrError) {
-  const std::vector<Case> cases = {
+  const std::vector<DecodeCase> cases = {
       // Plain shapes, compact and spread.
       {R"({})", true},
       {" \t\r\n{ } \n", true},
@@ -181,7 +181,7 @@ TEST(SessionDecodeTest, EveryTextGivesTheGeneralReadersRecordOrError) {
       {R"({"bookmark":tru})", false},
       {R"({"bookmark":nul})", false},
   };
-  for (const Case& c : cases) {
+  for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.text);
     Session direct;
     EXPECT_EQ(DecodeSessionText(c.text, &direct), c.direct);

@@ -236,8 +236,10 @@ TEST(ListenerState, RaceBetweenEventsAndCommandsKeepsSequenceAndGenerations) {
       ++pairs;
     }
   });
-  // Until both kinds of ending have happened often enough, or a few seconds.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // Until both kinds of ending have happened often enough; the deadline only
+  // guards against a hang (a loaded machine under the sanitizers needs more
+  // than a few seconds for that).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   uint64_t generation = 1;
   for (int i = 0; (pairs < 5000 || cancelLines < 200) && std::chrono::steady_clock::now() < deadline; ++i) {
     state.configure(++generation, i % 5 == 4 ? kB : kA, true);

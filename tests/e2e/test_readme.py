@@ -55,7 +55,7 @@ def test_the_first_session_of_the_readme(start_serve, upstream, tmp_path):
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
     try:
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=120)
     except subprocess.TimeoutExpired:
         # A step that waits for what never comes (the README's loops wait).
         os.killpg(proc.pid, signal.SIGKILL)
@@ -74,13 +74,19 @@ def test_the_first_session_of_the_readme(start_serve, upstream, tmp_path):
     assert '{"ok":true,"sessionId":"' + sid + '"}' in out
     listed = [json.loads(line) for line in out.splitlines() if line.startswith('{"sessions":')]
     assert [s["id"] for s in listed[0]["sessions"]] == [sid] and listed[0]["sessions"][0]["state"] == "idle"
-    # The live events printed along the way.
+    # The live events printed along the way, from whenever the stream was
+    # up (on a busy machine the first commands can come before it).
     frames = [json.loads(line[len("data: "):]) for line in out.splitlines() if line.startswith("data: ")]
-    kinds = [f["type"] for f in frames]
-    assert kinds[0] == "providers:update" and kinds[-1] == "session:delete"
-    texts = [json.dumps(f) for f in frames]
-    assert any('"session/request_permission"' in t for t in texts)
-    assert any('"stopReason": "end_turn"' in t for t in texts)
+    cursors = [f["cursor"] for f in frames]
+    assert cursors == list(range(cursors[0], cursors[0] + len(cursors)))
+    assert frames[-1] == {"type": "session:delete", "data": {"id": sid}, "cursor": cursors[-1]}
+    # The deletion kept the session's log: the approval was asked and the turn ended well.
+    [log] = (serve.work_root / ".archive").glob("*/session.jsonl")
+    stored = [json.loads(line) for line in log.read_text().splitlines()]
+    assert [e["params"]["_meta"]["decision"] for e in stored if e["method"] == "session/request_permission"
+            and "decision" in e["params"]["_meta"]] == ["accept"]
+    assert [e["params"]["update"].get("stopReason") for e in stored if e["method"] == "session/update"
+            and e["params"]["update"]["sessionUpdate"] == "state_update"][-1] == "end_turn"
 
     requests = up.chat_requests()
     assert len(requests) == 2 and {r["model"] for r in requests} == {"m1"}

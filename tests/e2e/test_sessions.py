@@ -102,9 +102,12 @@ def test_refusals_write_nothing(serve, tmp_path):
         ([], 400, None),
         ({"title": 5}, 400, None),
     ]
-    # The index is written by the store's periodic flush: once it holds the
-    # first session, nothing but a refused creation could change the files.
-    wait_until(lambda: b'"taken"' in (serve.work_root / "sessions.json").read_bytes(), timeout=15)
+    # The index is written by the store's periodic flush, under a lock file:
+    # once that flush is over, nothing but a refused creation could change
+    # the files.
+    index = serve.work_root / "sessions.json"
+    wait_until(lambda: b'"taken"' in index.read_bytes() and not (serve.work_root / "sessions.json.lock").exists(),
+               timeout=15)
     before = files_only(serve.work_root, serve.tulm_home)
     dirs_before = sorted(p.name for p in serve.work_root.iterdir())
     for body, status, message in cases:

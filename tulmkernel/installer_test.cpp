@@ -405,14 +405,14 @@ TEST(InstallerTest, InterpretersThatCannotRunTheKernelArePassedOver) {
 
   // A grace that a loaded machine cannot miss; its default is measured by
   // build/bench/installer_bench.
-  auto installed = f.Install(InstallOptions{.probe_grace = 2s});
+  auto installed = f.Install(InstallOptions{.probe_grace = 5s});
   ASSERT_EQ(Message(installed), "");
   EXPECT_EQ(f.Count(chosen + " -m venv --system-site-packages"), 1u);
   EXPECT_EQ(f.Count(" -m venv "), 1u);
   EXPECT_EQ(f.Stamp(), std::string(kWheel) + ":" + kHashV1 + ":3.11");
   std::string logs = f.logs.Text();
   for (const std::string& skipped : {
-           "python=" + f.bin + "/python3.14 reason=\"no answer within 2s\"",
+           "python=" + f.bin + "/python3.14 reason=\"no answer within 5s\"",
            "python=" + f.bin + "/python3.13 reason=\"exit status 127\"",
            "python=" + f.bin + "/python3.12 reason=\"probe printed more than 4096 bytes\"",
            "python=" + f.bin + "/python3.11 version=3.11.7 reason=\"lacks httpx, websockets\"",

@@ -61,8 +61,11 @@ def test_an_interpreter_without_the_dependencies_is_passed_over_and_a_failed_ins
                message=lambda: session_events(reader)[-3:])
     assert any("installed past the fake" in json.dumps(e) for e in session_events(reader))
     log = again.stderr()
-    assert (f'msg="skipping Python that cannot run tulm-kernel" python={fake} version={DEBIAN_VERSION} '
-            f'reason="lacks httpx, websockets"') in log
+    # Probed side by side with Debian's, which qualifies: on a busy machine
+    # the fake may be passed over for being slower than the grace instead.
+    skipped = f'msg="skipping Python that cannot run tulm-kernel" python={fake} '
+    assert (skipped + f'version={DEBIAN_VERSION} reason="lacks httpx, websockets"' in log or
+            skipped + 'reason="no answer within 750ms"' in log), log
     assert f'recreating" venv={runtime / "venv"} error="lacks httpx, websockets"' in log
     assert f'msg="creating tulm-kernel venv" python={DEBIAN_PYTHON} ' in log
     assert (runtime / "version.txt").read_text().endswith(":" + ".".join(DEBIAN_VERSION.split(".")[:2]))

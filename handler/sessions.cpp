@@ -1,5 +1,7 @@
 // The session routes: listing, creation, reading and changing sessions, and
 // reading their stored events and those of their orchestrator actors.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <string>
 #include <unordered_set>
@@ -29,6 +31,18 @@ constexpr std::string_view kPatchableKeys[] = {"title",       "model",        "s
 Status CheckSource(std::string_view source) {
   if (TrimSpace(source) == kOrchestratorActorSource) {
     return std::unexpected(Errorf("source {} is reserved", Quote(kOrchestratorActorSource)));
+  }
+  return {};
+}
+
+// A workdir the caller names is used as it is: a relative one would depend
+// on where serve was started, and a missing one is the caller's mistake.
+Status CheckRequestedWorkdir(std::string_view workdir) {
+  std::string_view requested = TrimSpace(workdir);
+  if (requested.empty()) return {};
+  struct stat st;
+  if (requested.front() != '/' || ::stat(std::string(requested).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(Error("workdir must be an existing absolute directory"));
   }
   return {};
 }
@@ -70,6 +84,7 @@ Status Handler::CreateSession(mux::Context& c) {
   // file names, and the source reserved for hidden sessions.
   if (auto st = sessionstore::CheckSessionID(request.ID); !st) return BadRequest(st.error());
   if (auto st = CheckSource(request.Source); !st) return BadRequest(st.error());
+  if (auto st = CheckRequestedWorkdir(request.Workdir); !st) return BadRequest(st.error());
   if (auto st = PrepareCreateSession(c.Request().ctx, request); !st) return BadRequest(st.error());
 
   // The creation must not be left half done by a client that goes away.

@@ -15,17 +15,22 @@ class EmbeddedFolder;
 
 // Time limits of the children an install runs (an expired child is killed
 // with its process group), and the age after which the install lease of a
-// holder that died is taken over.
+// holder that died is taken over. Interpreters on PATH are probed side by
+// side; one that has not answered `probe_grace` after the start no longer
+// holds up a later one that qualified.
 struct InstallOptions {
   std::chrono::milliseconds probe_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds venv_timeout = std::chrono::seconds(120);
   std::chrono::milliseconds pip_timeout = std::chrono::seconds(300);
   std::chrono::milliseconds lease_stale = std::chrono::seconds(30);
+  std::chrono::milliseconds probe_grace = std::chrono::milliseconds(750);
 };
 
 // The path of venv/bin/tulm in `runtime_dir`, installing the kernel from the
 // wheel of `wheels` first when the install stamp in version.txt does not
-// match. Installs into one runtime directory exclude each other, across
+// match. The install takes the first Python >= 3.11 on PATH (by name, then
+// PATH order) that finds httpx and websockets; an environment whose
+// interpreter no longer does, or whose install failed, is made anew. Installs into one runtime directory exclude each other, across
 // threads and processes, through the lease install.lock in that directory.
 // It can take as long as a package installation and cannot be interrupted.
 Result<std::string> EnsureInstalledFrom(const EmbeddedFolder& wheels, const std::string& runtime_dir,

@@ -41,12 +41,14 @@ const char kFakePython[] = R"(#!/bin/sh
 PATH=/usr/bin:/bin
 export PATH
 CTL='@CTL@'
-echo "$0 $*" >> "$CTL/log"
 case "$1" in
-  -c) [ -e "$CTL/probe-fail" ] && exit 1
-      printf '%s\n' '@VERSION@'
+  -c) echo "$0 -c probe" >> "$CTL/log"
+      [ -e "$CTL/probe-fail" ] && exit 1
+      @PROBE@
+      printf '%s\nmissing: %s\n' '@VERSION@' '@MISSING@'
       exit 0 ;;
 esac
+echo "$0 $*" >> "$CTL/log"
 case "$2" in
   venv)
     [ -e "$CTL/venv-fail" ] && { echo "venv: broken" >&2; exit 1; }
@@ -57,7 +59,10 @@ case "$2" in
   pip)
     case "$*" in *--force-reinstall*) step=2 ;; *) step=1 ;; esac
     echo "pip run $step"
-    [ -e "$CTL/pip$step-fail" ] && exit 4
+    if [ -e "$CTL/pip$step-fail" ]; then
+      printf 'ERROR: Could not find a version that satisfies the requirement httpx\nERROR: No matching distribution found for httpx\n\n' >&2
+      exit 4
+    fi
     [ -e "$CTL/pip-hang" ] && exec sleep 30
     if [ $step = 2 ] && [ ! -e "$CTL/no-tulm" ]; then
       printf '#!/bin/sh\n' > "$(dirname "$0")/tulm" && chmod 755 "$(dirname "$0")/tulm"
@@ -66,6 +71,12 @@ case "$2" in
 esac
 exit 3
 )";
+
+// What a fake interpreter does when probed, besides answering.
+constexpr char kAnswers[] = ":";
+constexpr char kHangs[] = "exec sleep 30";
+constexpr char kNotInstalled[] = "echo \"pyenv: $0: command not found\" >&2; exit 127";
+constexpr char kFloods[] = "head -c 100000 /dev/zero | tr '\\0' x; echo; exit 0";
 
 struct LogCapture {
   std::mutex mu;
@@ -109,11 +120,16 @@ struct Fixture {
     return EnsureInstalledFrom(folder, rt, options);
   }
 
-  std::string Python(const std::string& name, const std::string& version) {
+  // A fake interpreter in `dir` (the test's PATH by default) that lacks the
+  // dependencies named in `missing`.
+  std::string Python(const std::string& name, const std::string& version, const std::string& missing = "",
+                     const char* probe = kAnswers, const std::string& in_dir = "") {
     std::string script = kFakePython;
     script.replace(script.find("@CTL@"), 5, ctl);
+    script.replace(script.find("@PROBE@"), 7, probe);
     script.replace(script.find("@VERSION@"), 9, version);
-    std::string p = bin + "/" + name;
+    script.replace(script.find("@MISSING@"), 9, missing);
+    std::string p = (in_dir.empty() ? bin : in_dir) + "/" + name;
     std::ofstream(p) << script;
     ::chmod(p.c_str(), 0755);
     return p;
@@ -159,7 +175,7 @@ TEST(InstallerTest, FirstInstallThenTheFastPath) {
   std::string venv = f.rt + "/venv";
   std::string venv_py = venv + "/bin/python";
   std::vector<std::string> wanted = {
-      py + " -c import sys; print(f'{sys.version_info.major}.{sys.version_info.minor}.{sys.version_info.micro}')",
+      py + " -c probe",
       py + " -m venv --system-site-packages " + venv,
   };
   auto log = f.Log();
@@ -234,28 +250,43 @@ TEST(InstallerTest, EveryErrorSaysWhy) {
     std::function<std::string(const Fixture&)> error;
     InstallOptions options = {};
   };
-  const std::string kLookupPrefix = "no Python >= 3.11 found on PATH";
+  const std::string kSearched =
+      "no Python >= 3.11 found on PATH (searched: python3.14, python3.13, python3.12, python3.11, python3, python)";
+  const std::string kRemedy = "install python3-httpx and python3-websockets, or put /usr/bin first on PATH";
   std::vector<Case> cases = {
       {"placeholder only", [](Fixture& f) { f.files.resize(1); },
        [](const Fixture&) { return "lookup embedded wheel: no tulm kernel wheel embedded in this build"; }},
-      {"no interpreter", [](Fixture&) {},
-       [](const Fixture&) {
-         return "no Python >= 3.11 found on PATH (searched: python3.14, python3.13, python3.12, python3.11, python3, "
-                "python)";
-       }},
+      {"no interpreter", [](Fixture&) {}, [&](const Fixture&) { return kSearched; }},
       {"only 3.10.12",
        [](Fixture& f) {
          std::string real = f.Python("py310", "3.10.12");
          std::filesystem::create_symlink(real, f.bin + "/python3");
          std::filesystem::create_symlink(real, f.bin + "/python");
        },
-       [](const Fixture& f) {
-         return "tulm-kernel requires Python >= 3.11, but found Python 3.10.12 at " + f.bin + "/py310";
+       [&](const Fixture& f) {
+         return "tulm-kernel requires Python >= 3.11, but found Python 3.10.12 at " + f.bin + "/py310 (tried " +
+                f.bin + "/py310 (Python 3.10.12): older than 3.11); " + kRemedy;
+       }},
+      {"without the dependencies",
+       [](Fixture& f) {
+         f.Python("python3.11", "3.11.4", "httpx websockets");
+         f.Python("python3", "3.11.4", "websockets");
+       },
+       [&](const Fixture& f) {
+         return "no Python >= 3.11 on PATH has the kernel's dependencies httpx and websockets (tried " + f.bin +
+                "/python3.11 (Python 3.11.4): lacks httpx, websockets; " + f.bin +
+                "/python3 (Python 3.11.4): lacks websockets); " + kRemedy;
        }},
       {"unparsable version", [](Fixture& f) { f.Python("python3", "3"); },
-       [](const Fixture&) {
-         return "no Python >= 3.11 found on PATH (searched: python3.14, python3.13, python3.12, python3.11, python3, "
-                "python)";
+       [&](const Fixture& f) {
+         return kSearched + " (tried " + f.bin + "/python3: invalid python version string: \"3\"); " + kRemedy;
+       }},
+      {"never answers", [](Fixture& f) { f.Python("python3", "3.11.2", "", kHangs); },
+       [&](const Fixture& f) { return kSearched + " (tried " + f.bin + "/python3: no answer within 300ms); " + kRemedy; },
+       InstallOptions{.probe_timeout = 300ms}},
+      {"prints without end", [](Fixture& f) { f.Python("python3", "3.11.2", "", kFloods); },
+       [&](const Fixture& f) {
+         return kSearched + " (tried " + f.bin + "/python3: probe printed more than 4096 bytes); " + kRemedy;
        }},
       {"venv fails",
        [](Fixture& f) {
@@ -268,7 +299,10 @@ TEST(InstallerTest, EveryErrorSaysWhy) {
          f.Python("python3.11", "3.11.2");
          f.Flag("pip1-fail");
        },
-       [](const Fixture&) { return "failed to install tulm-kernel wheel: install dependencies: exit status 4"; }},
+       [](const Fixture&) {
+         return "failed to install tulm-kernel wheel: install dependencies: exit status 4: No matching distribution "
+                "found for httpx";
+       }},
       {"second pip run fails",
        [](Fixture& f) {
          f.Python("python3.11", "3.11.2");
@@ -312,9 +346,9 @@ TEST(InstallerTest, EveryErrorSaysWhy) {
     EXPECT_TRUE(result.error().Message().starts_with(c.error(f))) << result.error().Message();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     EXPECT_FALSE(std::filesystem::exists(f.rt + "/version.txt"));
-    if (std::string(c.name) == "venv fails") {
-      EXPECT_FALSE(std::filesystem::exists(f.rt + "/venv"));
-    }
+    // Neither a venv that could not be made nor one whose install failed is
+    // kept for the next attempt.
+    EXPECT_FALSE(std::filesystem::exists(f.rt + "/venv"));
     if (std::string(c.name) == "only 3.10.12") {
       EXPECT_EQ(f.Count(" -c "), 1u);
     }
@@ -330,21 +364,99 @@ TEST(InstallerTest, EveryErrorSaysWhy) {
   EXPECT_TRUE(testutil::Entries(blank.ctl).empty());
 }
 
-TEST(InstallerTest, ABrokenVenvInterpreterIsReplaced) {
+TEST(InstallerTest, AVenvWhoseInterpreterNoLongerQualifiesIsReplaced) {
+  struct Case {
+    const char* name;
+    std::string version, missing, logged;
+  };
+  for (const Case& c : {Case{"bare major number", "3", "", "invalid python version string: \\\"3\\\""},
+                        Case{"dependencies gone", "3.11.2", "httpx", "lacks httpx"}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Python("python3.11", "3.11.2");
+    ASSERT_EQ(Message(f.Install()), "");
+    std::string venv_py = f.rt + "/venv/bin/python";
+    std::filesystem::remove(venv_py);
+    std::filesystem::copy_file(f.Python("broken", c.version, c.missing), venv_py);
+    f.ClearLog();
+    ASSERT_EQ(Message(f.Install()), "");
+    EXPECT_NE(f.logs.Text().find("recreating\" venv=" + f.rt + "/venv error=\"" + c.logged + "\""), std::string::npos)
+        << f.logs.Text();
+    EXPECT_EQ(f.Count(" -m venv "), 1u);
+    EXPECT_EQ(f.Count(" -m pip install "), 2u);
+  }
+}
+
+// The interpreters a version manager puts first on PATH: shims of versions
+// that are not installed, one that never answers, one without the kernel's
+// dependencies. Each is passed over, the log says why, and the install goes
+// on with the first that qualifies, also later on PATH under the same name.
+TEST(InstallerTest, InterpretersThatCannotRunTheKernelArePassedOver) {
   Fixture f;
-  f.Python("python3.11", "3.11.2");
-  ASSERT_EQ(Message(f.Install()), "");
-  // The environment's interpreter now prints a bare major number.
-  std::string venv_py = f.rt + "/venv/bin/python";
-  std::filesystem::remove(venv_py);
-  std::filesystem::copy_file(f.Python("broken", "3"), venv_py);
+  std::string later = f.dir.path("later");
+  std::filesystem::create_directories(later);
+  testutil::ScopedEnv path{{"PATH", (f.bin + ":" + later).c_str()}};
+  f.Python("python3.14", "3.14.0", "", kHangs);
+  f.Python("python3.13", "3.13.0", "", kNotInstalled);
+  f.Python("python3.12", "3.12.1", "", kFloods);
+  f.Python("python3.11", "3.11.7", "httpx websockets");
+  std::string chosen = f.Python("python3.11", "3.11.2", "", kAnswers, later);
+  f.Python("python3", "3.11.2", "", kHangs, later);  // after the chosen one: never waited for
+
+  // A grace that a loaded machine cannot miss; its default is measured by
+  // build/bench/installer_bench.
+  auto installed = f.Install(InstallOptions{.probe_grace = 5s});
+  ASSERT_EQ(Message(installed), "");
+  EXPECT_EQ(f.Count(chosen + " -m venv --system-site-packages"), 1u);
+  EXPECT_EQ(f.Count(" -m venv "), 1u);
+  EXPECT_EQ(f.Stamp(), std::string(kWheel) + ":" + kHashV1 + ":3.11");
+  std::string logs = f.logs.Text();
+  for (const std::string& skipped : {
+           "python=" + f.bin + "/python3.14 reason=\"no answer within 5s\"",
+           "python=" + f.bin + "/python3.13 reason=\"exit status 127\"",
+           "python=" + f.bin + "/python3.12 reason=\"probe printed more than 4096 bytes\"",
+           "python=" + f.bin + "/python3.11 version=3.11.7 reason=\"lacks httpx, websockets\"",
+       }) {
+    EXPECT_NE(logs.find("level=WARN msg=\"skipping Python that cannot run tulm-kernel\" " + skipped), std::string::npos)
+        << skipped << "\n" << logs;
+  }
+  EXPECT_EQ(logs.find("skipping Python that cannot run tulm-kernel\" python=" + later), std::string::npos) << logs;
+}
+
+// A failed install heals without a manual step: after the PATH is mended,
+// the next call makes a new environment, whatever the failed one left.
+TEST(InstallerTest, TheCallAfterAFailedInstallStartsAfresh) {
+  Fixture f;
+  std::string fixed = f.dir.path("fixed");
+  std::filesystem::create_directories(fixed);
+  f.Python("python3.11", "3.11.7", "httpx");
+  auto failed = f.Install();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(Message(failed).find(f.bin + "/python3.11 (Python 3.11.7): lacks httpx"), std::string::npos)
+      << Message(failed);
+  EXPECT_FALSE(std::filesystem::exists(f.rt + "/venv"));
+
+  // What an older build left after pip failed in a venv of that interpreter.
+  std::filesystem::create_directories(f.rt + "/venv/bin");
+  std::filesystem::copy_file(f.bin + "/python3.11", f.rt + "/venv/bin/python");
+  testutil::ScopedEnv path{{"PATH", (f.bin + ":" + fixed).c_str()}};
+  std::string good = f.Python("python3", "3.11.2", "", kAnswers, fixed);
   f.ClearLog();
   ASSERT_EQ(Message(f.Install()), "");
-  EXPECT_NE(f.logs.Text().find("recreating\" venv=" + f.rt + "/venv error=\"invalid python version string: \\\"3\\\"\""),
-            std::string::npos)
+  EXPECT_NE(f.logs.Text().find("recreating\" venv=" + f.rt + "/venv error=\"lacks httpx\""), std::string::npos)
       << f.logs.Text();
-  EXPECT_EQ(f.Count(" -m venv "), 1u);
-  EXPECT_EQ(f.Count(" -m pip install "), 2u);
+  EXPECT_EQ(f.Count(good + " -m venv --system-site-packages"), 1u);
+
+  // pip fails in a good environment: the next call makes it anew.
+  f.Wheel(kWheelV2);
+  f.Flag("pip1-fail");
+  ASSERT_FALSE(f.Install().has_value());
+  EXPECT_FALSE(std::filesystem::exists(f.rt + "/venv"));
+  f.Flag("pip1-fail", false);
+  f.ClearLog();
+  ASSERT_EQ(Message(f.Install()), "");
+  EXPECT_EQ(f.Count(good + " -m venv --system-site-packages"), 1u);
+  EXPECT_EQ(f.Stamp(), std::string(kWheel) + ":" + kHashV2 + ":3.11");
 }
 
 TEST(InstallerTest, AStampThatCannotBeWrittenOnlyWarnsAndTheNextCallInstallsAgain) {

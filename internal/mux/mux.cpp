@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "internal/mux/log_attrs.h"
 #include "internal/mux/stack.h"
 
@@ -17,6 +18,27 @@ HandlerFunc ServeTable(std::shared_ptr<const RouteTable> routes) {
     routes->Serve(c.Response(), c.Request());
     return {};
   };
+}
+
+// A token sent in the query (the only way an EventSource could) never
+// reaches the log: its value is written as xxxxx.
+std::string RedactTokenQuery(std::string_view uri) {
+  size_t q = uri.find('?');
+  if (q == std::string_view::npos) return std::string(uri);
+  std::string out(uri.substr(0, q + 1));
+  bool first = true;
+  for (const std::string& part : Split(uri.substr(q + 1), "&")) {
+    if (!first) out += '&';
+    first = false;
+    size_t eq = part.find('=');
+    auto name = url::QueryUnescape(std::string_view(part).substr(0, eq));
+    if (eq != std::string::npos && name && AsciiEqualFold(*name, "token")) {
+      out.append(part, 0, eq + 1).append("xxxxx");
+    } else {
+      out += part;
+    }
+  }
+  return out;
 }
 
 int LevelFor(int status) {
@@ -46,7 +68,7 @@ HandlerFunc RequestLogMiddleware(HandlerFunc next) {
     c.SetLogger(RequestLogger({
         {"host", r.host},
         {"method", r.method},
-        {"request_uri", r.request_uri},
+        {"request_uri", RedactTokenQuery(r.request_uri)},
         {"remote_addr", r.remote_addr},
         {"user_agent", r.header.Get("User-Agent")},
         {"referer", r.header.Get("Referer")},

@@ -316,5 +316,24 @@ TEST(ContextTest, QueryReaders) {
   c.RequestLog({{"k", "v"}});
 }
 
+TEST(RequestLogTest, ATokenInTheQueryIsNotLogged) {
+  ServeMux m = New();
+  struct Case {
+    const char* target;
+    const char* logged;
+  };
+  for (const Case& tc : {
+           Case{"/events?token=s3cret", "/events?token=xxxxx"},
+           Case{"/events?a=1&Token=s3cret&b=2&token", "/events?a=1&Token=xxxxx&b=2&token"},
+           Case{"/events?%74oken=s3cret&tokens=kept", "/events?%74oken=xxxxx&tokens=kept"},
+           Case{"/events?x=token%3Dkept", "/events?x=token%3Dkept"},
+       }) {
+    Served s = Serve(m, NewRequest("GET", tc.target));
+    ASSERT_EQ(s.log.size(), 1u);
+    EXPECT_NE(s.log[0].find(std::string(" request_uri=\"") + tc.logged + "\" "), std::string::npos) << s.log[0];
+    EXPECT_EQ(s.log[0].find("s3cret"), std::string::npos) << s.log[0];
+  }
+}
+
 }  // namespace
 }  // namespace tulm::mux

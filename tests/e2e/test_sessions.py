@@ -85,7 +85,10 @@ def test_refusals_write_nothing(serve, tmp_path):
     cases = [
         ({"id": "taken"}, 500, "session taken already exists"),
         ({"id": deleting}, 500, f"session deletion is in progress: {deleting}"),
-        ({"workdir": str(a_file)}, 500, f"external session workdir {a_file}: not a directory"),
+        ({"workdir": str(a_file)}, 400, "workdir must be an existing absolute directory"),
+        ({"workdir": str(tmp_path / "missing")}, 400, "workdir must be an existing absolute directory"),
+        # serve runs in tmp_path, where "work" exists: relative is refused all the same.
+        ({"workdir": "work"}, 400, "workdir must be an existing absolute directory"),
         ({"permissionMode": "Full-Access"}, 500, 'invalid permissionMode "Full-Access"'),
         ({"agent": "nope"}, 400, 'agent "nope" is not enabled'),
         ({"provider": "p"}, 400, 'provider switching is not supported; agent "codex" uses ""'),
@@ -99,6 +102,12 @@ def test_refusals_write_nothing(serve, tmp_path):
         ([], 400, None),
         ({"title": 5}, 400, None),
     ]
+    # The index is written by the store's periodic flush, under a lock file:
+    # once that flush is over, nothing but a refused creation could change
+    # the files.
+    index = serve.work_root / "sessions.json"
+    wait_until(lambda: b'"taken"' in index.read_bytes() and not (serve.work_root / "sessions.json.lock").exists(),
+               timeout=15)
     before = files_only(serve.work_root, serve.tulm_home)
     dirs_before = sorted(p.name for p in serve.work_root.iterdir())
     for body, status, message in cases:

@@ -43,6 +43,22 @@ def _write_line(value: object) -> None:
     out.flush()
 
 
+def _warn_if_no_endpoint(config: Any, config_path: Path | None) -> None:
+    """Says at once when the run will call the public default endpoint
+    without a key: unconfigured, it would otherwise only fail after its
+    retries."""
+    from tulm_kernel.config import DEFAULT_BASE_URL, get_active_llm_config, get_tulm_home
+
+    name, entry = get_active_llm_config(config)
+    if entry.base_url.rstrip("/") != DEFAULT_BASE_URL or entry.api_key:
+        return
+    prefix = f"TULM_LLM__{name.upper()}__"
+    settings = config_path or get_tulm_home() / "dazazuz.toml"
+    sys.stderr.write(f"no model endpoint configured: calling {DEFAULT_BASE_URL} without an API key; set "
+                     f"{prefix}BASE_URL, {prefix}API_KEY and {prefix}MODEL, or an [llm.{name}] table in {settings}\n")
+    sys.stderr.flush()
+
+
 def _print_event(event: Any) -> None:
     """Standard kinds as their notification frames, every other kind as its
     journal line."""
@@ -74,6 +90,7 @@ async def run_prompt_task(prompt: str, workspace: str | None = None, config_path
         if not root.is_dir():
             raise NotADirectoryError(f"workspace is not a directory: {root}")
         config = load_config(custom_toml_path=_resolve(config_path))
+        _warn_if_no_endpoint(config, _resolve(config_path))
         kernel = Kernel(root, config)
         kernel.subscribe(_print_event)
         task = kernel.create_task(prompt, session_id)

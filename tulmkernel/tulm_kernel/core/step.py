@@ -465,7 +465,8 @@ class StepRunner:
                 else:
                     text, reasoning = base_text, base_reasoning
                     dedupe_next = bool(base_text)
-                logger.debug("model call failed (%s), attempt %d: %s", decision, attempt, e)
+                logger.warning("model call failed: %s; retrying in %gs (%d of %d)", str(e)[:300] or type(e).__name__,
+                               wait, attempt + 1, budget)
                 if wait:
                     await _sleep(wait)
                 attempt += 1

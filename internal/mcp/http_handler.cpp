@@ -1,3 +1,4 @@
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -58,6 +59,8 @@ struct StreamableHTTPHandler::Impl {
   HTTPHandlerOptions options;
   mutable std::mutex mu;
   std::unordered_map<std::string, Entry> sessions;
+  // Set while sessions are refused, so that a flood logs once.
+  std::atomic<bool> refusing{false};
 
   bool ExpiredLocked(const Entry& e, Clock::time_point now) const {
     return e.active == 0 && now - e.last_used >= options.session_idle_timeout;
@@ -216,11 +219,14 @@ struct StreamableHTTPHandler::Impl {
         id = detail::NewSessionID();
         session = core->NewSession(id);
         if (session) sessions[id] = Entry{session, now, 1};
+        refusing = false;
       }
     }
     for (auto& s : gone) s->End();
     if (full) {
-      log::Warn("MCP session refused: too many open sessions", {{"limit", options.max_sessions}});
+      if (!refusing.exchange(true)) {
+        log::Warn("MCP sessions refused: too many open sessions", {{"limit", options.max_sessions}});
+      }
       WriteRpcRefusal(w, 503, msg.id, kInternalError,
                       fmt::format("too many open MCP sessions (at most {})", options.max_sessions));
       return;

@@ -187,9 +187,9 @@ class Transport {
 std::pair<std::unique_ptr<Transport>, std::unique_ptr<Transport>> NewPipe();
 
 struct StdioOptions {
-  std::vector<std::string> argv;
-  std::optional<std::vector<std::string>> env;  // nullopt inherits ours
-  std::string dir;                              // empty: ours
+  std::vector<std::string> argv{};
+  std::optional<std::vector<std::string>> env = std::nullopt;  // nullopt inherits ours
+  std::string dir{};                                           // empty: ours
   process::Stdio stderr_mode = process::Stdio::kInherit;
   size_t max_message_bytes = kMaxMessageBytes;
 };
@@ -199,10 +199,10 @@ struct StdioOptions {
 Result<std::unique_ptr<Transport>> StartStdio(StdioOptions options);
 
 struct HTTPTransportOptions {
-  std::string url;
+  std::string url{};
   // Sent with every request, replacing a header of the same name that the
   // transport sets itself.
-  httpclient::Headers headers;
+  httpclient::Headers headers{};
   httpclient::Client* client = nullptr;  // nullptr: the process-wide client
   size_t max_message_bytes = kMaxMessageBytes;
 };

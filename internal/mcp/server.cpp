@@ -102,9 +102,11 @@ void Session::End() {
     on_end = std::move(on_end_);
     on_ready_ = nullptr;
   }
+  // The connection goes first, so that no answer of a call cut short here
+  // reaches a client that would take it for the call's outcome.
+  if (on_end) on_end();
   for (auto& cancel : cancels) cancel();
   core_->Forget(key_);
-  if (on_end) on_end();
 }
 
 void Session::MarkToolListChanged() {
@@ -418,8 +420,9 @@ Result<std::unique_ptr<ServerSession>> Server::Connect(std::unique_ptr<Transport
   ServerSession::Impl* raw = impl.get();
   session->SetHooks([waker = raw->waker] { waker->Wake(); },
                     [cancel = raw->life.cancel, transport = raw->transport] {
-                      cancel();
+                      // Closed first: a call cut short answers into nothing.
                       (void)transport->Close();
+                      cancel();
                     });
   raw->reader = std::thread([raw] { raw->ReadLoop(); });
   raw->notifier = std::thread([raw] { raw->NotifyLoop(); });

@@ -113,6 +113,21 @@ class StdioTransport : public Transport {
   }
 
   Result<std::optional<Json>> Receive() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return std::optional<Json>();
+      ++receiving_;
+    }
+    auto out = ReceiveLine();
+    {
+      std::lock_guard lock(mu_);
+      --receiving_;
+    }
+    cv_.notify_all();
+    return out;
+  }
+
+  Result<std::optional<Json>> ReceiveLine() {
     for (;;) {
       auto line = reader_.Next();
       if (!line) return std::unexpected(line.error());
@@ -142,8 +157,16 @@ class StdioTransport : public Transport {
     char b = 1;
     (void)!::write(stop_w_.get(), &b, 1);
     if (writer_.joinable()) writer_.join();
-    // Closing its input is how a stdio server learns to exit.
+    {
+      // The stop byte ends a read in progress at once; only then may the
+      // output be closed.
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return receiving_ == 0; });
+    }
+    // Closing its input is how a stdio server learns to exit; closing its
+    // output frees one that is stuck writing what nobody reads any more.
     child_.CloseStdin();
+    child_.CloseStdout();
     if (!child_.WaitFor(kExitGrace)) {
       (void)child_.SignalGroup(SIGTERM);
       if (!child_.WaitFor(kExitGrace)) (void)child_.SignalGroup(SIGKILL);
@@ -217,6 +240,7 @@ class StdioTransport : public Transport {
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
   bool closing_ = false;
+  int receiving_ = 0;  // Receive calls under way
   std::optional<Error> write_error_;
   std::thread writer_;
 };

@@ -365,6 +365,21 @@ TEST_F(StreamableClientTest, ACancelledCallIsStoppedOnTheServer) {
   EXPECT_TRUE(tools_.WaitCancelled(1));
 }
 
+TEST_F(StreamableClientTest, CloseEndsACallStillWaitingForItsAnswer) {
+  auto c = Connect().value();
+  std::thread closer([&] {
+    tools_.WaitStarted(1);
+    (void)c->Close();
+  });
+  auto r = c->CallTool(Context::Background(), "block", Json::object());
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTransport()));
+  EXPECT_FALSE(r.error().Is(ErrCanceled()));
+  EXPECT_TRUE(tools_.WaitCancelled(1));
+  EXPECT_EQ(handler_.SessionCount(), 0u);
+}
+
 TEST_F(StreamableClientTest, AnEndedSessionIsReportedAsExpired) {
   auto c = Connect().value();
   server_.Close();
@@ -455,6 +470,11 @@ class FakeStreamableServer {
     }
     Event(w, ParseJson(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})"));
     if (tool == "cut") return;  // the stream ends without the answer
+    if (tool == "torn") {
+      // The answer's event without its closing blank line.
+      (void)w.Write("data: " + json::Encode(Message::Response(body["id"], {{"content", Json::array()}}).ToJson()) + "\n");
+      return;
+    }
     Event(w, ParseJson(R"({"jsonrpc":"2.0","id":"srv-1","method":"ping"})"));
     auto pong = AnswerTo("srv-1");
     Event(w, ParseJson(R"({"jsonrpc":"2.0","id":"srv-2","method":"roots/list"})"));
@@ -485,11 +505,15 @@ TEST(StreamableTransport, EventStreamAnswersServerRequestsAndFixedHeaders) {
   EXPECT_EQ(seen["ping"], ParseJson(R"({"jsonrpc":"2.0","id":"srv-1","result":{}})"));
   EXPECT_EQ(seen["roots"]["error"], ParseJson(R"({"code":-32601,"message":"method not found: roots/list"})"));
 
-  // A stream cut short, and an answer beyond the limit, are transport failures.
+  // A stream cut short (also inside the answer's event), and an answer
+  // beyond the limit, are transport failures.
   auto cut = (*c)->CallTool(Context::Background(), "cut", Json::object());
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().Is(ErrTransport()));
   EXPECT_NE(cut.error().Message().find("the event stream ended before the answer"), std::string::npos) << cut.error().Message();
+  auto torn = (*c)->CallTool(Context::Background(), "torn", Json::object());
+  ASSERT_FALSE(torn);
+  EXPECT_TRUE(torn.error().Is(ErrTransport()));
   auto huge = (*c)->CallTool(Context::Background(), "huge", Json::object());
   ASSERT_FALSE(huge);
   EXPECT_TRUE(huge.error().Is(ErrTransport()));
@@ -676,7 +700,8 @@ TEST(SSETransport, ConnectEndsWithItsContext) {
 
 // A stdio server in Python: initialize, tools/list, and tools/call of
 // "echo" (after a line that is not JSON), "ask" (asks the client for ping
-// first), "huge" (a line beyond the client's limit) and "exit".
+// first), "huge" (a line beyond the client's limit), "exit" and "torn"
+// (exits in the middle of its answer).
 constexpr char kStdioServer[] = R"PY(
 import json, sys
 def send(m):
@@ -694,6 +719,9 @@ for line in sys.stdin:
         name = m["params"]["name"]
         if name == "exit":
             sys.exit(3)
+        if name == "torn":
+            sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": {"content": []}}))
+            sys.exit(0)
         if name == "huge":
             sys.stdout.write("x" * 200000 + "\n"); sys.stdout.flush()
             continue
@@ -740,6 +768,12 @@ TEST(StdioTransport, AServerThatDiesOrOverflowsIsATransportFailure) {
   ASSERT_FALSE(died);
   EXPECT_TRUE(died.error().Is(ErrTransport()));
   EXPECT_NE(died.error().Message().find("exit status 3"), std::string::npos) << died.error().Message();
+
+  auto c1 = StartPython().value();
+  auto torn = c1->CallTool(Context::Background(), "torn", Json::object());
+  ASSERT_FALSE(torn);
+  EXPECT_TRUE(torn.error().Is(ErrTransport()));
+  EXPECT_NE(torn.error().Message().find("ended in the middle of a message"), std::string::npos) << torn.error().Message();
 
   auto c2 = StartPython().value();
   auto huge = c2->CallTool(Context::Background(), "huge", Json::object());

@@ -76,15 +76,6 @@ Status SSEDecoder::Feed(std::string_view bytes, std::vector<SSEEvent>& out) {
   return {};
 }
 
-void SSEDecoder::Finish(std::vector<SSEEvent>& out) {
-  if (!partial_.empty()) {
-    std::string last = std::move(partial_);
-    partial_.clear();
-    (void)Line(last, out);
-  }
-  Dispatch(out);
-}
-
 Status SSEDecoder::Line(std::string_view line, std::vector<SSEEvent>& out) {
   if (line.empty()) {
     Dispatch(out);
@@ -123,7 +114,6 @@ Result<std::optional<SSEEvent>> EventReader::Next() {
     auto piece = stream_.Next();
     if (!piece) return std::unexpected(piece.error());
     if (!*piece) {
-      decoder_.Finish(found);
       done_ = true;
     } else if (auto st = decoder_.Feed(**piece, found); !st) {
       return std::unexpected(st.error());

@@ -50,13 +50,13 @@ struct SSEEvent {
 };
 
 // Decodes a server-sent event stream that arrives in pieces of any size;
-// an event (or a line) larger than the limit fails the stream.
+// an event (or a line) larger than the limit fails the stream. An event
+// is complete at its blank line: one that the end of the stream cuts off
+// is dropped, never delivered as if whole.
 class SSEDecoder {
  public:
   explicit SSEDecoder(size_t max_event_bytes) : max_(max_event_bytes) {}
   Status Feed(std::string_view bytes, std::vector<SSEEvent>& out);
-  // At the end of the stream: a last event without its blank line counts.
-  void Finish(std::vector<SSEEvent>& out);
 
  private:
   Status Line(std::string_view line, std::vector<SSEEvent>& out);

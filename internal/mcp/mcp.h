@@ -193,9 +193,11 @@ struct StdioOptions {
   process::Stdio stderr_mode = process::Stdio::kInherit;
   size_t max_message_bytes = kMaxMessageBytes;
 };
-// Starts the server process (in a process group of its own). Closing the
-// transport closes its input, then ends the group with SIGTERM and SIGKILL
-// if it lingers.
+// Starts the server process (in a process group of its own): one message
+// per line each way. Closing the transport closes its input and output,
+// then ends the group with SIGTERM and SIGKILL if it lingers. Writing to a
+// server that died raises SIGPIPE, which the process must ignore (tulmpro's
+// main does).
 Result<std::unique_ptr<Transport>> StartStdio(StdioOptions options);
 
 struct HTTPTransportOptions {

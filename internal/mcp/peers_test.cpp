@@ -1,7 +1,8 @@
-// Our client and server against real MCP peers from npm: the reference
+// Our client and server against real MCP peers: from npm the reference
 // server @modelcontextprotocol/server-everything over each transport, a
-// server and a client built with the official SDK. The packages are those
-// of tests/e2e (scripts/setup installs them).
+// server and a client built with the official SDK (the packages of
+// tests/e2e, which scripts/setup installs); and the agent kernel's own MCP
+// client, which must work against our server as it is.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 using testing::ParseJson;
 using testing::TestClient;
 
-const std::string kE2E = TULM_E2E_DIR;
+const std::string kE2E = std::string(TULM_SOURCE_DIR) + "/tests/e2e";
 const std::string kEverything = kE2E + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
 // Why the peers cannot run here, or "" when they can.
@@ -50,8 +51,8 @@ std::string MissingPeers() {
   } while (0)
 
 
-// The environment of a node child: ours, with a home of its own.
-std::vector<std::string> NodeEnv(const std::string& home, std::vector<std::string> extra = {}) {
+// The environment of a peer process: ours, with a home of its own.
+std::vector<std::string> PeerEnv(const std::string& home, std::vector<std::string> extra = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -184,7 +185,7 @@ TEST(EverythingServer, OverStdio) {
   testutil::TempDir home("mcp_peer");
   StdioOptions o;
   o.argv = {"node", kEverything, "stdio"};
-  o.env = NodeEnv(home.path());
+  o.env = PeerEnv(home.path());
   o.stderr_mode = process::Stdio::kNull;
   auto t = StartStdio(std::move(o));
   ASSERT_TRUE(t) << t.error().Message();
@@ -194,7 +195,7 @@ TEST(EverythingServer, OverStdio) {
 TEST(EverythingServer, OverStreamableHTTP) {
   SKIP_WITHOUT_PEERS();
   testutil::TempDir home("mcp_peer");
-  NodeServer server({kEverything, "streamableHttp"}, NodeEnv(home.path(), {"PORT=0"}));
+  NodeServer server({kEverything, "streamableHttp"}, PeerEnv(home.path(), {"PORT=0"}));
   int port = server.Port();
   ASSERT_NE(port, 0);
   HTTPTransportOptions o;
@@ -207,7 +208,7 @@ TEST(EverythingServer, OverStreamableHTTP) {
 TEST(EverythingServer, OverSSE) {
   SKIP_WITHOUT_PEERS();
   testutil::TempDir home("mcp_peer");
-  NodeServer server({kEverything, "sse"}, NodeEnv(home.path(), {"PORT=0"}));
+  NodeServer server({kEverything, "sse"}, PeerEnv(home.path(), {"PORT=0"}));
   int port = server.Port();
   ASSERT_NE(port, 0);
   HTTPTransportOptions o;
@@ -239,7 +240,7 @@ TEST(SDKServer, ServerRequestsDuringACallAreAnsweredOnEveryTransport) {
     SCOPED_TRACE("stdio");
     StdioOptions o;
     o.argv = {"node", script, "stdio"};
-    o.env = NodeEnv(home.path());
+    o.env = PeerEnv(home.path());
     o.dir = kE2E;
     o.stderr_mode = process::Stdio::kNull;
     auto t = StartStdio(std::move(o));
@@ -248,7 +249,7 @@ TEST(SDKServer, ServerRequestsDuringACallAreAnsweredOnEveryTransport) {
   }
   {
     SCOPED_TRACE("streamable HTTP");
-    NodeServer server({script, "http"}, NodeEnv(home.path()));
+    NodeServer server({script, "http"}, PeerEnv(home.path()));
     int port = ParseJson(server.FirstLine())["port"];
     HTTPTransportOptions o;
     o.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
@@ -256,7 +257,7 @@ TEST(SDKServer, ServerRequestsDuringACallAreAnsweredOnEveryTransport) {
   }
   {
     SCOPED_TRACE("SSE");
-    NodeServer server({script, "sse"}, NodeEnv(home.path()));
+    NodeServer server({script, "sse"}, PeerEnv(home.path()));
     int port = ParseJson(server.FirstLine())["port"];
     HTTPTransportOptions o;
     o.url = "http://127.0.0.1:" + std::to_string(port) + "/sse";
@@ -278,7 +279,7 @@ TEST(SDKClient, ConnectsListsCallsAndEndsItsSessionOnOurHandler) {
   testutil::TempDir home("mcp_peer");
   process::SpawnOptions o;
   o.argv = {"node", kE2E + "/js/mcp_sdk_client.mjs", "http://" + address + "/mcp"};
-  o.env = NodeEnv(home.path());
+  o.env = PeerEnv(home.path());
   o.dir = kE2E;
   auto run = process::RunCapture(Deadline(), o);
   http.Close();
@@ -297,6 +298,59 @@ TEST(SDKClient, ConnectsListsCallsAndEndsItsSessionOnOurHandler) {
   EXPECT_EQ(out["typed"]["structuredContent"], ParseJson(R"({"n":1})"));
   EXPECT_EQ(out["unknown"]["code"], kInvalidParams);
   EXPECT_EQ(out["terminated"], true);
+  EXPECT_EQ(handler.SessionCount(), 0u);
+}
+
+// The kernel's client: list, call, and after the server forgot the session
+// one new handshake and the call again.
+constexpr char kKernelClient[] = R"PY(
+import asyncio, json, sys, urllib.request
+from tulm_kernel.tools.mcp.client import MCPClient
+from tulm_kernel.tools.mcp.transport import StreamableHTTPTransport
+
+async def main(url):
+    transport = StreamableHTTPTransport(url, {"X-Test": "kernel"})
+    client = MCPClient("tulm", transport)
+    tools = await client.list_tools()
+    first = await client.call_tool("echo", {"text": "hi"})
+    forgotten = transport.session_id
+    urllib.request.urlopen(urllib.request.Request(url, method="DELETE", headers={"Mcp-Session-Id": forgotten}))
+    again = await client.call_tool("echo", {"text": "again"})
+    failed = await client.call_tool("fail", {})
+    renewed = transport.session_id != forgotten
+    await client.aclose()
+    print(json.dumps({"tools": [t["name"] for t in tools], "first": first[:2], "again": again[:2],
+                      "failed": failed[:2], "renewed": renewed}))
+
+asyncio.run(main(sys.argv[1]))
+)PY";
+
+TEST(KernelClient, WorksAgainstOurHandler) {
+  testing::FakeTools tools;
+  Server server(tools, testing::HubOptions());
+  StreamableHTTPHandler handler(server);
+  http::Server http(handler.AsHandler());
+  std::string address = http.Listen("127.0.0.1", "0").value();
+  std::thread serve([&] { (void)http.Serve(); });
+
+  testutil::TempDir home("mcp_kernel");
+  process::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-c", kKernelClient, "http://" + address + "/mcp"};
+  o.env = PeerEnv(home.path(), {"PYTHONPATH=" + std::string(TULM_SOURCE_DIR) + "/tulmkernel",
+                                "PYTHONDONTWRITEBYTECODE=1"});
+  auto run = process::RunCapture(Deadline(), o);
+  http.Close();
+  serve.join();
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_TRUE(run->status.Success()) << run->stderr_text;
+  Json out = ParseJson(run->stdout_text);
+  EXPECT_EQ(out["tools"], ParseJson(R"(["echo","block","fail","rpcfail","throw","toolerror","typed"])"));
+  EXPECT_EQ(out["first"], ParseJson(R"(["hi",false])"));
+  EXPECT_EQ(out["again"], ParseJson(R"(["again",false])"));
+  EXPECT_EQ(out["failed"], ParseJson(R"(["MCP 调用错误 (-32603): the tool broke",true])"));
+  EXPECT_EQ(out["renewed"], true);
+  EXPECT_EQ(tools.LastRequest().headers->Get("X-Test"), "kernel");
+  // aclose ended the renewed session; the forgotten one was ended above.
   EXPECT_EQ(handler.SessionCount(), 0u);
 }
 

@@ -51,6 +51,8 @@ void ServerCore::Forget(uint64_t key) {
   sessions.erase(key);
 }
 
+namespace {
+
 std::vector<std::shared_ptr<Session>> LiveSessions(ServerCore& core) {
   std::vector<std::shared_ptr<Session>> out;
   std::lock_guard lock(core.mu);
@@ -59,6 +61,8 @@ std::vector<std::shared_ptr<Session>> LiveSessions(ServerCore& core) {
   }
   return out;
 }
+
+}  // namespace
 
 void ServerCore::NotifyToolListChanged() {
   for (auto& s : LiveSessions(*this)) s->MarkToolListChanged();

@@ -30,7 +30,7 @@ class StdioLineReader {
   StdioLineReader(int fd, int stop_fd, size_t max) : fd_(fd), stop_fd_(stop_fd), max_(max) {}
 
   // The next line without its line feed; nullopt at the end of the output
-  // or once stopped.
+  // or once stopped. Output that ends inside a line is cut short: an error.
   Result<std::optional<std::string>> Next() {
     for (;;) {
       size_t nl = buf_.find('\n', scanned_);
@@ -45,11 +45,8 @@ class StdioLineReader {
       scanned_ = buf_.size();
       if (buf_.size() > max_) return std::unexpected(TransportError(fmt::format("an MCP message exceeds {} bytes", max_)));
       if (eof_) {
-        if (buf_.empty()) return std::optional<std::string>();
-        std::string last = std::move(buf_);
-        buf_.clear();
-        scanned_ = 0;
-        return std::optional<std::string>(std::move(last));
+        if (TrimSpace(buf_).empty()) return std::optional<std::string>();
+        return std::unexpected(TransportError("the MCP server's output ended in the middle of a message"));
       }
       pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {

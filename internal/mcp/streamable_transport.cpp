@@ -30,6 +30,17 @@ class StreamableHTTPTransport : public Transport {
 
   Status Send(const ContextPtr& ctx, const Json& message) override {
     if (IsClosed()) return std::unexpected(TransportError("MCP connection is closed"));
+    // Close ends a send under way too: a call waiting for its answer.
+    auto [send_ctx, cancel] = WithCancel(ctx);
+    AfterFuncHandle on_close = life_.ctx->AfterFunc([cancel = cancel] { cancel(); });
+    Status st = Exchange(send_ctx, message);
+    on_close.Stop();
+    cancel();
+    if (!st && !ctx->IsDone() && life_.ctx->IsDone()) return std::unexpected(TransportError("MCP connection is closed"));
+    return st;
+  }
+
+  Status Exchange(const ContextPtr& ctx, const Json& message) {
     bool is_request = message.is_object() && message.contains("method") && message.contains("id");
     bool announces_ready = message.is_object() && message.contains("method") && !message.contains("id") &&
                            message["method"] == "notifications/initialized";

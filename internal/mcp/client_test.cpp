@@ -31,7 +31,7 @@ HTTPTransportOptions At(std::string url, httpclient::Headers headers = {}, size_
 }
 
 // A client over the pipe against our own server.
-class PipeClientTest : public ::testing::Test {
+class McpPipeClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto [a, b] = NewPipe();
@@ -47,7 +47,7 @@ class PipeClientTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
 };
 
-TEST_F(PipeClientTest, HandshakeListAndCall) {
+TEST_F(McpPipeClientTest, HandshakeListAndCall) {
   const InitializeResult& init = client_->initialize_result();
   EXPECT_EQ(init.protocol_version, "2025-06-18");
   EXPECT_EQ(init.server_info.name, "tulm");
@@ -71,7 +71,7 @@ TEST_F(PipeClientTest, HandshakeListAndCall) {
   EXPECT_TRUE(failed->is_error);
 }
 
-TEST_F(PipeClientTest, ConcurrentCallsAreMatchedById) {
+TEST_F(McpPipeClientTest, ConcurrentCallsAreMatchedById) {
   std::vector<std::thread> threads;
   std::atomic<int> right{0};
   for (int i = 0; i < 16; ++i) {
@@ -85,7 +85,7 @@ TEST_F(PipeClientTest, ConcurrentCallsAreMatchedById) {
   EXPECT_EQ(right.load(), 16);
 }
 
-TEST_F(PipeClientTest, ErrorKindsStayApart) {
+TEST_F(McpPipeClientTest, ErrorKindsStayApart) {
   // An error answer.
   auto rpc = client_->CallTool(Context::Background(), "nosuch", Json::object());
   ASSERT_FALSE(rpc);
@@ -173,7 +173,7 @@ Json InitAnswer(std::string_view version) {
   return Json{{"protocolVersion", version}, {"capabilities", Json::object()}, {"serverInfo", {{"name", "peer"}, {"version", "0"}}}};
 }
 
-TEST(ClientHandshake, RefusesAnUnsupportedVersionAndSaysWhat) {
+TEST(McpClientHandshake, RefusesAnUnsupportedVersionAndSaysWhat) {
   auto [a, b] = NewPipe();
   ScriptedPeer peer(std::move(b), [](const Json& m, Transport& out) {
     if (m.value("method", "") == "initialize") Reply(out, m, InitAnswer("1999-01-01"));
@@ -187,7 +187,7 @@ TEST(ClientHandshake, RefusesAnUnsupportedVersionAndSaysWhat) {
                                           "clientInfo":{"name":"tulm-test","version":"1"}})"));
 }
 
-TEST(ClientHandshake, AcceptsEverySupportedVersionThenSaysInitialized) {
+TEST(McpClientHandshake, AcceptsEverySupportedVersionThenSaysInitialized) {
   for (std::string_view v : SupportedProtocolVersions()) {
     auto [a, b] = NewPipe();
     ScriptedPeer peer(std::move(b), [v](const Json& m, Transport& out) {
@@ -201,7 +201,7 @@ TEST(ClientHandshake, AcceptsEverySupportedVersionThenSaysInitialized) {
   }
 }
 
-TEST(ClientPaging, FollowsCursorsAndStopsAtTheLimit) {
+TEST(McpClientPaging, FollowsCursorsAndStopsAtTheLimit) {
   auto [a, b] = NewPipe();
   std::atomic<bool> endless{false};
   ScriptedPeer peer(std::move(b), [&](const Json& m, Transport& out) {
@@ -226,7 +226,7 @@ TEST(ClientPaging, FollowsCursorsAndStopsAtTheLimit) {
   EXPECT_TRUE(many.error().Is(ErrTransport()));
 }
 
-TEST(ClientServerRequests, AreAnsweredWhileACallWaits) {
+TEST(McpClientServerRequests, AreAnsweredWhileACallWaits) {
   auto [a, b] = NewPipe();
   std::mutex mu;
   std::condition_variable cv;
@@ -263,7 +263,7 @@ TEST(ClientServerRequests, AreAnsweredWhileACallWaits) {
   EXPECT_EQ(answers["8"]["error"]["code"], kInvalidRequest);
 }
 
-TEST(ClientAnswers, OutOfOrderAndMalformedAnswers) {
+TEST(McpClientAnswers, OutOfOrderAndMalformedAnswers) {
   auto [a, b] = NewPipe();
   std::vector<Json> held;
   ScriptedPeer peer(std::move(b), [&](const Json& m, Transport& out) {
@@ -307,7 +307,7 @@ TEST(ClientAnswers, OutOfOrderAndMalformedAnswers) {
 
 // ---- streamable HTTP ------------------------------------------------------------
 
-class StreamableClientTest : public ::testing::Test {
+class McpStreamableClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     http_ = std::make_unique<http::Server>(handler_.AsHandler());
@@ -332,7 +332,7 @@ class StreamableClientTest : public ::testing::Test {
   std::thread thread_;
 };
 
-TEST_F(StreamableClientTest, AgainstOurOwnHandler) {
+TEST_F(McpStreamableClientTest, AgainstOurOwnHandler) {
   auto c = Connect();
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(handler_.SessionCount(), 1u);
@@ -350,7 +350,7 @@ TEST_F(StreamableClientTest, AgainstOurOwnHandler) {
   EXPECT_EQ(handler_.SessionCount(), 0u);
 }
 
-TEST_F(StreamableClientTest, ACancelledCallIsStoppedOnTheServer) {
+TEST_F(McpStreamableClientTest, ACancelledCallIsStoppedOnTheServer) {
   auto c = Connect().value();
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {
@@ -365,7 +365,7 @@ TEST_F(StreamableClientTest, ACancelledCallIsStoppedOnTheServer) {
   EXPECT_TRUE(tools_.WaitCancelled(1));
 }
 
-TEST_F(StreamableClientTest, CloseEndsACallStillWaitingForItsAnswer) {
+TEST_F(McpStreamableClientTest, CloseEndsACallStillWaitingForItsAnswer) {
   auto c = Connect().value();
   std::thread closer([&] {
     tools_.WaitStarted(1);
@@ -380,7 +380,7 @@ TEST_F(StreamableClientTest, CloseEndsACallStillWaitingForItsAnswer) {
   EXPECT_EQ(handler_.SessionCount(), 0u);
 }
 
-TEST_F(StreamableClientTest, AnEndedSessionIsReportedAsExpired) {
+TEST_F(McpStreamableClientTest, AnEndedSessionIsReportedAsExpired) {
   auto c = Connect().value();
   server_.Close();
   auto r = c->ListTools(Context::Background());
@@ -389,7 +389,7 @@ TEST_F(StreamableClientTest, AnEndedSessionIsReportedAsExpired) {
   EXPECT_TRUE(r.error().Is(ErrTransport()));
 }
 
-TEST(StreamableTransport, RefusesURLsThatAreNotHTTP) {
+TEST(McpStreamableTransport, RefusesURLsThatAreNotHTTP) {
   for (std::string url : {"ftp://x/mcp", "mcp", "http://"}) {
     auto t = NewStreamableHTTP(At(url));
     EXPECT_FALSE(t) << url;
@@ -491,7 +491,7 @@ class FakeStreamableServer {
   std::vector<Seen> seen_;
 };
 
-TEST(StreamableTransport, EventStreamAnswersServerRequestsAndFixedHeaders) {
+TEST(McpStreamableTransport, EventStreamAnswersServerRequestsAndFixedHeaders) {
   FakeStreamableServer fake;
   auto t = NewStreamableHTTP(
       At(fake.url(), {{"X-Api-Key", "k1"}, {"accept", "application/json, text/event-stream"}}, 64 * 1024));
@@ -648,7 +648,7 @@ class FakeSSEServer {
   bool ended_ = false;
 };
 
-TEST(SSETransport, ConnectListCallAndAnswerTheServer) {
+TEST(McpSSETransport, ConnectListCallAndAnswerTheServer) {
   FakeSSEServer fake;
   auto t = ConnectSSE(Context::Background(), At(fake.url()));
   ASSERT_TRUE(t) << t.error().Message();
@@ -669,7 +669,7 @@ TEST(SSETransport, ConnectListCallAndAnswerTheServer) {
   EXPECT_TRUE(after.error().Is(ErrTransport()));
 }
 
-TEST(SSETransport, EndpointsOffTheStreamsOriginAreRefused) {
+TEST(McpSSETransport, EndpointsOffTheStreamsOriginAreRefused) {
   FakeSSEServer fake("http://example.test/messages");
   auto t = ConnectSSE(Context::Background(), At(fake.url()));
   ASSERT_FALSE(t);
@@ -678,7 +678,7 @@ TEST(SSETransport, EndpointsOffTheStreamsOriginAreRefused) {
       << t.error().Message();
 }
 
-TEST(SSETransport, ConnectEndsWithItsContext) {
+TEST(McpSSETransport, ConnectEndsWithItsContext) {
   http::Server silent([](http::ResponseWriter& w, http::Request& r) {
     w.Headers().Set("Content-Type", "text/event-stream");
     w.WriteHeader(200);
@@ -744,7 +744,7 @@ Result<std::unique_ptr<Client>> StartPython(const char* script = kStdioServer) {
   return Client::Connect(Context::Background(), std::move(*t), TestClient());
 }
 
-TEST(StdioTransport, TalksToAChildProcess) {
+TEST(McpStdioTransport, TalksToAChildProcess) {
   ::signal(SIGPIPE, SIG_IGN);
   auto c = StartPython();
   ASSERT_TRUE(c) << c.error().Message();
@@ -761,7 +761,7 @@ TEST(StdioTransport, TalksToAChildProcess) {
   EXPECT_TRUE((*c)->Close());
 }
 
-TEST(StdioTransport, AServerThatDiesOrOverflowsIsATransportFailure) {
+TEST(McpStdioTransport, AServerThatDiesOrOverflowsIsATransportFailure) {
   ::signal(SIGPIPE, SIG_IGN);
   auto c = StartPython().value();
   auto died = c->CallTool(Context::Background(), "exit", Json::object());
@@ -787,7 +787,7 @@ TEST(StdioTransport, AServerThatDiesOrOverflowsIsATransportFailure) {
   EXPECT_FALSE(missing);
 }
 
-TEST(StdioTransport, CloseEndsAServerThatIgnoresItsInput) {
+TEST(McpStdioTransport, CloseEndsAServerThatIgnoresItsInput) {
   ::signal(SIGPIPE, SIG_IGN);
   constexpr char kStubborn[] = R"PY(
 import json, sys, time

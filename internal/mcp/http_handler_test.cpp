@@ -21,7 +21,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr char kInit[] = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",
   "capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 
-class HTTPHandlerTest : public ::testing::Test {
+class McpHTTPHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({}); }
   void TearDown() override { Stop(); }
@@ -64,7 +64,7 @@ class HTTPHandlerTest : public ::testing::Test {
   std::thread thread_;
 };
 
-TEST_F(HTTPHandlerTest, InitializeCreatesASessionNamedInTheHeader) {
+TEST_F(McpHTTPHandlerTest, InitializeCreatesASessionNamedInTheHeader) {
   auto r = Post(kInit);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
@@ -89,7 +89,7 @@ TEST_F(HTTPHandlerTest, InitializeCreatesASessionNamedInTheHeader) {
   EXPECT_EQ(handler_->SessionCount(), before);
 }
 
-TEST_F(HTTPHandlerTest, RequestsAnswerAsJsonAndTheRestWith202) {
+TEST_F(McpHTTPHandlerTest, RequestsAnswerAsJsonAndTheRestWith202) {
   std::string id = Open();
   Headers h = {{"Mcp-Session-Id", id}};
   struct Case {
@@ -125,7 +125,7 @@ TEST_F(HTTPHandlerTest, RequestsAnswerAsJsonAndTheRestWith202) {
   EXPECT_EQ(Body(echo)["result"]["structuredContent"]["header"], "seen");
 }
 
-TEST_F(HTTPHandlerTest, SessionHeaderAndVersionHeaderRules) {
+TEST_F(McpHTTPHandlerTest, SessionHeaderAndVersionHeaderRules) {
   std::string id = Open();
   std::string gone = Open();
   EXPECT_EQ(Do("DELETE", {{"Mcp-Session-Id", gone}}).status, 200);
@@ -162,7 +162,7 @@ TEST_F(HTTPHandlerTest, SessionHeaderAndVersionHeaderRules) {
   EXPECT_EQ(Body(Post(ping))["error"]["message"], "the Mcp-Session-Id header is required");
 }
 
-TEST_F(HTTPHandlerTest, HostileBodiesGetClearRefusals) {
+TEST_F(McpHTTPHandlerTest, HostileBodiesGetClearRefusals) {
   std::string id = Open();
   Headers h = {{"Mcp-Session-Id", id}};
   std::string deep(100'000, '[');
@@ -198,7 +198,7 @@ TEST_F(HTTPHandlerTest, HostileBodiesGetClearRefusals) {
   EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", h).status, 200);
 }
 
-TEST_F(HTTPHandlerTest, SessionsOpenedAndNeverClosedAreBounded) {
+TEST_F(McpHTTPHandlerTest, SessionsOpenedAndNeverClosedAreBounded) {
   auto c = http::testing::Client::Dial(address_);
   ASSERT_TRUE(c);
   int opened = 0, refused = 0;
@@ -219,7 +219,7 @@ TEST_F(HTTPHandlerTest, SessionsOpenedAndNeverClosedAreBounded) {
   EXPECT_EQ(handler_->SessionCount(), 512u);
 }
 
-TEST_F(HTTPHandlerTest, IdleSessionsExpire) {
+TEST_F(McpHTTPHandlerTest, IdleSessionsExpire) {
   Stop();
   HTTPHandlerOptions o;
   o.max_sessions = 2;
@@ -254,7 +254,7 @@ http::testing::Client StartCall(const std::string& address, const std::string& s
   return c;
 }
 
-TEST_F(HTTPHandlerTest, CallsEndWithTheirClientTheirCancellationOrTheirSession) {
+TEST_F(McpHTTPHandlerTest, CallsEndWithTheirClientTheirCancellationOrTheirSession) {
   std::string id = Open();
   // A client that goes away cancels its call.
   auto gone = StartCall(address_, id, "1");
@@ -283,7 +283,7 @@ TEST_F(HTTPHandlerTest, CallsEndWithTheirClientTheirCancellationOrTheirSession) 
   EXPECT_EQ(tools_.Cancelled(), 3);
 }
 
-TEST(LoopbackRemote, OnlyLoopbackAddressesPass) {
+TEST(McpLoopbackRemote, OnlyLoopbackAddressesPass) {
   struct Case {
     std::string addr;
     bool loopback;
@@ -296,7 +296,7 @@ TEST(LoopbackRemote, OnlyLoopbackAddressesPass) {
   for (const Case& c : cases) EXPECT_EQ(LoopbackRemote(c.addr), c.loopback) << c.addr;
 }
 
-TEST(LoopbackRemote, OtherCallersGet403) {
+TEST(McpLoopbackRemote, OtherCallersGet403) {
   FakeTools tools;
   Server server(tools, HubOptions());
   StreamableHTTPHandler handler(server);

@@ -179,7 +179,7 @@ void ExerciseEverything(std::unique_ptr<Transport> transport) {
   EXPECT_TRUE((*c)->Close());
 }
 
-TEST(EverythingServer, OverStdio) {
+TEST(McpEverythingServer, OverStdio) {
   SKIP_WITHOUT_PEERS();
   ::signal(SIGPIPE, SIG_IGN);
   testutil::TempDir home("mcp_peer");
@@ -192,7 +192,7 @@ TEST(EverythingServer, OverStdio) {
   ExerciseEverything(std::move(*t));
 }
 
-TEST(EverythingServer, OverStreamableHTTP) {
+TEST(McpEverythingServer, OverStreamableHTTP) {
   SKIP_WITHOUT_PEERS();
   testutil::TempDir home("mcp_peer");
   NodeServer server({kEverything, "streamableHttp"}, PeerEnv(home.path(), {"PORT=0"}));
@@ -205,7 +205,7 @@ TEST(EverythingServer, OverStreamableHTTP) {
   ExerciseEverything(std::move(*t));
 }
 
-TEST(EverythingServer, OverSSE) {
+TEST(McpEverythingServer, OverSSE) {
   SKIP_WITHOUT_PEERS();
   testutil::TempDir home("mcp_peer");
   NodeServer server({kEverything, "sse"}, PeerEnv(home.path(), {"PORT=0"}));
@@ -231,7 +231,7 @@ void ExpectAnswersToServerRequests(std::unique_ptr<Transport> transport) {
   EXPECT_TRUE((*c)->Close());
 }
 
-TEST(SDKServer, ServerRequestsDuringACallAreAnsweredOnEveryTransport) {
+TEST(McpSDKServer, ServerRequestsDuringACallAreAnsweredOnEveryTransport) {
   SKIP_WITHOUT_PEERS();
   ::signal(SIGPIPE, SIG_IGN);
   testutil::TempDir home("mcp_peer");
@@ -267,7 +267,7 @@ TEST(SDKServer, ServerRequestsDuringACallAreAnsweredOnEveryTransport) {
   }
 }
 
-TEST(SDKClient, ConnectsListsCallsAndEndsItsSessionOnOurHandler) {
+TEST(McpSDKClient, ConnectsListsCallsAndEndsItsSessionOnOurHandler) {
   SKIP_WITHOUT_PEERS();
   testing::FakeTools tools;
   Server server(tools, testing::HubOptions());
@@ -325,7 +325,7 @@ async def main(url):
 asyncio.run(main(sys.argv[1]))
 )PY";
 
-TEST(KernelClient, WorksAgainstOurHandler) {
+TEST(McpKernelClient, WorksAgainstOurHandler) {
   testing::FakeTools tools;
   Server server(tools, testing::HubOptions());
   StreamableHTTPHandler handler(server);

@@ -8,7 +8,7 @@ namespace {
 
 Json J(std::string_view text) { return json::Parse(text).value(); }
 
-TEST(ProtocolVersions, NegotiationEchoesSupportedVersionsElseTheDefault) {
+TEST(McpProtocolVersions, NegotiationEchoesSupportedVersionsElseTheDefault) {
   struct Case {
     std::string requested;
     std::string answered;
@@ -21,7 +21,7 @@ TEST(ProtocolVersions, NegotiationEchoesSupportedVersionsElseTheDefault) {
   EXPECT_EQ(SupportedProtocolVersions().front(), "2025-11-25");
 }
 
-TEST(Messages, KindFollowsKeyPresenceAndIdsComeBackExactly) {
+TEST(McpMessages, KindFollowsKeyPresenceAndIdsComeBackExactly) {
   struct Case {
     std::string text;
     MessageKind kind;
@@ -52,7 +52,7 @@ TEST(Messages, KindFollowsKeyPresenceAndIdsComeBackExactly) {
   }
 }
 
-TEST(Messages, AnswersEchoTheRequestId) {
+TEST(McpMessages, AnswersEchoTheRequestId) {
   for (const char* id : {"0", "\"a\"", "null", "1.5", "{\"n\":0}", "9007199254740993"}) {
     auto req = DecodeMessage(J(std::string(R"({"jsonrpc":"2.0","method":"ping","id":)") + id + "}"));
     ASSERT_TRUE(req);
@@ -61,7 +61,7 @@ TEST(Messages, AnswersEchoTheRequestId) {
   }
 }
 
-TEST(Messages, InvalidMessagesAreRefusedWithInvalidRequest) {
+TEST(McpMessages, InvalidMessagesAreRefusedWithInvalidRequest) {
   struct Case {
     std::string text;
     std::string error;
@@ -98,7 +98,7 @@ TEST(Messages, InvalidMessagesAreRefusedWithInvalidRequest) {
   EXPECT_FALSE(m->params);
 }
 
-TEST(Errors, KindsStayApart) {
+TEST(McpErrors, KindsStayApart) {
   Error rpc = NewRpcError(kInvalidParams, "unknown tool \"x\"");
   EXPECT_TRUE(rpc.Is(ErrRpc()));
   EXPECT_FALSE(rpc.Is(ErrTransport()));
@@ -119,7 +119,7 @@ TEST(Errors, KindsStayApart) {
   EXPECT_FALSE(expired.Is(ErrCanceled()));
 }
 
-TEST(Records, ToolsKeepUnknownMembers) {
+TEST(McpRecords, ToolsKeepUnknownMembers) {
   Json in = J(R"({"name":"t","title":"T","description":"d","inputSchema":{"type":"object","properties":{}},
                   "outputSchema":{"type":"object"},"annotations":{"readOnlyHint":true},"_meta":{"k":1},
                   "icons":[{"src":"x"}],"execution":{"taskSupport":"optional"}})");
@@ -142,7 +142,7 @@ TEST(Records, ToolsKeepUnknownMembers) {
   EXPECT_FALSE(Tool::FromJson(J("[]")));
 }
 
-TEST(Records, ServableToolsHaveObjectSchemas) {
+TEST(McpRecords, ServableToolsHaveObjectSchemas) {
   struct Case {
     std::string tool;
     std::string error;
@@ -162,7 +162,7 @@ TEST(Records, ServableToolsHaveObjectSchemas) {
   }
 }
 
-TEST(Records, ToolResultsCarryEveryContentKind) {
+TEST(McpRecords, ToolResultsCarryEveryContentKind) {
   Json in = J(R"({"content":[
       {"type":"text","text":"hi","annotations":{"audience":["user"]}},
       {"type":"image","data":"iVBO","mimeType":"image/png"},
@@ -197,7 +197,7 @@ TEST(Records, ToolResultsCarryEveryContentKind) {
   EXPECT_EQ(empty->ToJson(), J(R"({"content":[]})"));
 }
 
-TEST(Records, MalformedToolResultsAreRefused) {
+TEST(McpRecords, MalformedToolResultsAreRefused) {
   struct Case {
     std::string text;
     std::string error;
@@ -220,7 +220,7 @@ TEST(Records, MalformedToolResultsAreRefused) {
   }
 }
 
-TEST(Records, ImplementationOmitsAnEmptyTitle) {
+TEST(McpRecords, ImplementationOmitsAnEmptyTitle) {
   EXPECT_EQ((Implementation{"tulm", "Tulm Task Runtime", "1"}).ToJson(),
             J(R"({"name":"tulm","title":"Tulm Task Runtime","version":"1"})"));
   EXPECT_EQ((Implementation{"c", "", "2"}).ToJson(), J(R"({"name":"c","version":"2"})"));

@@ -48,13 +48,13 @@ struct PipeSession {
   std::unique_ptr<Inbox> inbox;
 };
 
-class ServerTest : public ::testing::Test {
+class McpServerTest : public ::testing::Test {
  protected:
   FakeTools tools;
   Server server{tools, HubOptions()};
 };
 
-TEST_F(ServerTest, InitializeNegotiatesTheVersionAndAnswersAsConfigured) {
+TEST_F(McpServerTest, InitializeNegotiatesTheVersionAndAnswersAsConfigured) {
   struct Case {
     std::string params;
     std::string version;
@@ -76,7 +76,7 @@ TEST_F(ServerTest, InitializeNegotiatesTheVersionAndAnswersAsConfigured) {
   }
 }
 
-TEST_F(ServerTest, SessionRules) {
+TEST_F(McpServerTest, SessionRules) {
   PipeSession s(server);
   struct Step {
     std::string request;
@@ -115,7 +115,7 @@ TEST_F(ServerTest, SessionRules) {
   }
 }
 
-TEST_F(ServerTest, ToolsAreListedAsTheProviderGivesThem) {
+TEST_F(McpServerTest, ToolsAreListedAsTheProviderGivesThem) {
   PipeSession s(server);
   s.Initialize();
   Json answer = s.Ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":null}})");
@@ -125,7 +125,7 @@ TEST_F(ServerTest, ToolsAreListedAsTheProviderGivesThem) {
   EXPECT_EQ(answer["result"]["tools"][0]["annotations"], ParseJson(R"({"readOnlyHint":true})"));
 }
 
-TEST_F(ServerTest, ToolCallsAndTheirFailures) {
+TEST_F(McpServerTest, ToolCallsAndTheirFailures) {
   PipeSession s(server);
   s.Initialize();
   struct Case {
@@ -162,7 +162,7 @@ TEST_F(ServerTest, ToolCallsAndTheirFailures) {
   EXPECT_EQ(no_params["error"]["code"], kInvalidParams);
 }
 
-TEST_F(ServerTest, BrokenMessagesGetClearRefusalsAndBrokenAnswersNone) {
+TEST_F(McpServerTest, BrokenMessagesGetClearRefusalsAndBrokenAnswersNone) {
   PipeSession s(server);
   s.Send(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])");
   auto batch = s.inbox->WaitFor([](const Json& m) { return m.contains("error"); });
@@ -178,7 +178,7 @@ TEST_F(ServerTest, BrokenMessagesGetClearRefusalsAndBrokenAnswersNone) {
   EXPECT_EQ(s.inbox->Messages().size(), 3u);
 }
 
-TEST_F(ServerTest, CancelledNotificationCancelsOnlyThatCall) {
+TEST_F(McpServerTest, CancelledNotificationCancelsOnlyThatCall) {
   PipeSession s(server);
   s.Initialize();
   s.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"block"}})");
@@ -200,7 +200,7 @@ TEST_F(ServerTest, CancelledNotificationCancelsOnlyThatCall) {
   ASSERT_TRUE(tools.WaitCancelled(2));
 }
 
-TEST_F(ServerTest, ARequestIdInUseIsRefused) {
+TEST_F(McpServerTest, ARequestIdInUseIsRefused) {
   PipeSession s(server);
   s.Initialize();
   s.Send(R"({"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"block"}})");
@@ -246,7 +246,7 @@ class GatedTransport : public Transport {
   std::unique_ptr<Transport> inner_;
 };
 
-TEST_F(ServerTest, ListChangedIsQueuedMergedAndSentOffTheCallersThread) {
+TEST_F(McpServerTest, ListChangedIsQueuedMergedAndSentOffTheCallersThread) {
   auto [client_end, server_end] = NewPipe();
   auto gated = std::make_unique<GatedTransport>(std::move(server_end));
   GatedTransport* gate = gated.get();
@@ -288,7 +288,7 @@ TEST_F(ServerTest, ListChangedIsQueuedMergedAndSentOffTheCallersThread) {
   session->Close();
 }
 
-TEST_F(ServerTest, CloseEndsEverySessionAndRefusesNewOnes) {
+TEST_F(McpServerTest, CloseEndsEverySessionAndRefusesNewOnes) {
   PipeSession s(server);
   s.Initialize();
   s.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"block"}})");

@@ -190,6 +190,7 @@ struct StdioOptions {
   std::vector<std::string> argv{};
   std::optional<std::vector<std::string>> env = std::nullopt;  // nullopt inherits ours
   std::string dir{};                                           // empty: ours
+  // kPipe counts as kNull: nothing would read the pipe.
   process::Stdio stderr_mode = process::Stdio::kInherit;
   size_t max_message_bytes = kMaxMessageBytes;
 };
@@ -239,8 +240,9 @@ struct ClientOptions {
 class Client {
  public:
   // Performs the handshake: initialize offering kDefaultProtocolVersion with
-  // empty capabilities, an answer in the supported list, then
-  // notifications/initialized. The transport is closed when this fails.
+  // empty capabilities, an answer in the supported list (another version is
+  // refused with an error that names it), then notifications/initialized.
+  // The transport is closed when this fails.
   static Result<std::unique_ptr<Client>> Connect(const ContextPtr& ctx, std::unique_ptr<Transport> transport,
                                                  ClientOptions options);
   ~Client();  // Close()s
@@ -257,9 +259,8 @@ class Client {
   // Ends the connection; requests waiting fail with a transport error.
   Status Close();
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Client(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
   InitializeResult init_;
@@ -370,9 +371,8 @@ class StreamableHTTPHandler {
   // Sessions held now (expired ones are dropped when a session is made).
   size_t SessionCount() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base/json.h"
 #include "base/testutil/files.h"
 #include "base/testutil/log_capture.h"
@@ -131,18 +134,22 @@ TEST_F(AgentsTest, ExplicitChoice) {
 
 TEST_F(AgentsTest, RouterChoice) {
   std::mutex mu;
+  std::condition_variable released_cv;
   std::string answer;
-  auto delay = 0ms;
+  bool hang = false;
   llm::testing::FakeUpstream up([&](http::ResponseWriter& w, http::Request&) {
     std::string a;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       a = answer;
+      // A router that never answers: held until the test has seen the
+      // time-out, not for a fixed while that a slow machine could outlast.
+      released_cv.wait(lock, [&] { return !hang; });
     }
-    if (delay > 0ms) std::this_thread::sleep_for(delay);
     llm::testing::WriteJSON(w, 200, llm::testing::ChatCompletionJSON("m1", a));
   });
-  Open(Upstream(up.BaseURL()), 300ms);
+  // Long enough for a loaded machine under the sanitizers to answer in time.
+  Open(Upstream(up.BaseURL()), 3s);
   testutil::LogCapture logs;
   auto choose = [&](std::string a) {
     {
@@ -178,9 +185,14 @@ TEST_F(AgentsTest, RouterChoice) {
   EXPECT_EQ(choose(""), "codex");
   {
     std::lock_guard lock(mu);
-    delay = 1s;
+    hang = true;
   }
   EXPECT_EQ(choose("tulm"), "codex");
+  {
+    std::lock_guard lock(mu);
+    hang = false;
+  }
+  released_cv.notify_all();
 
   std::vector<std::string> reasons;
   for (const auto& line : logs.With("agent selection completed")) {

@@ -3,6 +3,7 @@
 import asyncio
 import os
 import stat
+import tracemalloc
 
 import pytest
 
@@ -197,6 +198,40 @@ def test_streamed_read_counts_lines_like_splitlines(ws, monkeypatch, text):
     path.write_bytes(text.encode("utf-8"))
     total, lines = read_module.read_window(path, 1, 2000)
     assert (total, lines) == (len(text.splitlines()), text.splitlines())
+
+
+def capped(line):
+    return line if len(line) <= 2000 else f"{line[:2000]} ... [Line truncated: omitted {len(line) - 2000} characters]"
+
+
+@pytest.mark.parametrize("text,offset,limit", [
+    ("a" * 5000, 1, 10),
+    ("short\n" + "é" * 2001 + "\r\n" + "b" * 2000 + "\n" + "c" * 9000, 1, 2000),
+    ("x\n" * 50 + "y" * 7000 + "\n" + "z" * 3000, 51, 1),
+    ("\u2028".join("w" * 2500 for _ in range(20)), 3, 4),
+], ids=["one-line", "mixed", "window", "separators"])
+def test_read_caps_every_line(ws, monkeypatch, text, offset, limit):
+    monkeypatch.setattr(read_module, "CHUNK_BYTES", 777)
+    path = ws / "f.txt"
+    path.write_bytes(text.encode("utf-8"))
+    lines = text.splitlines()
+    assert read_module.read_window(path, offset, limit) == (len(lines), [capped(x) for x in lines[offset - 1:][:limit]])
+
+
+def test_a_huge_single_line_costs_one_piece_of_memory(ctx, ws):
+    path = ws / "one-line.txt"
+    with open(path, "wb") as f:
+        for _ in range(30):
+            f.write(b"q" * MIB)
+    tracemalloc.start()
+    try:
+        result = call(ReadTool(), ctx, path="one-line.txt")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert result.content == ("File: one-line.txt (Showing lines 1-1 of 1)\n     1: " + "q" * 2000
+                              + f" ... [Line truncated: omitted {30 * MIB - 2000} characters]")
+    assert peak < 8 * MIB
 
 
 # -- glob ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@ from tulm_kernel.core import change_tracker as tracker_module
 from tulm_kernel.core.change_tracker import ChangeTracker
 from tulm_kernel.tools.base import ToolContext
 from tulm_kernel.tools.builtin import FileEditTool, GlobTool, ReadTool, WriteTool
+from tulm_kernel.tools.builtin import fileedit_tool as fileedit_module
 from tulm_kernel.tools.builtin import read_tool as read_module
 
 MIB = 1024 * 1024
@@ -158,6 +159,17 @@ def test_fileedit_target_checks(ctx, ws):
         f"错误: 目标文件不存在: {ws / 'nope'}"
     assert call(FileEditTool(), ctx, path="d", old_str="a", new_str="b").content == \
         f"错误: 目标不是常规文件: {ws / 'd'}"
+
+
+def test_a_file_that_grew_after_its_size_check_is_not_read_whole(ctx, ws, monkeypatch):
+    # The size check passes (as for a file that grew right after it); the
+    # read itself still stops at the limit.
+    monkeypatch.setattr(fileedit_module, "MAX_FILE_SIZE_BYTES", 100 * MIB)
+    target = ws / "growing.txt"
+    target.write_bytes(b"a" * (10 * MIB + 1))
+    result = call(FileEditTool(), ctx, path="growing.txt", old_str="a", new_str="b")
+    assert (result.is_error, result.content) == (True, "错误: 文件大小超过 10MB 保护上限")
+    assert target.stat().st_size == 10 * MIB + 1
 
 
 # -- read ---------------------------------------------------------------------------

@@ -189,6 +189,37 @@ def test_a_huge_result_is_clipped_and_kept_whole_in_the_log(harness):
     assert tool_msg.get_text_content() == shown
 
 
+class Noted(Tool):
+    def __init__(self, name, kind, notes):
+        self.name, self.kind, self.notes = name, kind, notes
+
+    async def execute(self, tool_call_id, args, ctx):
+        self.notes.append(self.name)
+        return ToolResult(tool_call_id, "ok")
+
+
+@pytest.mark.parametrize("batch,order", [
+    (["look"], ["probe", "look"]),
+    (["look", "look"], ["probe", "look", "look"]),
+    (["look", "change"], ["look", "change", "probe"]),
+    (["change"], ["change", "probe"]),
+])
+def test_the_git_state_is_probed_once_the_workspace_can_no_longer_change(harness, batch, order):
+    notes = []
+    tools = [Noted("look", ToolCallKind.READ, notes), Noted("change", ToolCallKind.MUTATE, notes)]
+    calls = [call(i, f"c{i}", name, "{}") for i, name in enumerate(batch)]
+    runner, task, client, events, _ = harness([calls, [text("ok")]], tools=tools)
+    real = runner.prompt_assembler.start_git_probe
+
+    def probe():
+        notes.append("probe")
+        return real()
+
+    runner.prompt_assembler.start_git_probe = probe
+    asyncio.run(runner.run_task(task))
+    assert notes == ["probe"] + order  # the first one at the task's start
+
+
 def test_cancel_before_the_first_round(harness):
     runner, task, client, events, _ = harness([])
     task.cancel()

@@ -75,9 +75,11 @@ def _tag(name: str, content: str) -> str:
 async def _git_output(root: Path, *args: str) -> str | None:
     """Output of one git command within its time limit, or None on failure."""
     try:
+        # Without optional locks "status" leaves the index alone: a probe
+        # must never hold the lock that the user's own git command needs.
         proc = await asyncio.create_subprocess_exec(
-            "git", *args, cwd=str(root), stdin=asyncio.subprocess.DEVNULL,
-            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
+            "git", *args, cwd=str(root), env=dict(os.environ, GIT_OPTIONAL_LOCKS="0"),
+            stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
     except (OSError, ValueError):
         return None
     try:

@@ -450,13 +450,18 @@ class StepRunner:
                 arguments=call.raw_input, _meta={"tulm": {"messageId": msg.id, "callIndex": index, **call._meta}},
                 **run.ids()))
         await self._emit_all(announced)
+        # The next model call's git state can be probed once nothing of this
+        # task changes the workspace any more: at once when only tools that
+        # read run now, else when they are done (while the results are
+        # recorded).
+        read_only = all(str(getattr(self.tool_registry.get(c.title), "kind", "")) == "read" for c in calls)
+        if read_only:
+            self._probe_git(run)
         started = time.monotonic()
         results = await self.tool_registry.execute_batch(calls, ctx)
         duration_ms = (time.monotonic() - started) * 1000.0
-        # From here on nothing of this task changes the workspace before the
-        # next model call: its git state can be probed while the results are
-        # recorded.
-        self._probe_git(run)
+        if not read_only:
+            self._probe_git(run)
         recorded: list[Event] = []
         finishing = False
         log_dir = run.process_manager.log_dir if run.process_manager is not None else None

@@ -361,6 +361,25 @@ class _ChunkEvent(Event):
         return {"messageId": self.message_id, "content": {"type": "text", "text": self.text}}
 
     @classmethod
+    def streamed(cls, message_id: str, text: str, session_id: str, meta: dict) -> "_ChunkEvent":
+        """The event that ``cls(messageId=..., delta_...=text, **ids)`` makes,
+        without the general constructor's sorting of names: a streamed
+        answer makes thousands per second. ``meta`` is the ``_meta`` that
+        those ids give (``Event(**ids)._meta``); it is copied."""
+        event = object.__new__(cls)
+        event.v = EVENT_SCHEMA_VERSION
+        event._id = None
+        event.seq = 0
+        event.timestamp = time.time()
+        event.session_id = session_id
+        event.session_update = cls.KIND
+        event._meta = dict(meta)
+        event._fields = {}
+        event.message_id = message_id
+        event.text = text
+        return event
+
+    @classmethod
     def _from_payload(cls, payload: dict, skeleton: dict) -> "Event":
         message_id = payload.get("messageId")
         if not isinstance(message_id, str) or not message_id:

@@ -500,22 +500,23 @@ class StepRunner:
         """One attempt: every delta of the stream gathered and broadcast as
         it comes. This runs as one task per attempt, not one per chunk."""
         cancel = run.task.cancel_event
+        emit = self.event_bus.emit
+        session_id = run.task.session_id
         stream = client.chat_stream(prepared, tools=tools)
-        ids = run.ids()
+        meta = Event(**run.ids())._meta
         try:
             async for chunk in stream:
                 if cancel.is_set():
                     raise _StreamCancelled()
                 if chunk.model and chunk.model != run.model:
                     run.model = chunk.model
-                    ids = run.ids()
+                    meta = Event(**run.ids())._meta
                 if chunk.provider and chunk.provider != run.provider:
                     run.provider = chunk.provider
-                    ids = run.ids()
+                    meta = Event(**run.ids())._meta
                 if chunk.delta_thought:
                     gathered.reasoning.append(chunk.delta_thought)
-                    await self._emit(AgentThoughtChunkEvent(messageId=thought_id, delta_thought=chunk.delta_thought,
-                                                            **ids), journal=False)
+                    await emit(AgentThoughtChunkEvent.streamed(thought_id, chunk.delta_thought, session_id, meta))
                 if chunk.delta_text:
                     delta = chunk.delta_text
                     if gathered.dedupe_next:
@@ -523,8 +524,7 @@ class StepRunner:
                         gathered.dedupe_next = False
                     if delta:
                         gathered.text.append(delta)
-                        await self._emit(AgentMessageChunkEvent(messageId=stream_id, delta_text=delta, **ids),
-                                         journal=False)
+                        await emit(AgentMessageChunkEvent.streamed(stream_id, delta, session_id, meta))
                 if chunk.delta_tool_calls:
                     accumulate_tool_deltas(gathered.fragments, chunk.delta_tool_calls)
                 if chunk.usage is not None:

@@ -408,7 +408,12 @@ class AgentServer:
                     logger.warning("Failed to send compacted notification: %s", e)
                 return
             for update in map_event_to_acp_updates(event, runtime.seen_tool_calls):
-                await self._send_update(session_id, update)
+                if not update:
+                    continue
+                try:
+                    await conn.send_notification("session/update", {"sessionId": session_id, "update": update})
+                except Exception as e:
+                    logger.warning("Failed to send session update: %s", e)
 
         return forward
 

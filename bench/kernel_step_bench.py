@@ -5,11 +5,20 @@ An in-process ``Kernel`` with a no-op tool runs one task against the scripted
 upstream (tests/e2e/fakes/fake_upstream.py), which answers at once: N rounds
 that each call the tool, then a text that ends the task. Per round it reports
 the total, the time inside ``chat_stream`` (request, upstream, parsing), the
-two git probes of the runtime context, the journal's syncs to disk, and the
-rest: the loop's own work (prompt assembly, normalisation, size estimate,
-events and journal writes without the sync, the tool batch).
+time the round waits for the git state of its runtime context (the probe
+runs while the round records the tool results, so only what it takes beyond
+that shows), the journal's syncs to disk, and the rest: the loop's own work
+(prompt assembly, normalisation, size estimate, events and journal writes
+without the sync, the tool batch). The per-round overhead is everything but
+``chat_stream``.
 
-Usage: /usr/bin/python3 bench/kernel_step_bench.py [--rounds 200]
+The workspace is a plain folder, as the host's numbered session folders are;
+with --git it is a git repository with one commit, where every model call
+runs git twice (both at once): on a machine where starting a process takes
+10 ms that alone is the floor of the round's overhead.
+
+Usage: /usr/bin/python3 bench/kernel_step_bench.py [--rounds 200] [--git] [--source DIR]
+(--source: another kernel source tree, such as an older checkout's tulmkernel)
 """
 
 import argparse
@@ -25,7 +34,8 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tulmkernel"))
+_source = next((sys.argv[i + 1] for i, a in enumerate(sys.argv[:-1]) if a == "--source"), REPO / "tulmkernel")
+sys.path.insert(0, str(Path(_source).resolve()))
 
 from tulm_kernel.config import LLMModelConfig, load_config  # noqa: E402
 from tulm_kernel.core import prompts, step  # noqa: E402
@@ -107,12 +117,12 @@ def instrument(meter):
             meter.add("chat_stream", *clock.lap())
             yield item
 
-    original_git = prompts.git_state
+    original_context = prompts.PromptAssembler.get_runtime_context
 
-    async def timed_git(root):
+    async def timed_context(self, *args, **kwargs):
         clock = Clock()
         try:
-            return await original_git(root)
+            return await original_context(self, *args, **kwargs)
         finally:
             meter.add("git", *clock.lap())
 
@@ -127,7 +137,7 @@ def instrument(meter):
 
     step.StepRunner._round = timed_round
     llm_client.LLMClient.chat_stream = timed_stream
-    prompts.git_state = timed_git
+    prompts.PromptAssembler.get_runtime_context = timed_context
     os.fsync = timed_fsync
 
 
@@ -152,12 +162,20 @@ def percentile(values, p):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=200)
+    parser.add_argument("--git", action="store_true", help="make the workspace a git repository")
+    parser.add_argument("--source", help="the kernel source tree to measure")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="kernel-bench-") as tmp_name:
         tmp = Path(tmp_name)
         workspace = tmp / "ws"
         workspace.mkdir()
+        if args.git:
+            git = ["git", "-c", "user.name=bench", "-c", "user.email=bench@example.invalid", "-C", str(workspace)]
+            subprocess.run(git + ["init", "-q", "-b", "main"], check=True)
+            (workspace / "README").write_text("bench\n")
+            subprocess.run(git + ["add", "README"], check=True)
+            subprocess.run(git + ["commit", "-q", "-m", "start"], check=True)
         os.environ["TULM_HOME"] = str(tmp / "home")
         fake, base_url = start_fake(tmp, args.rounds)
         try:
@@ -178,8 +196,11 @@ def main():
     print(f"python {platform.python_version()} on {platform.system()} {platform.machine()}, "
           f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; "
           f"task {task.status}, {len(meter.rounds)} rounds in {elapsed:.2f} s")
+    print(f"workspace: {'a git repository' if args.git else 'a plain folder'}")
     print(f"{'per tool round (ms)':<14}{'wall p50':>10}{'p90':>9}{'mean':>9}{'max':>9}{'cpu p50':>10}{'mean':>9}")
-    for part in ("total",) + Meter.PARTS + ("rest",):
+    for row in tool_rounds:
+        row["overhead"] = tuple(row["total"][i] - row["chat_stream"][i] for i in (0, 1))
+    for part in ("total",) + Meter.PARTS + ("rest", "overhead"):
         wall = [r[part][0] * 1000 for r in tool_rounds]
         cpu = [r[part][1] * 1000 for r in tool_rounds]
         print(f"{part:<14}{percentile(wall, 50):10.2f}{percentile(wall, 90):9.2f}{statistics.fmean(wall):9.2f}"

@@ -163,8 +163,9 @@ _AUTO = object()
 
 class AcpKernel:
     """One kernel serving ACP on its standard streams. Everything it writes
-    is recorded in order in ``received``; a stdout line that is not JSON
-    lands in ``bad_lines``. Requests of the kernel are answered by
+    is recorded in order in ``received`` (with the monotonic time each line
+    was read in ``received_at``); a stdout line that is not JSON lands in
+    ``bad_lines``. Requests of the kernel are answered by
     ``answers[method](message)`` (the whole reply, or None to hold it)."""
 
     def __init__(self, env: dict, cwd: Path, stderr_path: Path, args=("acp",)):
@@ -174,6 +175,7 @@ class AcpKernel:
             self.proc = subprocess.Popen([sys.executable, "-m", "tulm_kernel", *args], env=env, cwd=cwd,
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
         self.received: list[dict] = []
+        self.received_at: list[float] = []
         self.bad_lines: list[bytes] = []
         self.answers: dict = {}
         self.eof = False
@@ -192,6 +194,7 @@ class AcpKernel:
                 continue
             with self._cond:
                 self.received.append(message)
+                self.received_at.append(time.monotonic())
                 self._cond.notify_all()
             if isinstance(message, dict) and "method" in message and "id" in message:
                 handler = self.answers.get(message["method"])

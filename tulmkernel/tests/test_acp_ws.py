@@ -85,5 +85,9 @@ def test_websocket_serving(ws_kernel, tmp_path):
 
     assert asyncio.run(refused()) == 401
     assert asyncio.run(refused(extra_headers=[("Authorization", "Bearer wrong")])) == 401
+    assert asyncio.run(refused(extra_headers=auth + auth)) == 401
+    assert asyncio.run(refused(extra_headers=auth + [("Authorization", "Bearer wrong")])) == 401
+    assert asyncio.run(refused(extra_headers=auth + [("Origin", "null"), ("Origin", "null")])) == 403
     assert asyncio.run(refused(extra_headers=auth, origin="http://127.0.0.1:1")) == 403
     assert "[ACP] Starting ACP WebSocket server on ws://127.0.0.1:" in stderr.read_text()
+    assert "Traceback" not in stderr.read_text()

@@ -118,14 +118,13 @@ def test_normalize_supplies_missing_results_and_drops_strays():
     messages = [Message.tool_result("zz", "orphan"), Message.user("go"), assistant,
                 Message.tool_result("b", "first b"), Message.tool_result("x", "undeclared"),
                 Message.tool_result("b", "second b"), Message.user("next"), Message.tool_result("b", "late")]
+    before = [m.to_dict() for m in messages]
     out = normalize_for_prompt(messages)
     assert [(m.role, m.tool_call_id, m.get_text_content()) for m in out] == [
         ("user", None, "go"), ("assistant", None, ""), ("tool", "a", "aborted"), ("tool", "b", "second b"),
         ("user", None, "next")]
     assert out[2].is_error and out[2]._meta["messageId"] == "m"
-    assert len(messages) == 8 and messages[3].get_text_content() == "first b"
-    out[0].content = "changed"
-    assert messages[1].content == "go"
+    assert [m.to_dict() for m in messages] == before
 
 
 @pytest.mark.parametrize("config,image,audio", [
@@ -137,6 +136,7 @@ def test_normalize_supplies_missing_results_and_drops_strays():
 def test_normalize_media(config, image, audio):
     msg = Message.user([ImageContentBlock("d", uri="file:///p.png"), ImageContentBlock("d"), AudioContentBlock("a")])
     [out] = normalize_for_prompt([msg], config)
+    assert [b.type for b in msg.content] == ["image", "image", "audio"]
     kinds = [b.type for b in out.content]
     assert kinds == ["image" if image else "text"] * 2 + ["audio" if audio else "text"]
     if not image:

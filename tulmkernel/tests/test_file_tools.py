@@ -3,6 +3,7 @@
 import asyncio
 import os
 import stat
+import tracemalloc
 
 import pytest
 
@@ -10,6 +11,7 @@ from tulm_kernel.core import change_tracker as tracker_module
 from tulm_kernel.core.change_tracker import ChangeTracker
 from tulm_kernel.tools.base import ToolContext
 from tulm_kernel.tools.builtin import FileEditTool, GlobTool, ReadTool, WriteTool
+from tulm_kernel.tools.builtin import fileedit_tool as fileedit_module
 from tulm_kernel.tools.builtin import read_tool as read_module
 
 MIB = 1024 * 1024
@@ -159,6 +161,17 @@ def test_fileedit_target_checks(ctx, ws):
         f"错误: 目标不是常规文件: {ws / 'd'}"
 
 
+def test_a_file_that_grew_after_its_size_check_is_not_read_whole(ctx, ws, monkeypatch):
+    # The size check passes (as for a file that grew right after it); the
+    # read itself still stops at the limit.
+    monkeypatch.setattr(fileedit_module, "MAX_FILE_SIZE_BYTES", 100 * MIB)
+    target = ws / "growing.txt"
+    target.write_bytes(b"a" * (10 * MIB + 1))
+    result = call(FileEditTool(), ctx, path="growing.txt", old_str="a", new_str="b")
+    assert (result.is_error, result.content) == (True, "错误: 文件大小超过 10MB 保护上限")
+    assert target.stat().st_size == 10 * MIB + 1
+
+
 # -- read ---------------------------------------------------------------------------
 
 def test_read_windows(ctx, ws):
@@ -197,6 +210,40 @@ def test_streamed_read_counts_lines_like_splitlines(ws, monkeypatch, text):
     path.write_bytes(text.encode("utf-8"))
     total, lines = read_module.read_window(path, 1, 2000)
     assert (total, lines) == (len(text.splitlines()), text.splitlines())
+
+
+def capped(line):
+    return line if len(line) <= 2000 else f"{line[:2000]} ... [Line truncated: omitted {len(line) - 2000} characters]"
+
+
+@pytest.mark.parametrize("text,offset,limit", [
+    ("a" * 5000, 1, 10),
+    ("short\n" + "é" * 2001 + "\r\n" + "b" * 2000 + "\n" + "c" * 9000, 1, 2000),
+    ("x\n" * 50 + "y" * 7000 + "\n" + "z" * 3000, 51, 1),
+    ("\u2028".join("w" * 2500 for _ in range(20)), 3, 4),
+], ids=["one-line", "mixed", "window", "separators"])
+def test_read_caps_every_line(ws, monkeypatch, text, offset, limit):
+    monkeypatch.setattr(read_module, "CHUNK_BYTES", 777)
+    path = ws / "f.txt"
+    path.write_bytes(text.encode("utf-8"))
+    lines = text.splitlines()
+    assert read_module.read_window(path, offset, limit) == (len(lines), [capped(x) for x in lines[offset - 1:][:limit]])
+
+
+def test_a_huge_single_line_costs_one_piece_of_memory(ctx, ws):
+    path = ws / "one-line.txt"
+    with open(path, "wb") as f:
+        for _ in range(30):
+            f.write(b"q" * MIB)
+    tracemalloc.start()
+    try:
+        result = call(ReadTool(), ctx, path="one-line.txt")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert result.content == ("File: one-line.txt (Showing lines 1-1 of 1)\n     1: " + "q" * 2000
+                              + f" ... [Line truncated: omitted {30 * MIB - 2000} characters]")
+    assert peak < 8 * MIB
 
 
 # -- glob ---------------------------------------------------------------------------

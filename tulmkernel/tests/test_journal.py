@@ -11,6 +11,7 @@ import pytest
 from conftest import KERNEL_SRC
 from tulm_kernel.core.events import (
     AgentMessageChunkEvent,
+    AgentThoughtChunkEvent,
     Event,
     HistoryCompactedEvent,
     SessionNewEvent,
@@ -170,6 +171,18 @@ def test_tool_call_line_and_notification():
     assert frame["method"] == "session/update" and frame["params"]["sessionId"] == "s"
     meta = frame["params"]["update"]["_meta"]["tulm"]
     assert (meta["seq"], meta["id"], meta["taskId"]) == (4, event.id, "t")
+
+
+@pytest.mark.parametrize("kind,delta", [(AgentMessageChunkEvent, "delta_text"),
+                                         (AgentThoughtChunkEvent, "delta_thought")])
+def test_a_streamed_chunk_is_the_event_the_constructor_makes(kind, delta):
+    ids = {"session_id": "s", "task_id": "t", "parent_session_id": None, "parent_task_id": None, "model": "m",
+           "provider": "p"}
+    made = kind(messageId="mid", **{delta: "héllo"}, **ids)
+    fast = kind.streamed("mid", "héllo", "s", Event(**ids)._meta)
+    assert type(fast) is kind and vars(fast) == dict(vars(made), _id=None, timestamp=fast.timestamp)
+    assert fast.to_dict() == dict(made.to_dict(), id=fast.id, timestamp=fast.timestamp)
+    assert fast.id != made.id and abs(fast.timestamp - made.timestamp) < 5
 
 
 def test_prompt_fans_out_and_other_kinds_have_no_update():

@@ -76,6 +76,15 @@ def test_git_state_of_a_repository(tmp_path):
     assert asyncio.run(prompts_module.git_state(repo)) == "branch: trunk, dirty: False"
     (repo / "new.txt").write_text("x")
     assert asyncio.run(prompts_module.git_state(repo)) == "branch: trunk, dirty: True"
+    # The probe never rewrites the index (nor takes its lock), even when a
+    # plain status would refresh it.
+    subprocess.run(["git", "-C", str(repo), "add", "new.txt"], check=True, env=env)
+    subprocess.run(["git", "-C", str(repo), "commit", "-q", "-m", "more"], check=True, env=env)
+    index = repo / ".git" / "index"
+    os.utime(index, ns=(10**18, 10**18))
+    os.utime(repo / "new.txt")
+    assert asyncio.run(prompts_module.git_state(repo)) == "branch: trunk, dirty: False"
+    assert index.stat().st_mtime_ns == 10**18
 
 
 def test_slow_git_counts_as_no_repository(tmp_path, monkeypatch):
@@ -84,6 +93,26 @@ def test_slow_git_counts_as_no_repository(tmp_path, monkeypatch):
     fake_git = bin_dir / "git"
     fake_git.write_text("#!/bin/sh\nexec sleep 30\n")
     fake_git.chmod(0o755)
+    (tmp_path / "ws" / ".git").mkdir(parents=True)  # so that git is asked at all
     monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
     monkeypatch.setattr(prompts_module, "GIT_TIMEOUT", 0.2)
-    assert asyncio.run(prompts_module.git_state(tmp_path)) == "not a git repository"
+    assert asyncio.run(prompts_module.git_state(tmp_path / "ws")) == "not a git repository"
+
+
+@pytest.mark.parametrize("layout,env,asked", [
+    ({}, {}, False),
+    ({"a/.git": "dir"}, {}, True),
+    ({"a/.git": "file"}, {}, True),  # a linked work tree or submodule
+    ({".git": "dir"}, {}, True),  # a repository above the workspace
+    ({}, {"GIT_DIR": "/elsewhere"}, True),
+])
+def test_git_runs_only_where_a_repository_may_be(tmp_path, monkeypatch, layout, env, asked):
+    workspace = tmp_path / "a" / "b"
+    workspace.mkdir(parents=True)
+    for name, kind in layout.items():
+        path = tmp_path / name
+        path.mkdir() if kind == "dir" else path.write_text("gitdir: /nowhere\n")
+    monkeypatch.delenv("GIT_DIR", raising=False)
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
+    assert prompts_module._may_be_repository(workspace) is asked

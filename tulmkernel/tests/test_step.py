@@ -5,6 +5,7 @@ import asyncio
 import json
 import os
 import signal
+import stat
 
 import pytest
 
@@ -152,6 +153,71 @@ def test_round_with_tools_then_text(harness):
     assert [e.seq for e in stored] == list(range(1, len(stored) + 1))
     assert all(e.seq == 0 for e in events if e.session_update.endswith("_chunk"))
     assert idle(events) == "end_turn"
+
+
+class Flood(Tool):
+    name = "flood"
+    kind = ToolCallKind.READ
+
+    def __init__(self, text):
+        self.text = text
+
+    async def execute(self, tool_call_id, args, ctx):
+        return ToolResult(tool_call_id, self.text)
+
+
+def test_a_huge_result_is_clipped_and_kept_whole_in_the_log(harness):
+    whole = "".join(f"{i:07d}\n" for i in range(400_000))  # 3.2 MB
+    config = AppConfig()
+    config.context_manager.max_tokens = 10 ** 8  # no compaction in between
+    runner, task, client, events, _ = harness([[call(0, "f", "flood", "{}")], [text("ok")]], config=config,
+                                              tools=[Flood(whole)])
+    asyncio.run(runner.run_task(task))
+    [result] = [e for e in events if e.session_update == "tool_call_update" and e.status == "completed"]
+    shown = result.raw_output
+    head, rest = shown.split("\n\n... [Result clipped: omitted ", 1)
+    omitted, rest = rest.split(" characters; full text in ", 1)
+    log, tail = rest.split("] ...\n\n", 1)
+    assert whole.startswith(head) and whole.endswith(tail) and len(head) + int(omitted) + len(tail) == len(whole)
+    assert len(json.dumps(shown).encode()) <= step_module.RESULT_LIMIT_BYTES
+    with open(log, encoding="utf-8") as f:
+        assert f.read() == whole
+    assert stat.S_IMODE(os.stat(log).st_mode) == 0o600
+    assert os.path.dirname(log) == str(runner.session_manager.get_session_dir(task.session_id) / "logs")
+    # What the model sees next is the clipped text too.
+    [tool_msg] = [m for m in client.requests[1] if m.role == "tool"]
+    assert tool_msg.get_text_content() == shown
+
+
+class Noted(Tool):
+    def __init__(self, name, kind, notes):
+        self.name, self.kind, self.notes = name, kind, notes
+
+    async def execute(self, tool_call_id, args, ctx):
+        self.notes.append(self.name)
+        return ToolResult(tool_call_id, "ok")
+
+
+@pytest.mark.parametrize("batch,order", [
+    (["look"], ["probe", "look"]),
+    (["look", "look"], ["probe", "look", "look"]),
+    (["look", "change"], ["look", "change", "probe"]),
+    (["change"], ["change", "probe"]),
+])
+def test_the_git_state_is_probed_once_the_workspace_can_no_longer_change(harness, batch, order):
+    notes = []
+    tools = [Noted("look", ToolCallKind.READ, notes), Noted("change", ToolCallKind.MUTATE, notes)]
+    calls = [call(i, f"c{i}", name, "{}") for i, name in enumerate(batch)]
+    runner, task, client, events, _ = harness([calls, [text("ok")]], tools=tools)
+    real = runner.prompt_assembler.start_git_probe
+
+    def probe():
+        notes.append("probe")
+        return real()
+
+    runner.prompt_assembler.start_git_probe = probe
+    asyncio.run(runner.run_task(task))
+    assert notes == ["probe"] + order  # the first one at the task's start
 
 
 def test_cancel_before_the_first_round(harness):

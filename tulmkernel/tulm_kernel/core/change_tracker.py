@@ -38,6 +38,20 @@ def _umask() -> int:
     return mask
 
 
+class FileTooLarge(ValueError):
+    pass
+
+
+def read_bounded(path: Path, limit: int = MAX_FILE_SIZE_BYTES) -> bytes:
+    """The whole file, refused once it passes ``limit`` bytes: a file that
+    grew after its size was checked is never read whole."""
+    with open(path, "rb") as f:
+        data = f.read(limit + 1)
+    if len(data) > limit:
+        raise FileTooLarge(f"file larger than {limit} bytes: {path}")
+    return data
+
+
 def _lf(text: str) -> str:
     return text.replace("\r\n", "\n").replace("\r", "\n")
 
@@ -111,7 +125,9 @@ class ChangeTracker:
                 raise ValueError(f"目标文件已有大小超过 10MB: {target}")
             try:
                 # Kept as it is on disk so that an undo restores every byte.
-                before = target.read_bytes().decode("utf-8")
+                before = read_bounded(target).decode("utf-8")
+            except FileTooLarge:
+                raise ValueError(f"目标文件已有大小超过 10MB: {target}") from None
             except UnicodeDecodeError:
                 raise ValueError(f"目标文件不是有效的 UTF-8 文本文件: {target}") from None
         target.parent.mkdir(parents=True, exist_ok=True)

@@ -2,11 +2,11 @@
 in-process event bus that broadcasts them."""
 
 import inspect
-import json
 import logging
 import time
 from typing import Any, Callable, Iterable
 
+from tulm_kernel import wirejson
 from tulm_kernel.core.id import generate_uuid7
 from tulm_kernel.core.messages import ContentBlock, TextContentBlock, _deserialize_content_block
 
@@ -64,8 +64,7 @@ def dumps_line(value: Any) -> bytes:
     """One compact JSON line as UTF-8, non-ASCII as it is. Characters that
     cannot be encoded (lone surrogates from argv or hostile JSON) are
     replaced rather than failing the write."""
-    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"), default=str)
-    return text.encode("utf-8", "replace") + b"\n"
+    return wirejson.dumps(value).encode("utf-8", "replace") + b"\n"
 
 
 class Event:
@@ -85,19 +84,32 @@ class Event:
                  session_update: str | None = None, sessionUpdate: str | None = None, type: str | None = None,
                  _meta: dict | None = None, **fields: Any):
         self.v = v
-        self.id = id or generate_uuid7()
+        self._id = id or None
         self.seq = seq if isinstance(seq, int) and not isinstance(seq, bool) and seq > 0 else 0
         self.timestamp = float(timestamp) if timestamp is not None else time.time()
         self.session_id = session_id or sessionId or ""
         self.session_update = session_update or sessionUpdate or type or self.KIND
-        self._meta = clean_meta(_meta)
-        for camel, snake in _META_IDS:
-            value = fields.pop(camel, None)
-            alias = fields.pop(snake, None) if snake != camel else None
-            value = value if value is not None else alias
-            if value is not None:
-                self._set_meta(camel, value)
+        self._meta = clean_meta(_meta) if _meta else {}
+        if fields:
+            for camel, snake in _META_IDS:
+                value = fields.pop(camel, None)
+                alias = fields.pop(snake, None) if snake != camel else None
+                value = value if value is not None else alias
+                if value is not None:
+                    self._set_meta(camel, value)
         self._fields: dict[str, Any] = fields
+
+    @property
+    def id(self) -> str:
+        # Made when first asked for: a streamed chunk is never stored or
+        # sent with its id, and thousands of them pass per second.
+        if self._id is None:
+            self._id = generate_uuid7(int(self.timestamp * 1000))
+        return self._id
+
+    @id.setter
+    def id(self, value: str) -> None:
+        self._id = value
 
     def __getattr__(self, name: str) -> Any:
         fields = self.__dict__.get("_fields")
@@ -347,6 +359,25 @@ class _ChunkEvent(Event):
 
     def get_payload_dict(self) -> dict:
         return {"messageId": self.message_id, "content": {"type": "text", "text": self.text}}
+
+    @classmethod
+    def streamed(cls, message_id: str, text: str, session_id: str, meta: dict) -> "_ChunkEvent":
+        """The event that ``cls(messageId=..., delta_...=text, **ids)`` makes,
+        without the general constructor's sorting of names: a streamed
+        answer makes thousands per second. ``meta`` is the ``_meta`` that
+        those ids give (``Event(**ids)._meta``); it is copied."""
+        event = object.__new__(cls)
+        event.v = EVENT_SCHEMA_VERSION
+        event._id = None
+        event.seq = 0
+        event.timestamp = time.time()
+        event.session_id = session_id
+        event.session_update = cls.KIND
+        event._meta = dict(meta)
+        event._fields = {}
+        event.message_id = message_id
+        event.text = text
+        return event
 
     @classmethod
     def _from_payload(cls, payload: dict, skeleton: dict) -> "Event":

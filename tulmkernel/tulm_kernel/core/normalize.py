@@ -24,9 +24,15 @@ def _capabilities(model_config: Any) -> tuple[bool, bool]:
     return images, "audio" in inputs
 
 
-def _replace_media(msg: Message, images: bool, audio: bool) -> None:
+def _without_media(msg: Message, images: bool, audio: bool) -> Message:
+    """The message itself, or a copy whose media the model cannot take are
+    text markers."""
     if not isinstance(msg.content, list) or (images and audio):
-        return
+        return msg
+    if not any((not images and isinstance(b, ImageContentBlock)) or (not audio and isinstance(b, AudioContentBlock))
+               for b in msg.content):
+        return msg
+    msg = msg.clone()
     blocks = []
     for block in msg.content:
         if not images and isinstance(block, ImageContentBlock):
@@ -36,6 +42,7 @@ def _replace_media(msg: Message, images: bool, audio: bool) -> None:
             block = TextContentBlock("[Audio omitted]")
         blocks.append(block)
     msg.content = blocks
+    return msg
 
 
 def _is_tool(msg: Message) -> bool:
@@ -47,14 +54,16 @@ def _declared_ids(msg: Message) -> list[str]:
 
 
 def normalize_for_prompt(messages: list[Message], model_config: Any = None) -> list[Message]:
-    """A new, valid list for one request; the input is not changed."""
+    """A new, valid list for one request; the input is not changed. Messages
+    that need no change are the input's own, not copies (a request is only
+    read, and copying a long history for every model call would cost more
+    than the rest of the round): callers must not change them."""
     images, audio = _capabilities(model_config)
     out: list[Message] = []
     i = 0
     n = len(messages)
     while i < n:
-        msg = messages[i].clone()
-        _replace_media(msg, images, audio)
+        msg = _without_media(messages[i], images, audio)
         i += 1
         if _is_tool(msg):
             if _owner_declares(out, msg.tool_call_id):
@@ -70,7 +79,7 @@ def normalize_for_prompt(messages: list[Message], model_config: Any = None) -> l
         for call_id in _declared_ids(msg):
             result = collected.get(call_id)
             if result is not None:
-                out.append(result.clone())
+                out.append(_without_media(result, images, audio))
             else:
                 aborted = Message.tool_result(call_id, "aborted", is_error=True)
                 aborted._meta["messageId"] = msg.id

@@ -75,9 +75,11 @@ def _tag(name: str, content: str) -> str:
 async def _git_output(root: Path, *args: str) -> str | None:
     """Output of one git command within its time limit, or None on failure."""
     try:
+        # Without optional locks "status" leaves the index alone: a probe
+        # must never hold the lock that the user's own git command needs.
         proc = await asyncio.create_subprocess_exec(
-            "git", *args, cwd=str(root), stdin=asyncio.subprocess.DEVNULL,
-            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
+            "git", *args, cwd=str(root), env=dict(os.environ, GIT_OPTIONAL_LOCKS="0"),
+            stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
     except (OSError, ValueError):
         return None
     try:
@@ -97,7 +99,34 @@ async def _git_output(root: Path, *args: str) -> str | None:
     return out.decode("utf-8", "replace")
 
 
+def _may_be_repository(root: Path) -> bool:
+    """False only where git could find no work tree: no ``GIT_DIR`` given and
+    no ".git" in ``root`` or any folder above it. (A bare repository, found
+    without one, has no work tree, so its status fails all the same.) Most
+    sessions work in plain folders, where two git runs per model call would
+    only learn this more slowly."""
+    if os.environ.get("GIT_DIR") is not None:
+        return True
+    path = root
+    while True:
+        try:
+            os.lstat(path / ".git")
+            return True
+        except (FileNotFoundError, NotADirectoryError):
+            pass
+        except OSError:
+            return True  # unknown: let git decide
+        if path.parent == path:
+            return False
+        path = path.parent
+
+
 async def git_state(root: Path) -> str:
+    """The git line of the runtime context. Both commands run at once as
+    child processes, so the event loop (and every other session) goes on
+    while they do."""
+    if not _may_be_repository(root):
+        return NOT_A_REPOSITORY
     branch, status = await asyncio.gather(_git_output(root, "rev-parse", "--abbrev-ref", "HEAD"),
                                           _git_output(root, "status", "--porcelain"))
     if branch is None or status is None:
@@ -112,7 +141,15 @@ class PromptAssembler:
     def get_static_base_prompt(self) -> str:
         return read_prompt_resource(BASE_PROMPT_RESOURCE) or FALLBACK_BASE_PROMPT
 
-    async def get_runtime_context(self, background_tasks_info: str | None = None) -> str:
+    def start_git_probe(self) -> "asyncio.Task[str]":
+        """The git state, probed from now on a task of its own, for a caller
+        that has other work to do before it needs it (and that owns the
+        task: it awaits or cancels it)."""
+        return asyncio.ensure_future(git_state(self.workspace_root))
+
+    async def get_runtime_context(self, background_tasks_info: str | None = None,
+                                  git_probe: "asyncio.Future[str] | None" = None) -> str:
+        """``git_probe``, when given, is a probe started for this context."""
         root = str(self.workspace_root)
         shell = os.environ.get("SHELL") or ("cmd.exe" if os.name == "nt" else "zsh")
         lines = [
@@ -121,7 +158,7 @@ class PromptAssembler:
             f"operating_system: {platform.system()} {platform.release()} ({platform.machine()})",
             f"shell: {shell}",
             f"date_utc: {datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d')}",
-            f"git_state: {await git_state(self.workspace_root)}",
+            f"git_state: {await (git_probe if git_probe is not None else git_state(self.workspace_root))}",
         ]
         if background_tasks_info:
             lines.append(f"background_tasks: {background_tasks_info}")
@@ -143,7 +180,8 @@ class PromptAssembler:
     async def build_system_messages(self, memory_text: str | None = None, skills_text: str | None = None,
                                     explicit_skills_text: str | None = None, extra_rules: str | None = None,
                                     background_tasks_info: str | None = None,
-                                    script_api_text: str | None = None) -> list[Message]:
+                                    script_api_text: str | None = None,
+                                    git_probe: "asyncio.Future[str] | None" = None) -> list[Message]:
         parts = [_tag("system_instructions", self.get_static_base_prompt()),
                  _tag("conflict_arbitration", CONFLICT_ARBITRATION)]
         if skills_text and skills_text.strip():
@@ -158,7 +196,7 @@ class PromptAssembler:
             parts.append(_tag("workspace_memory", memory_text.strip()))
         if explicit_skills_text and explicit_skills_text.strip():
             parts.append(_tag("explicit_skill", explicit_skills_text.strip()))
-        parts.append(_tag("runtime_context", await self.get_runtime_context(background_tasks_info)))
+        parts.append(_tag("runtime_context", await self.get_runtime_context(background_tasks_info, git_probe)))
         return [Message.system(p) for p in parts]
 
     async def assemble(self, *args: str | None, **kwargs: str | None) -> str:

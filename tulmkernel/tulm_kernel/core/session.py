@@ -16,6 +16,7 @@ from typing import Any, Iterator
 
 from tulm_kernel.config import get_tulm_home
 from tulm_kernel.core.events import Event, dumps_line
+from tulm_kernel.core.files import close_up_file, private_dir
 from tulm_kernel.core.id import generate_uuid7
 from tulm_kernel.core.rollout import rollout_type_of
 
@@ -61,10 +62,10 @@ def file_lock(lock_path: str | os.PathLike, timeout: float = 10.0) -> Iterator[N
     flags = os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC
     try:
         try:
-            fd = os.open(lock_path, flags, 0o666)
+            fd = os.open(lock_path, flags, 0o600)
         except FileNotFoundError:
-            Path(lock_path).parent.mkdir(parents=True, exist_ok=True)
-            fd = os.open(lock_path, flags, 0o666)
+            private_dir(Path(lock_path).parent)
+            fd = os.open(lock_path, flags, 0o600)
     except OSError as e:
         raise TimeoutError(f"获取文件锁超时或失败: {lock_path}") from e
     try:
@@ -128,7 +129,13 @@ class SessionJournal:
         self.journal_path = folder / JOURNAL_FILE
         self.lock_path = folder / JOURNAL_LOCK
         self._counter: int | None = None
-        folder.mkdir(parents=True, exist_ok=True)
+        # (device, inode, size) of the file after this object's last append,
+        # and the seq of that append.
+        self._end: tuple[int, int, int] | None = None
+        self._tail = 0
+        private_dir(folder)
+        close_up_file(self.journal_path)
+        close_up_file(self.lock_path)
 
     def append_event(self, event: Event, fsync: bool = True) -> None:
         """Numbers and appends a stored event; chunk kinds are not written and
@@ -136,10 +143,14 @@ class SessionJournal:
         if rollout_type_of(event.session_update) is None:
             return
         with file_lock(self.lock_path):
-            fd = os.open(self.journal_path, os.O_RDWR | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o666)
+            fd = os.open(self.journal_path, os.O_RDWR | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o600)
             try:
-                size = os.fstat(fd).st_size
-                tail = _tail_seq(fd, size)
+                st = os.fstat(fd)
+                size = st.st_size
+                # Unchanged since this object's last append: its tail is known,
+                # however long the last line (a tool result of megabytes).
+                known = self._end == (st.st_dev, st.st_ino, size)
+                tail = self._tail if known else _tail_seq(fd, size)
                 if self._counter is None:
                     self._counter = tail
                 if event.seq == 0:
@@ -149,16 +160,32 @@ class SessionJournal:
                     self._counter = max(self._counter, tail, event.seq)
                 data = dumps_line(event.to_dict())
                 # A line torn by a crash must not fuse with this record.
-                if size > 0 and os.pread(fd, 1, size - 1) != b"\n":
+                if not known and size > 0 and os.pread(fd, 1, size - 1) != b"\n":
                     data = b"\n" + data
                 view = memoryview(data)
                 while view:
                     written = os.write(fd, view)
                     view = view[written:]
+                self._end = (st.st_dev, st.st_ino, size + len(data))
+                self._tail = event.seq
                 if fsync:
                     os.fsync(fd)
+            except BaseException:
+                self._end = None
+                raise
             finally:
                 os.close(fd)
+
+    def sync(self) -> None:
+        """Forces what was appended without a sync to disk."""
+        try:
+            fd = os.open(self.journal_path, os.O_RDONLY | os.O_CLOEXEC)
+        except FileNotFoundError:
+            return
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
 
     def _rows(self) -> Iterator[Any]:
         with open(self.journal_path, "rb") as f:
@@ -257,6 +284,8 @@ class MemoryManager:
         self.session_dir = folder
         self.memory_path = folder / MEMORY_FILE
         self.lock_path = folder / MEMORY_LOCK
+        close_up_file(self.memory_path)
+        close_up_file(self.lock_path)
 
     def _read(self) -> WorkspaceMemory:
         try:
@@ -279,6 +308,7 @@ class MemoryManager:
             mem.revision += 1
             mem.updated_at = _now_iso()
             data = json.dumps(mem.to_dict(), ensure_ascii=False, indent=2).encode("utf-8", "replace")
+            private_dir(self.session_dir)
             fd, tmp = tempfile.mkstemp(prefix=".memories.", suffix=".tmp", dir=self.session_dir)
             try:
                 with os.fdopen(fd, "wb") as f:
@@ -350,7 +380,8 @@ class SessionManager:
         self.workspace_root = Path(workspace_root or os.getcwd()).resolve()
         self.home = Path(home) if home is not None else get_tulm_home()
         self.sessions_dir = self.home / "sessions"
-        self.sessions_dir.mkdir(parents=True, exist_ok=True)
+        private_dir(self.home)
+        private_dir(self.sessions_dir)
         self._journals: dict[str, SessionJournal] = {}
         self._memories: dict[str, MemoryManager] = {}
         self._sessions: dict[str, Session] = {}
@@ -409,6 +440,9 @@ class SessionManager:
 
     def append_event(self, event: Event, fsync: bool = True) -> None:
         self.get_journal(event.session_id or DEFAULT_SESSION).append_event(event, fsync)
+
+    def sync(self, session_id: str | None) -> None:
+        self.get_journal(session_id or DEFAULT_SESSION).sync()
 
     def read_events(self, session_id: str | None = None, task_id: str | None = None) -> list[Event]:
         if session_id is not None:

@@ -5,10 +5,12 @@ without tools, calls ``finish``, is cancelled or fails beyond recovery."""
 import asyncio
 import contextlib
 import inspect
+import json
 import logging
 import time
 from dataclasses import dataclass, field
-from typing import Any, AsyncIterator, Callable
+from pathlib import Path
+from typing import Any, Callable
 
 from tulm_kernel.config import AppConfig
 from tulm_kernel.core.acp_codec import _clip_utf8, message_to_acp_updates
@@ -26,6 +28,7 @@ from tulm_kernel.core.events import (
     TypedEventBus,
     UsageUpdateEvent,
 )
+from tulm_kernel.core.files import private_dir, write_private
 from tulm_kernel.core.hooks import HookManager
 from tulm_kernel.core.id import generate_uuid7
 from tulm_kernel.core.messages import Message, Role, TextContentBlock, ToolCall
@@ -51,6 +54,10 @@ from tulm_kernel.tools.registry import ToolRegistry
 
 logger = logging.getLogger(__name__)
 
+# A tool result beyond this (as a JSON string) keeps its beginning and end;
+# the whole of it goes to the session's log. It travels twice in one update
+# (raw output and content), which must stay well within the host's line.
+RESULT_LIMIT_BYTES = 1024 * 1024
 PINNED_CLIP_BYTES = 8192
 PINNED_MARKER = "\n...[pinned message truncated]...\n"
 DEFAULT_CONTEXT_SIZE = 128000
@@ -59,6 +66,35 @@ EMITTED_FLAG = "acp_emitted"
 
 # Waits between attempts go through here so tests can skip them.
 _sleep = asyncio.sleep
+
+
+def _json_size(text: str) -> int:
+    return len(json.dumps(text, ensure_ascii=False).encode("utf-8", "replace"))
+
+
+def _keep_log(folder: Path, text: str) -> Path:
+    path = private_dir(folder) / f"{generate_uuid7()}.log"
+    write_private(path, text.encode("utf-8", "replace"))
+    return path
+
+
+async def bound_result(text: str, log_dir: Path | None, limit: int = RESULT_LIMIT_BYTES) -> str:
+    """The tool result as it is when it fits ``limit`` bytes of JSON; else
+    its beginning and end around a note of how much was left out and where
+    the whole text was kept."""
+    if len(text) <= limit // 6 or _json_size(text) <= limit:
+        return text
+    size = _json_size(text)
+    where = ""
+    if log_dir is not None:
+        try:
+            where = f"; full text in {await asyncio.to_thread(_keep_log, log_dir, text)}"
+        except OSError as e:
+            logger.warning("keeping a clipped tool result failed: %s", e)
+    keep = max(0, int(len(text) * limit / size) - 512)
+    head = keep // 2
+    note = f"\n\n... [Result clipped: omitted {len(text) - keep} characters{where}] ...\n\n"
+    return text[:head] + note + text[len(text) - (keep - head):]
 
 
 def clip_pinned_message(msg: Message) -> Message:
@@ -77,36 +113,48 @@ class _StreamCancelled(Exception):
     pass
 
 
-async def _race_cancel(stream: AsyncIterator[Any], cancel_event: asyncio.Event) -> AsyncIterator[Any]:
-    """The stream's items until it ends or the cancel flag is set. A stalled
-    stream sends nothing, so each read races the flag."""
-    iterator = stream.__aiter__()
+class _Gathered:
+    """What the attempts of one model call gathered: text and reasoning as
+    pieces (joined once, not copied per delta), tool-call fragments and the
+    last usage."""
+
+    def __init__(self) -> None:
+        self.text: list[str] = []
+        self.reasoning: list[str] = []
+        self.fragments: dict[int, dict] = {}
+        self.usage = LLMUsage()
+        self.dedupe_next = False
+
+    def joined(self) -> tuple[str, str]:
+        text, reasoning = "".join(self.text), "".join(self.reasoning)
+        self.text[:] = [text] if text else []
+        self.reasoning[:] = [reasoning] if reasoning else []
+        return text, reasoning
+
+    def reset(self, text: str, reasoning: str) -> None:
+        self.text[:] = [text] if text else []
+        self.reasoning[:] = [reasoning] if reasoning else []
+
+
+async def _until_cancelled(work: Any, cancel_event: asyncio.Event) -> Any:
+    """Runs ``work`` (a coroutine) as one task raced against the cancel
+    flag: a stalled stream sends nothing, so only the race ends it. The
+    task is cancelled and awaited when the flag wins or when the caller
+    itself is cancelled; the caller's cancellation then goes on."""
+    worker = asyncio.ensure_future(work)
+    if cancel_event.is_set():
+        worker.cancel()
     waiter = asyncio.ensure_future(cancel_event.wait())
     try:
-        while True:
-            if cancel_event.is_set():
-                raise _StreamCancelled()
-            step = asyncio.ensure_future(iterator.__anext__())
-            try:
-                await asyncio.wait({step, waiter}, return_when=asyncio.FIRST_COMPLETED)
-            finally:
-                if not step.done():
-                    step.cancel()
-                    await asyncio.wait({step})
-            if step.cancelled():
-                raise _StreamCancelled()
-            try:
-                item = step.result()
-            except StopAsyncIteration:
-                return
-            yield item
+        await asyncio.wait({worker, waiter}, return_when=asyncio.FIRST_COMPLETED)
     finally:
         waiter.cancel()
-        await asyncio.wait({waiter})
-        aclose = getattr(iterator, "aclose", None)
-        if aclose is not None:
-            with contextlib.suppress(Exception):
-                await aclose()
+        if not worker.done():
+            worker.cancel()
+        await asyncio.wait({worker, waiter})
+    if worker.cancelled():
+        raise _StreamCancelled()
+    return worker.result()
 
 
 @dataclass
@@ -122,6 +170,9 @@ class _Run:
     process_manager: ProcessManager | None = None
     bridge: KernelRpcServer | None = None
     explicit_skills: str | None = None
+    # The git state for the next model call, probed since the workspace
+    # last could have changed (the task's start, the end of a tool batch).
+    git_probe: "asyncio.Task[str] | None" = None
 
     def task_ids(self) -> dict:
         return {"session_id": self.task.session_id, "task_id": self.task.task_id,
@@ -163,6 +214,22 @@ class StepRunner:
             self.session_manager.append_event(event, fsync)
         await self.event_bus.emit(event)
 
+    async def _emit_all(self, events: list[Event]) -> None:
+        """Journals the events with one sync to disk for them all, then
+        broadcasts them in order: as with ``_emit``, each is on disk before
+        it is announced."""
+        for event in events:
+            self.session_manager.append_event(event, fsync=False)
+        for session_id in dict.fromkeys(event.session_id for event in events):
+            self.session_manager.sync(session_id)
+        for event in events:
+            await self.event_bus.emit(event)
+
+    def _probe_git(self, run: _Run) -> None:
+        if run.git_probe is not None:
+            run.git_probe.cancel()
+        run.git_probe = self.prompt_assembler.start_git_probe()
+
     async def _emit_frames(self, run: _Run, msg: Message) -> None:
         msg._meta[EMITTED_FLAG] = True
         for frame in message_to_acp_updates(msg):
@@ -190,6 +257,7 @@ class StepRunner:
             run.client = None
             run.context_size = self.config.context_manager.max_tokens or DEFAULT_CONTEXT_SIZE
         try:
+            self._probe_git(run)
             await self._start(run)
             ctx = self._tool_context(run, ask_user_handler, permission_checker)
             if self.config.script_bridge.enabled:
@@ -209,6 +277,9 @@ class StepRunner:
             task.status = TaskStatus.FAILED
             raise
         finally:
+            if run.git_probe is not None:
+                run.git_probe.cancel()
+                await asyncio.wait({run.git_probe})
             if run.bridge is not None:
                 try:
                     await run.bridge.stop()
@@ -306,10 +377,15 @@ class StepRunner:
             active = len(run.process_manager.list_active_daemon_jobs())
             if active:
                 background = f"{active} active background process(es)"
-        return await self.prompt_assembler.build_system_messages(
+        # The probe stays the run's until it has answered, so that a task
+        # ended meanwhile still cancels it.
+        messages = await self.prompt_assembler.build_system_messages(
             memory_text=memory, skills_text=catalog, explicit_skills_text=run.explicit_skills,
             extra_rules=run.extra_rules, background_tasks_info=background,
-            script_api_text=DEFAULT_SCRIPT_BRIDGE_PROMPT if run.bridge is not None else None)
+            script_api_text=DEFAULT_SCRIPT_BRIDGE_PROMPT if run.bridge is not None else None,
+            git_probe=run.git_probe)
+        run.git_probe = None
+        return messages
 
     async def _compact(self, run: _Run, reason: str) -> list[Message]:
         """Replaces the task's history by its compacted form and announces
@@ -350,30 +426,50 @@ class StepRunner:
                                    content=[{"type": "text", "text": text}],
                                    _meta={"tulm": {"messageId": msg.id}}, **run.ids()), fsync=False)
         if reply.tool_calls:
-            finishing = await self._run_tools(run, ctx, msg, reply.tool_calls)
-            await self._emit_usage(run, reply.usage, len(reply.tool_calls))
+            finishing, recorded = await self._run_tools(run, ctx, msg, reply.tool_calls)
+            await self._emit_all(recorded + [self._usage_event(run, reply.usage, len(reply.tool_calls))])
             return finishing or not task.is_active
-        await self._emit_usage(run, reply.usage, 0)
+        await self._emit(self._usage_event(run, reply.usage, 0))
         if task.result is None:
             task.result = text
         if task.status == TaskStatus.RUNNING:
             task.status = TaskStatus.COMPLETED
         return True
 
-    async def _run_tools(self, run: _Run, ctx: ToolContext, msg: Message, calls: list[ToolCall]) -> bool:
+    async def _run_tools(self, run: _Run, ctx: ToolContext, msg: Message,
+                         calls: list[ToolCall]) -> tuple[bool, list[Event]]:
+        """Runs the batch; (whether it finishes the task, the result events
+        still to be journaled and broadcast)."""
         task = run.task
+        announced = []
         for index, call in enumerate(calls):
             tool = self.tool_registry.get(call.title)
             kind = str(tool.kind) if tool is not None else (call.kind or "execute")
-            await self._emit(ToolCallUpdateEvent(
+            announced.append(ToolCallUpdateEvent(
                 call_id=call.tool_call_id, title=call.title, kind=kind, status="in_progress",
                 arguments=call.raw_input, _meta={"tulm": {"messageId": msg.id, "callIndex": index, **call._meta}},
                 **run.ids()))
+        await self._emit_all(announced)
+        # The next model call's git state can be probed once nothing of this
+        # task changes the workspace any more: at once when only tools that
+        # read run now, else when they are done (while the results are
+        # recorded).
+        read_only = all(str(getattr(self.tool_registry.get(c.title), "kind", "")) == "read" for c in calls)
+        if read_only:
+            self._probe_git(run)
         started = time.monotonic()
         results = await self.tool_registry.execute_batch(calls, ctx)
         duration_ms = (time.monotonic() - started) * 1000.0
+        if not read_only:
+            self._probe_git(run)
+        recorded: list[Event] = []
         finishing = False
+        log_dir = run.process_manager.log_dir if run.process_manager is not None else None
         for index, result in enumerate(results):
+            result.content = await bound_result(result.content, log_dir)
+            raw = result.metadata.get("raw_output")
+            if isinstance(raw, str):
+                result.metadata["raw_output"] = await bound_result(raw, log_dir)
             status = "failed" if result.is_error else "completed"
             tool_msg = Message.tool_result(result.tool_call_id, result.content, is_error=result.is_error,
                                            raw_output=result.metadata.get("raw_output", result.content),
@@ -381,7 +477,7 @@ class StepRunner:
             tool_msg._meta.update({"messageId": msg.id, "callIndex": index, "durationMs": duration_ms})
             tool_msg._meta.update(result.metadata)
             task.messages.append(tool_msg)
-            await self._emit(ToolCallUpdateEvent(
+            recorded.append(ToolCallUpdateEvent(
                 call_id=result.tool_call_id, status=status, result=result.content, is_error=result.is_error,
                 duration_ms=duration_ms, _meta={"tulm": {"messageId": msg.id, "callIndex": index}}, **run.ids()))
             if result.metadata.get("is_finish"):
@@ -390,14 +486,55 @@ class StepRunner:
                 task.result = summary if summary is not None else result.content
                 task.status = {"success": TaskStatus.COMPLETED, "cancelled": TaskStatus.CANCELLED}.get(
                     result.metadata.get("status"), TaskStatus.FAILED)
-        return finishing
+        return finishing, recorded
 
-    async def _emit_usage(self, run: _Run, usage: LLMUsage, tool_count: int) -> None:
-        await self._emit(UsageUpdateEvent(used=usage.total_tokens, size=run.context_size, round=run.round,
-                                          tool_count=tool_count, cached_tokens=usage.cached_tokens,
-                                          usage=usage.to_dict(), **run.ids()))
+    @staticmethod
+    def _usage_event(run: _Run, usage: LLMUsage, tool_count: int) -> UsageUpdateEvent:
+        return UsageUpdateEvent(used=usage.total_tokens, size=run.context_size, round=run.round,
+                                tool_count=tool_count, cached_tokens=usage.cached_tokens, usage=usage.to_dict(),
+                                **run.ids())
 
     # -- the model call with recovery ------------------------------------------------------
+    async def _stream_reply(self, run: _Run, client: Any, prepared: list[Message], tools: list | None,
+                            gathered: _Gathered, stream_id: str, thought_id: str) -> None:
+        """One attempt: every delta of the stream gathered and broadcast as
+        it comes. This runs as one task per attempt, not one per chunk."""
+        cancel = run.task.cancel_event
+        emit = self.event_bus.emit
+        session_id = run.task.session_id
+        stream = client.chat_stream(prepared, tools=tools)
+        meta = Event(**run.ids())._meta
+        try:
+            async for chunk in stream:
+                if cancel.is_set():
+                    raise _StreamCancelled()
+                if chunk.model and chunk.model != run.model:
+                    run.model = chunk.model
+                    meta = Event(**run.ids())._meta
+                if chunk.provider and chunk.provider != run.provider:
+                    run.provider = chunk.provider
+                    meta = Event(**run.ids())._meta
+                if chunk.delta_thought:
+                    gathered.reasoning.append(chunk.delta_thought)
+                    await emit(AgentThoughtChunkEvent.streamed(thought_id, chunk.delta_thought, session_id, meta))
+                if chunk.delta_text:
+                    delta = chunk.delta_text
+                    if gathered.dedupe_next:
+                        delta = deduplicate_continuation(gathered.joined()[0], delta)
+                        gathered.dedupe_next = False
+                    if delta:
+                        gathered.text.append(delta)
+                        await emit(AgentMessageChunkEvent.streamed(stream_id, delta, session_id, meta))
+                if chunk.delta_tool_calls:
+                    accumulate_tool_deltas(gathered.fragments, chunk.delta_tool_calls)
+                if chunk.usage is not None:
+                    gathered.usage = chunk.usage
+        finally:
+            aclose = getattr(stream, "aclose", None)
+            if aclose is not None:
+                with contextlib.suppress(Exception):
+                    await aclose()
+
     async def _call_model(self, run: _Run, system: list[Message], request: list[Message]) -> _Reply:
         task = run.task
         client = run.client
@@ -407,73 +544,52 @@ class StepRunner:
         thought_id = f"{stream_id}:thought"
         tools = self.tool_registry.get_schemas()
         budget = self.config.max_context_compaction_retries or 5
-        text, reasoning = "", ""
+        gathered = _Gathered()
         base_text, base_reasoning = "", ""  # what the current request was built on
-        fragments: dict[int, dict] = {}
-        usage = LLMUsage()
         # Continuations are built on the round's request without earlier
         # continuations, so the partial text reaches the model only once.
         plain_request = request
-        dedupe_next = False
         attempt = 0
         while True:
             prepared = normalize_for_prompt(request, client.config)
             try:
-                stream = client.chat_stream(prepared, tools=tools or None)
-                async for chunk in _race_cancel(stream, task.cancel_event):
-                    if chunk.model:
-                        run.model = chunk.model
-                    if chunk.provider:
-                        run.provider = chunk.provider
-                    if chunk.delta_thought:
-                        reasoning += chunk.delta_thought
-                        await self._emit(AgentThoughtChunkEvent(messageId=thought_id, delta_thought=chunk.delta_thought,
-                                                                **run.ids()), journal=False)
-                    if chunk.delta_text:
-                        delta = chunk.delta_text
-                        if dedupe_next:
-                            delta = deduplicate_continuation(text, delta)
-                            dedupe_next = False
-                        if delta:
-                            text += delta
-                            await self._emit(AgentMessageChunkEvent(messageId=stream_id, delta_text=delta,
-                                                                    **run.ids()), journal=False)
-                    if chunk.delta_tool_calls:
-                        accumulate_tool_deltas(fragments, chunk.delta_tool_calls)
-                    if chunk.usage is not None:
-                        usage = chunk.usage
+                await _until_cancelled(self._stream_reply(run, client, prepared, tools or None, gathered, stream_id,
+                                                          thought_id), task.cancel_event)
                 break
             except (_StreamCancelled, asyncio.CancelledError):
                 # Inside a model stream an outside cancellation ends the call like the flag.
                 task.cancel()
                 break
             except Exception as e:
-                fragments.clear()
+                gathered.fragments.clear()
                 decision, wait = decide_recovery(classify_error(e), attempt, budget)
                 if decision == RecoveryDecision.TERMINATE_WITH_ERROR:
                     task.error = str(e)
                     task.status = TaskStatus.FAILED
                     raise
+                text = gathered.joined()[0]
                 if decision == RecoveryDecision.COMPACT_CONTEXT_AND_RETRY:
                     plain_request = request = system + await self._compact(run, "context_window_exceeded")
-                    text = reasoning = base_text = base_reasoning = ""
-                    dedupe_next = False
+                    base_text = base_reasoning = ""
+                    gathered.reset("", "")
+                    gathered.dedupe_next = False
                 elif decision == RecoveryDecision.CONTINUE_STREAM_DEDUPLICATED and text.strip():
                     request = build_continuation_messages(plain_request, text)
-                    base_text, base_reasoning = text, reasoning
-                    dedupe_next = True
+                    base_text, base_reasoning = gathered.joined()
+                    gathered.dedupe_next = True
                 else:
-                    text, reasoning = base_text, base_reasoning
-                    dedupe_next = bool(base_text)
+                    gathered.reset(base_text, base_reasoning)
+                    gathered.dedupe_next = bool(base_text)
                 logger.warning("model call failed: %s; retrying in %gs (%d of %d)", str(e)[:300] or type(e).__name__,
                                wait, attempt + 1, budget)
                 if wait:
                     await _sleep(wait)
                 attempt += 1
-        calls = self._build_calls(fragments)
+        text, reasoning = gathered.joined()
+        calls = self._build_calls(gathered.fragments)
         msg = Message.assistant(text, thought=reasoning or None, tool_calls=calls or None)
         msg._meta["id"] = stream_id
-        return _Reply(msg, calls, usage)
+        return _Reply(msg, calls, gathered.usage)
 
     @staticmethod
     def _build_calls(fragments: dict[int, dict]) -> list[ToolCall]:

@@ -15,6 +15,7 @@ from pathlib import Path
 from typing import Any, Awaitable, Callable, IO
 
 from tulm_kernel.config import get_tulm_home
+from tulm_kernel.core.files import open_private, private_dir
 from tulm_kernel.core.id import generate_uuid7
 from tulm_kernel.core.session import DEFAULT_SESSION, validate_session_id
 from tulm_kernel.exec.output import OutputCollector, UrlScanner
@@ -82,6 +83,10 @@ def _tail_lines(path: str, count: int) -> str:
     return "\n".join(lines[-count:]) if count > 0 else ""
 
 
+def _open_log(path: str) -> IO[bytes]:
+    return os.fdopen(open_private(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND), "ab")
+
+
 def _scan_log(path: str) -> list[str]:
     scanner = UrlScanner()
     with open(path, "rb") as f:
@@ -98,8 +103,7 @@ class ProcessManager:
         if log_dir is None:
             base = Path(home) if home is not None else get_tulm_home()
             log_dir = base / "sessions" / validate_session_id(session_id or DEFAULT_SESSION) / "logs"
-        self.log_dir = Path(log_dir)
-        self.log_dir.mkdir(parents=True, exist_ok=True)
+        self.log_dir = private_dir(log_dir)
         self.jobs: dict[str, JobInfo] = {}
         self.processes: dict[str, Any] = {}
         self.log_files: dict[str, IO[bytes]] = {}
@@ -139,7 +143,7 @@ class ProcessManager:
 
     def _start_daemon(self, job: JobInfo, command: str, cwd: str, env: dict[str, str]) -> str:
         try:
-            log = open(job.log_path, "ab")
+            log = _open_log(job.log_path)
             self.log_files[job.job_id] = log
             proc = subprocess.Popen([SHELL, "-c", command], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                     stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
@@ -167,7 +171,7 @@ class ProcessManager:
             return job, self._start_daemon(job, command, workdir, full_env)
         output = collector if collector is not None else OutputCollector()
         try:
-            log = open(job.log_path, "ab")
+            log = _open_log(job.log_path)
             self.log_files[job.job_id] = log
             proc = await self._spawn(job, command, workdir, full_env)
         except Exception as e:
@@ -312,7 +316,7 @@ class ProcessManager:
     @staticmethod
     def _write_log(job: JobInfo, data: bytes) -> None:
         with contextlib.suppress(OSError):
-            with open(job.log_path, "ab") as f:
+            with _open_log(job.log_path) as f:
                 f.write(data)
 
     # -- jobs ----------------------------------------------------------------------------

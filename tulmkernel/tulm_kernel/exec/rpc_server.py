@@ -18,6 +18,7 @@ from typing import Any, Awaitable, Callable
 
 import tulm_kernel
 from tulm_kernel.core.events import Event, ToolCallUpdateEvent, dumps_line
+from tulm_kernel.core.files import private_dir
 from tulm_kernel.core.id import generate_uuid7
 from tulm_kernel.core.messages import ToolCall
 from tulm_kernel.core.task import TaskError
@@ -94,7 +95,14 @@ def client_package_dir() -> Path | None:
 
 
 def _copy_package(source: Path, target: Path) -> None:
-    shutil.copytree(source, target, dirs_exist_ok=True, ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
+    shutil.copytree(source, target, dirs_exist_ok=True, ignore=shutil.ignore_patterns("__pycache__", "*.pyc"),
+                    copy_function=shutil.copyfile)
+    # A copy in the kernel home is as private as the rest of it.
+    for folder, _, files in os.walk(target):
+        private_dir(folder)
+        for name in files:
+            with contextlib.suppress(OSError):
+                os.chmod(os.path.join(folder, name), 0o600)
 
 
 def prepare_bridge_package(session_dir: Path) -> Path:
@@ -105,8 +113,7 @@ def prepare_bridge_package(session_dir: Path) -> Path:
     package = client_package_dir()
     if package is None:
         return Path(tulm_kernel.__file__).resolve().parent.parent
-    bridge = session_dir / BRIDGE_DIR
-    bridge.mkdir(parents=True, exist_ok=True)
+    bridge = private_dir(session_dir / BRIDGE_DIR)
     link = bridge / PACKAGE
     if link.is_symlink():
         if os.path.realpath(link) == str(package) and link.is_dir():
@@ -148,7 +155,7 @@ class KernelRpcServer:
     # -- lifecycle ---------------------------------------------------------------
     async def start(self) -> dict[str, str]:
         """Starts serving; the environment entries for the task's programs."""
-        self.session_dir.mkdir(parents=True, exist_ok=True)
+        private_dir(self.session_dir)
         path = self.socket_path
         if path.is_symlink() or path.exists():
             path.unlink()

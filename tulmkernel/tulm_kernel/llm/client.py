@@ -19,7 +19,7 @@ from tulm_kernel.core.messages import (
     ThoughtContentBlock,
     ToolCall,
 )
-from tulm_kernel.httputil import read_error_body, split_lines
+from tulm_kernel.httputil import read_error_body, split_line_batches
 
 REQUEST_TIMEOUT = 120.0
 MAX_LINE_BYTES = 16 * 1024 * 1024
@@ -202,11 +202,26 @@ def _clean(text: Any) -> str:
     text can be written anywhere later."""
     if not isinstance(text, str):
         return ""
+    if text.isascii():
+        return text
     try:
         text.encode("utf-8")
         return text
     except UnicodeEncodeError:
         return _SURROGATE.sub("\ufffd", text)
+
+
+_frame_decoder = json.JSONDecoder()
+
+
+def _parse_frame(data: bytes) -> dict | None:
+    """The JSON object of one data line (stripped), None for anything else."""
+    try:
+        text = data.decode("utf-8")
+        value, end = _frame_decoder.raw_decode(text)
+    except (ValueError, RecursionError):
+        return None
+    return value if end == len(text) and isinstance(value, dict) else None
 
 
 def _error_frame_text(error: Any) -> str:
@@ -259,29 +274,35 @@ class LLMClient:
 
     def _chunk(self, data: dict) -> StreamChunk | None:
         choices = data.get("choices")
-        usage = parse_usage(data.get("usage"))
-        model = data.get("model") if isinstance(data.get("model"), str) and data.get("model") else self.model
-        if not isinstance(choices, list) or not choices:
+        usage = data.get("usage")
+        usage = parse_usage(usage) if usage is not None else None
+        model = data.get("model")
+        if not model or not isinstance(model, str):
+            model = self.model
+        if not choices or not isinstance(choices, list):
             if data.get("error") is not None:
                 # The gateway ends such a stream without [DONE]: a failure, not a skipped line.
                 raise LLMStreamError(f"LLM stream error: {_error_frame_text(data['error'])}")
             if usage is None:
                 return None
             return StreamChunk(usage=usage, model=model, provider=self.provider)
-        choice = choices[0] if isinstance(choices[0], dict) else {}
-        delta = choice.get("delta") if isinstance(choice.get("delta"), dict) else {}
+        choice = choices[0]
+        delta = choice.get("delta") if isinstance(choice, dict) else None
+        if not isinstance(delta, dict):
+            delta = {}
         reasoning = delta.get("reasoning_content")
         if reasoning is None:
             reasoning = delta.get("thought")
-        finish = choice.get("finish_reason")
+        finish = choice.get("finish_reason") if isinstance(choice, dict) else None
+        tool_calls = delta.get("tool_calls")
         return StreamChunk(delta_text=_clean(delta.get("content")), delta_thought=_clean(reasoning),
-                           delta_tool_calls=_clean_tool_deltas(delta.get("tool_calls")),
+                           delta_tool_calls=_clean_tool_deltas(tool_calls) if tool_calls else [],
                            finish_reason=finish if isinstance(finish, str) else None,
                            usage=usage, model=model, provider=self.provider)
 
     @staticmethod
-    def _lines(response: Any) -> AsyncIterator[bytes]:
-        return split_lines(response.aiter_bytes(), MAX_LINE_BYTES, MAX_STREAM_BYTES,
+    def _line_batches(response: Any) -> AsyncIterator[list[bytes]]:
+        return split_line_batches(response.aiter_bytes(), MAX_LINE_BYTES, MAX_STREAM_BYTES,
                            lambda: LLMStreamError(f"LLM response line exceeds {MAX_LINE_BYTES} bytes"),
                            lambda: LLMStreamError(f"LLM response exceeds {MAX_STREAM_BYTES} bytes"))
 
@@ -308,22 +329,20 @@ class LLMClient:
                     body = await read_error_body(response, MAX_ERROR_BODY_BYTES)
                     raise LLMAPIError(response.status_code, body)
                 try:
-                    async for raw in self._lines(response):
-                        line = raw.strip()
-                        if not line.startswith(b"data: "):
-                            continue
-                        data = line[6:].strip()
-                        if data == b"[DONE]":
-                            return
-                        try:
-                            parsed = json.loads(data)
-                        except (ValueError, RecursionError):
-                            continue
-                        if not isinstance(parsed, dict):
-                            continue
-                        chunk = self._chunk(parsed)
-                        if chunk is not None:
-                            yield chunk
+                    async for lines in self._line_batches(response):
+                        for raw in lines:
+                            line = raw.strip()
+                            if not line.startswith(b"data: "):
+                                continue
+                            data = line[6:].strip()
+                            if data == b"[DONE]":
+                                return
+                            parsed = _parse_frame(data)
+                            if parsed is None:
+                                continue
+                            chunk = self._chunk(parsed)
+                            if chunk is not None:
+                                yield chunk
                 except transport_errors as e:
                     raise LLMStreamError(f"LLM stream interrupted: {type(e).__name__}: {e}") from e
             finally:

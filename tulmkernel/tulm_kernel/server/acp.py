@@ -17,6 +17,7 @@ from pathlib import Path
 from typing import Any
 
 from tulm_kernel.server.connection import (
+    MAX_LINE_BYTES,
     MAX_MESSAGE_BYTES,
     METHOD_NOT_FOUND,
     Connection,
@@ -407,9 +408,40 @@ class AgentServer:
                     logger.warning("Failed to send compacted notification: %s", e)
                 return
             for update in map_event_to_acp_updates(event, runtime.seen_tool_calls):
-                await self._send_update(session_id, update)
+                if not update:
+                    continue
+                try:
+                    await conn.send_notification("session/update", {"sessionId": session_id, "update": update})
+                except Exception as e:
+                    logger.warning("Failed to send session update: %s", e)
 
         return forward
+
+    async def keep_oversized(self, message: dict, text: str) -> str | None:
+        """Keeps a message too long for one line whole in the kernel's log
+        of its session (of "default" without one); returns the file."""
+        from tulm_kernel.config import get_tulm_home
+        from tulm_kernel.core.files import private_dir, write_private
+        from tulm_kernel.core.id import generate_uuid7
+        from tulm_kernel.core.session import DEFAULT_SESSION, InvalidSessionIdError, validate_session_id
+
+        params = message.get("params")
+        session_id = params.get("sessionId") if isinstance(params, dict) else None
+        try:
+            folder_name = validate_session_id(session_id)
+        except InvalidSessionIdError:
+            folder_name = DEFAULT_SESSION
+        runtime = self.runtimes.get(folder_name)
+        home = runtime.session_mgr.home if runtime is not None else Path(self.home or get_tulm_home())
+        folder = home / "sessions" / folder_name / "logs"
+        path = folder / f"{generate_uuid7()}.json"
+
+        def keep() -> None:
+            private_dir(folder)
+            write_private(path, text.encode("utf-8", "replace") + b"\n")
+
+        await asyncio.to_thread(keep)
+        return str(path)
 
     # -- questions to the client ---------------------------------------------------------------
     def _permission_checker(self, runtime: _SessionRuntime, task: Any) -> Any:
@@ -623,7 +655,8 @@ class ACPServer:
 
     async def _serve(self, transport: Any) -> None:
         agent = self.create_agent()
-        conn = Connection(transport, agent.handle_request, agent.handle_notification)
+        conn = Connection(transport, agent.handle_request, agent.handle_notification, max_line_bytes=MAX_LINE_BYTES,
+                          on_oversize=agent.keep_oversized)
         agent.on_connect(conn)
         try:
             await conn.run()
@@ -670,11 +703,15 @@ class ACPServer:
         sys.stderr.flush()
 
         async def process_request(path: str, headers: Any) -> Any:
-            # No browser page may drive the kernel, and nobody without the token.
-            if headers.get("Origin") is not None:
+            # No browser page may drive the kernel, and nobody without the
+            # token. A header given twice is read as all its values (a plain
+            # lookup of one raises, which the server would answer with 500):
+            # more than one token is no token.
+            if headers.get_all("Origin"):
                 return http.HTTPStatus.FORBIDDEN, [], b"Forbidden\n"
-            given = (headers.get("Authorization") or "").encode("utf-8", "surrogateescape")
-            if not hmac.compare_digest(given, expected):
+            given = headers.get_all("Authorization")
+            token_given = given[0].encode("utf-8", "surrogateescape") if len(given) == 1 else b""
+            if not hmac.compare_digest(token_given, expected):
                 return http.HTTPStatus.UNAUTHORIZED, [("WWW-Authenticate", "Bearer")], b"Unauthorized\n"
             return None
 

@@ -11,10 +11,15 @@ import os
 import stat
 from typing import Any, Awaitable, Callable, Protocol
 
+from tulm_kernel import wirejson
+
 logger = logging.getLogger(__name__)
 
 # A history seed alone may reach 4 MiB; a message beyond this is refused.
 MAX_MESSAGE_BYTES = 64 * 1024 * 1024
+# The host ends a peer that writes a line longer than this (without its line
+# end): no message the kernel sends may be longer.
+MAX_LINE_BYTES = 8 * 1024 * 1024
 
 PARSE_ERROR = -32700
 INVALID_REQUEST = -32600
@@ -47,6 +52,10 @@ class ConnectionClosed(Exception):
     """The transport ended before an answer came."""
 
 
+class MessageTooLarge(Exception):
+    """A message that does not fit one line even with its texts clipped."""
+
+
 class Oversized(Exception):
     """One incoming message was longer than the transport accepts; it was
     skipped."""
@@ -64,9 +73,103 @@ class Transport(Protocol):
         ...
 
 
-def encode(message: dict) -> str:
+def encode(message: Any) -> str:
     """Compact JSON with non-ASCII characters as they are."""
-    return json.dumps(message, ensure_ascii=False, separators=(",", ":"), default=str)
+    return wirejson.dumps(message)
+
+
+def _wire_size(text: str) -> int:
+    return len(text.encode("utf-8", "replace"))
+
+
+def _string_leaves(value: Any) -> list[tuple[Any, Any, str]]:
+    """(container, key, text) of every string below ``value`` that is not a
+    key; walked without recursion, so depth costs no stack."""
+    leaves = []
+    stack = [value]
+    while stack:
+        node = stack.pop()
+        items = node.items() if isinstance(node, dict) else enumerate(node) if isinstance(node, list) else ()
+        for key, item in items:
+            if isinstance(item, str):
+                leaves.append((node, key, item))
+            elif isinstance(item, (dict, list)):
+                stack.append(item)
+    return leaves
+
+
+def _plain_copy(value: Any) -> Any:
+    """A copy of the containers of a JSON value (leaves shared), made
+    without recursion; anything else becomes what ``encode`` would write."""
+    if not isinstance(value, (dict, list)):
+        return json.loads(encode(value))
+    root: Any = {} if isinstance(value, dict) else []
+    stack = [(value, root)]
+    while stack:
+        source, target = stack.pop()
+        items = source.items() if isinstance(source, dict) else enumerate(source)
+        for key, item in items:
+            if isinstance(item, (dict, list)):
+                copy: Any = {} if isinstance(item, dict) else []
+                stack.append((item, copy))
+            elif item is None or isinstance(item, (str, int, float, bool)):
+                copy = item
+            else:
+                copy = json.loads(encode(item))
+            if isinstance(target, dict):
+                target[key if isinstance(key, str) else encode(key)] = copy
+            else:
+                target.append(copy)
+    return root
+
+
+def clip_note(omitted: int, where: str | None = None) -> str:
+    place = f"; full text in {where}" if where else ""
+    return f"\n... [Clipped: omitted {omitted} characters{place}] ...\n"
+
+
+def clip_message(message: Any, limit: int, where: str | None = None) -> Any | None:
+    """A copy of ``message`` whose compact JSON fits ``limit`` bytes: every
+    text longer than a common length keeps its beginning and end around a
+    note of how much was left out, the longest texts giving up the most.
+    None when even clipping every text to nothing cannot make it fit."""
+    value = _plain_copy(message)
+    size = _wire_size(encode(value))
+    if size <= limit:
+        return value
+    note = _wire_size(json.dumps(clip_note(10 ** 12, where), ensure_ascii=False))
+    # Each long text with what one of its characters costs on the wire
+    # (escapes make it 1 to 12 bytes).
+    leaves = [(container, key, text, _wire_size(json.dumps(text, ensure_ascii=False)) / len(text))
+              for container, key, text in _string_leaves(value) if len(text) > 256]
+    if not leaves:
+        return None
+
+    def saved(cap: int) -> float:
+        return sum((len(text) - cap) * cost - note for _, _, text, cost in leaves if len(text) > cap)
+
+    need = size - limit
+    for _ in range(16):
+        low, high = 0, max(len(text) for _, _, text, _ in leaves)
+        while low < high:  # the longest cap that saves enough, by the estimate
+            mid = (low + high + 1) // 2
+            if saved(mid) >= need:
+                low = mid
+            else:
+                high = mid - 1
+        for container, key, text, _ in leaves:
+            if len(text) > low:
+                head = low // 2
+                container[key] = text[:head] + clip_note(len(text) - low, where) + text[len(text) - (low - head):]
+            else:
+                container[key] = text
+        excess = _wire_size(encode(value)) - limit
+        if excess <= 0:
+            return value
+        if low == 0:
+            return None
+        need += excess + 64
+    return None
 
 
 # -- standard streams ---------------------------------------------------------------
@@ -155,12 +258,22 @@ class _FdLineReader:
 
 
 class _FdWriter:
-    """Writes to a file descriptor."""
+    """Writes to a file descriptor. On a pipe, messages written in one turn
+    of the event loop go out together in one write at the end of it: a
+    streamed answer sends thousands of small lines per second, and one
+    system call per line would cost more than making them."""
+
+    # Beyond this many bytes waiting (here and in the pipe's own buffer) a
+    # writer flushes at once and waits for the reader.
+    FLUSH_BYTES = 256 * 1024
 
     def __init__(self, fd: int):
         self._fd = fd
         self._writer: asyncio.StreamWriter | None = None
         self._threaded = False
+        self._pending: list[bytes] = []
+        self._pending_bytes = 0
+        self._flush_handle: asyncio.Handle | None = None
 
     async def _open(self) -> None:
         if not _pollable(self._fd):
@@ -179,16 +292,36 @@ class _FdWriter:
     async def write(self, data: bytes) -> None:
         if self._writer is None and not self._threaded:
             await self._open()
-        if self._writer is not None:
-            if self._writer.is_closing():
-                raise ConnectionClosed("output closed")
-            self._writer.write(data)
-            await self._writer.drain()
+        writer = self._writer
+        if writer is None:
+            await asyncio.to_thread(_write_all, self._fd, data)
             return
-        await asyncio.to_thread(_write_all, self._fd, data)
+        if writer.is_closing():
+            raise ConnectionClosed("output closed")
+        self._pending.append(data)
+        self._pending_bytes += len(data)
+        if self._pending_bytes + writer.transport.get_write_buffer_size() >= self.FLUSH_BYTES:
+            self._flush()
+            await writer.drain()
+        elif self._flush_handle is None:
+            self._flush_handle = asyncio.get_running_loop().call_soon(self._flush)
+
+    def _flush(self) -> None:
+        if self._flush_handle is not None:
+            self._flush_handle.cancel()
+            self._flush_handle = None
+        if not self._pending:
+            return
+        data = self._pending[0] if len(self._pending) == 1 else b"".join(self._pending)
+        self._pending.clear()
+        self._pending_bytes = 0
+        writer = self._writer
+        if writer is not None and not writer.is_closing():
+            writer.write(data)
 
     async def close(self) -> None:
         if self._writer is not None:
+            self._flush()
             self._writer.close()
             with contextlib.suppress(Exception):
                 await self._writer.wait_closed()
@@ -224,6 +357,8 @@ class StdioTransport:
 
 RequestHandler = Callable[[str, dict], Awaitable[Any]]
 NotificationHandler = Callable[[str, dict], Awaitable[None]]
+# Keeps the whole of a message that is about to be clipped; returns where.
+OversizeHandler = Callable[[dict, str], Awaitable[str | None]]
 
 
 def _error_message(id_: Any, code: int, message: str, data: Any = None) -> dict:
@@ -236,10 +371,13 @@ class Connection:
     ``on_notification`` takes a notification. Both run as tasks of their own,
     so a long request never holds up the reader."""
 
-    def __init__(self, transport: Transport, on_request: RequestHandler, on_notification: NotificationHandler):
+    def __init__(self, transport: Transport, on_request: RequestHandler, on_notification: NotificationHandler,
+                 max_line_bytes: int | None = None, on_oversize: OversizeHandler | None = None):
         self._transport = transport
         self._on_request = on_request
         self._on_notification = on_notification
+        self._max_line = max_line_bytes
+        self._on_oversize = on_oversize
         self._write_lock = asyncio.Lock()
         self._next_id = 1
         self._pending: dict[int, asyncio.Future] = {}
@@ -255,8 +393,30 @@ class Connection:
         if self._closed:
             raise ConnectionClosed("connection closed")
         text = encode(message)
+        limit = self._max_line
+        # Four bytes at most per character: only long texts need measuring.
+        oversized = limit is not None and len(text) > limit // 4 and _wire_size(text) > limit
         async with self._write_lock:
+            if oversized:
+                text = await self._fit(message, text)
             await self._transport.send(text)
+
+    async def _fit(self, message: dict, text: str) -> str:
+        """The message clipped to one line; under the write lock, so that
+        it keeps its place among the messages sent after it."""
+        assert self._max_line is not None
+        where = None
+        if self._on_oversize is not None:
+            try:
+                where = await self._on_oversize(message, text)
+            except Exception:
+                logger.warning("keeping an oversized message failed", exc_info=True)
+        clipped = clip_message(message, self._max_line, where)
+        name = message.get("method") or f"answer {message.get('id')!r}"
+        if clipped is None:
+            raise MessageTooLarge(f"{name}: {_wire_size(text)} bytes do not fit one line")
+        logger.warning("%s: a message of %d bytes was clipped to fit one line", name, _wire_size(text))
+        return encode(clipped)
 
     async def send_notification(self, method: str, params: dict | None = None) -> None:
         message: dict[str, Any] = {"jsonrpc": "2.0", "method": method}
@@ -285,6 +445,10 @@ class Connection:
     async def _reply(self, message: dict) -> None:
         try:
             await self._send(message)
+        except MessageTooLarge as e:
+            # An answer must arrive, or the peer waits for ever.
+            logger.warning("%s", e)
+            await self._reply(_error_message(message.get("id"), INTERNAL_ERROR, "answer too large to send"))
         except Exception as e:
             logger.debug("reply not sent: %s", e)
 

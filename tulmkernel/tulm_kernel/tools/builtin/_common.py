@@ -3,6 +3,20 @@
 import os
 from pathlib import Path
 
+# No line a file tool returns is longer than this (plus the note): a file of
+# one 30 MB line must not become a 30 MB result.
+LINE_CHARS = 2000
+
+
+def cap_line(head: str, length: int | None = None) -> str:
+    """A line of ``length`` characters (``len(head)`` when not given) whose
+    beginning is ``head``, cut at ``LINE_CHARS`` with a note of how much
+    was left out."""
+    length = len(head) if length is None else length
+    if length <= LINE_CHARS:
+        return head
+    return f"{head[:LINE_CHARS]} ... [Line truncated: omitted {length - LINE_CHARS} characters]"
+
 
 def resolve_path(workspace_root: str | os.PathLike, path: str) -> Path:
     """A relative path joins the workspace root; either is then resolved

@@ -3,7 +3,7 @@
 import asyncio
 from pathlib import Path
 
-from tulm_kernel.core.change_tracker import MAX_FILE_SIZE_BYTES
+from tulm_kernel.core.change_tracker import MAX_FILE_SIZE_BYTES, FileTooLarge, read_bounded
 from tulm_kernel.tools.base import Tool, ToolCallKind, ToolContext, ToolResult
 from tulm_kernel.tools.builtin._common import resolve_path, text_arg
 
@@ -65,7 +65,9 @@ class FileEditTool(Tool):
             return ToolResult(tool_call_id, "错误: old_str 不能为空", is_error=True)
         new = text_arg(args, "new_str")
         try:
-            text = (await asyncio.to_thread(path.read_bytes)).decode("utf-8")
+            text = (await asyncio.to_thread(read_bounded, path)).decode("utf-8")
+        except FileTooLarge:
+            return ToolResult(tool_call_id, "错误: 文件大小超过 10MB 保护上限", is_error=True)
         except Exception as e:
             return ToolResult(tool_call_id, f"读取文件内容失败: {e}", is_error=True)
         count, edited = plan_edit(text, old, new)

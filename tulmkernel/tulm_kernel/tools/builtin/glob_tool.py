@@ -6,7 +6,7 @@ import os
 from pathlib import Path
 
 from tulm_kernel.tools.base import Tool, ToolCallKind, ToolContext, ToolResult
-from tulm_kernel.tools.builtin._common import text_arg
+from tulm_kernel.tools.builtin._common import cap_line, text_arg
 
 MAX_MATCHES = 300
 
@@ -23,7 +23,7 @@ def find_matches(pattern: str, base: Path, root: Path, limit: int = MAX_MATCHES)
             continue
         rel = os.path.relpath(full, root)
         shown = full if rel == ".." or rel.startswith(".." + os.sep) else rel
-        matches.append(shown + "/" if is_dir and not shown.endswith("/") else shown)
+        matches.append(cap_line(shown + "/" if is_dir and not shown.endswith("/") else shown))
         if len(matches) >= limit:
             break
     return matches

@@ -2,53 +2,91 @@
 
 import asyncio
 import codecs
-import re
 from pathlib import Path
 
 from tulm_kernel.tools.base import Tool, ToolCallKind, ToolContext, ToolResult
-from tulm_kernel.tools.builtin._common import int_arg, resolve_path, text_arg
+from tulm_kernel.tools.builtin._common import LINE_CHARS, cap_line, int_arg, resolve_path, text_arg
 
 DEFAULT_LIMIT = 500
 MAX_LIMIT = 2000
 CHUNK_BYTES = 1 << 20
-# Line boundaries of str.splitlines; a trailing "\r" may still gain its "\n".
+# Line boundaries of str.splitlines.
 _BOUNDARIES = frozenset("\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029")
-_BOUNDARY = re.compile("[\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029]")
+
+
+class _Window:
+    """The lines ``offset`` to ``offset + limit - 1`` of a text fed in
+    pieces, each cut at ``LINE_CHARS`` characters, and the count of all
+    lines. Only the head of the current line is held, however long it
+    runs, and lines outside the window are only counted."""
+
+    def __init__(self, offset: int, limit: int):
+        self.first = offset
+        self.end = offset + limit  # one past the last line shown
+        self.total = 0
+        self.selected: list[str] = []
+        self._head: list[str] = []  # of the unfinished line, up to LINE_CHARS characters
+        self._head_len = 0
+        self._length = 0  # of the unfinished line, in characters
+        self._after_cr = False  # a "\n" that opens the next piece ends the "\r\n" already counted
+
+    def _wanted(self, number: int) -> bool:
+        return self.first <= number < self.end
+
+    def _add(self, text: str) -> None:
+        self._length += len(text)
+        if self._head_len < LINE_CHARS and self._wanted(self.total + 1):
+            part = text[:LINE_CHARS - self._head_len]
+            self._head.append(part)
+            self._head_len += len(part)
+
+    def _end_line(self) -> None:
+        self.total += 1
+        if self._wanted(self.total):
+            self.selected.append(cap_line("".join(self._head), self._length))
+        self._head, self._head_len, self._length = [], 0, 0
+
+    def feed(self, piece: str) -> None:
+        if self._after_cr and piece[:1] == "\n":
+            piece = piece[1:]
+            self._after_cr = False
+        if not piece:
+            return
+        self._after_cr = piece[-1] == "\r"
+        lines = piece.splitlines(keepends=True)
+        unfinished = lines.pop() if lines[-1][-1] not in _BOUNDARIES else None
+        if lines:
+            self._add(lines[0].splitlines()[0] if lines[0].splitlines() else "")
+            self._end_line()
+            rest = lines[1:]
+            first = self.total + 1
+            if first + len(rest) <= self.first or first >= self.end:
+                self.total += len(rest)  # none of them is shown
+            else:
+                for line in rest:
+                    self._add(line.splitlines()[0] if line.splitlines() else "")
+                    self._end_line()
+        if unfinished is not None:
+            self._add(unfinished)
+
+    def close(self) -> None:
+        if self._length or self._head_len:
+            self._end_line()
 
 
 def _scan(path: Path, encoding: str, offset: int, limit: int) -> tuple[int, list[str]]:
-    """(line count, the selected lines) of the file read as ``encoding``,
-    streamed so that a large file costs only the lines shown."""
+    """(line count, the selected lines) of the file read as ``encoding`` in
+    pieces of ``CHUNK_BYTES``, so that any file costs about one piece of
+    memory."""
     decoder = codecs.getincrementaldecoder(encoding)("strict")
-    total = 0
-    selected: list[str] = []
-    pending: list[str] = []  # the unfinished last line, in pieces
-    last = offset + limit
-
-    def take(lines: list[str]) -> None:
-        nonlocal total
-        for line in lines:
-            total += 1
-            if offset <= total < last:
-                stripped = line.splitlines()
-                selected.append(stripped[0] if stripped else "")
-
+    window = _Window(offset, limit)
     with open(path, "rb") as f:
         while True:
             chunk = f.read(CHUNK_BYTES)
-            piece = decoder.decode(chunk, final=not chunk)
-            if chunk and not _BOUNDARY.search(piece) and not (pending and pending[-1].endswith("\r")):
-                if piece:
-                    pending.append(piece)
-                continue
-            lines = ("".join(pending) + piece).splitlines(keepends=True)
-            pending = []
+            window.feed(decoder.decode(chunk, final=not chunk))
             if not chunk:
-                take(lines)
-                return total, selected
-            if lines and (lines[-1][-1] not in _BOUNDARIES or lines[-1].endswith("\r")):
-                pending.append(lines.pop())
-            take(lines)
+                window.close()
+                return window.total, window.selected
 
 
 def read_window(path: Path, offset: int, limit: int) -> tuple[int, list[str]]:

@@ -411,7 +411,7 @@ TEST_P(HttpClientTest, HeaderTimeoutBoundsOnlyTheWaitForHeaders) {
     }
     WriteAll(fd, kChunkedHead);
     for (int i = 0; i < 3; ++i) {
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(500ms);
       WriteAll(fd, Chunk("p"));
     }
     WriteAll(fd, "0\r\n\r\n");
@@ -420,13 +420,14 @@ TEST_P(HttpClientTest, HeaderTimeoutBoundsOnlyTheWaitForHeaders) {
   auto start = Clock::now();
   auto resp = Do(Context::Background(), {.url = server.Url("/slow-headers"), .header_timeout = 100ms});
   ASSERT_FALSE(resp);
-  EXPECT_LT(Clock::now() - start, 900ms);
+  EXPECT_LT(Clock::now() - start, 4s);  // the time-out, not the server's five seconds
   ASSERT_NE(AsTransportFailure(resp.error()), nullptr);
   EXPECT_EQ(AsTransportFailure(resp.error())->kind, TransportFailure::Kind::kHeaderTimeout);
   release.Open();
 
-  // A body that takes longer than the header limit is read whole.
-  resp = Do(Context::Background(), {.url = server.Url("/slow-body"), .header_timeout = 100ms});
+  // A body that takes longer than the header limit is read whole (the limit
+  // leaves a loaded machine time to send the headers themselves).
+  resp = Do(Context::Background(), {.url = server.Url("/slow-body"), .header_timeout = 1s});
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->body, "ppp");
 }

@@ -7,9 +7,11 @@
 
 namespace tulm::testutil {
 
-// Whether cond holds within limit, polling every millisecond.
+// Whether cond holds within limit, polling every millisecond. The default
+// limit only bounds a failing test: a loaded machine under the sanitizers
+// can take several seconds for what takes milliseconds alone.
 template <typename Cond>
-bool Eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool Eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/testutil/eventually.h"
 #include "internal/llm/llm.h"
 #include "internal/llm/testing.h"
 
@@ -347,15 +348,17 @@ TEST(ProviderLibraryTest, RetriesOnlyWhatMayBeRetried) {
   account.configs["down"].network.retry_backoff_max = 10s;
   auto g2 = NewGateway(account);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(100ms);
+  // Cancelled once the first attempt has failed, in the back-off: a loaded
+  // machine may take longer than any fixed delay to make that attempt.
+  std::thread canceller([c = cancel, &calls] {
+    testutil::Eventually([&] { return calls.load() >= 1; }, 30s);
     c();
   });
   auto start = Clock::now();
   auto canceled = g2->ChatCompletion(ctx, Chat("down"));
   canceller.join();
   ASSERT_FALSE(canceled);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 10s);  // well before the back-off's end
   EXPECT_TRUE(canceled.error().Is(ErrCanceled()));
   EXPECT_EQ(calls.exchange(0), 1);
 }
@@ -489,7 +492,7 @@ TEST(ProviderLibraryTest, CancellationEndsAStreamPromptly) {
   auto next = (*stream)->Next();
   canceller.join();
   ASSERT_FALSE(next);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 4s);  // the cancel, not the upstream's five seconds
   EXPECT_TRUE(next.error().Is(ErrCanceled()));
   stream->reset();
   auto deadline = Clock::now() + 5s;

@@ -21,7 +21,7 @@ void ThreadSet::ReapLocked(std::vector<std::thread>& out) {
 void ThreadSet::Start(std::function<void()> task) {
   std::vector<std::thread> done;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     uint64_t id = next_id_++;
     // The entry comes first: a thread must not start unless it can be owned.
     auto slot = threads_.emplace(id, std::thread()).first;
@@ -34,13 +34,13 @@ void ThreadSet::Start(std::function<void()> task) {
         log::Error("thread task failed", {{"error", "unknown exception"}});
       }
       {
-        std::lock_guard inner(mu_);
+        MutexLock inner(&mu_);
         if (let_go_.erase(id) == 0) {
           --running_;
           finished_.push_back(id);
         }
       }
-      changed_.notify_all();
+      changed_.SignalAll();
     };
     try {
       slot->second = std::thread(std::move(start));
@@ -59,8 +59,8 @@ void ThreadSet::Start(std::function<void()> task) {
 void ThreadSet::JoinAll() {
   std::map<uint64_t, std::thread> threads;
   {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return running_ == 0; });
+    MutexLock lock(&mu_);
+    while (running_ != 0) changed_.Wait();
     threads.swap(threads_);
     finished_.clear();
   }
@@ -71,13 +71,14 @@ size_t ThreadSet::JoinWithin(std::chrono::milliseconds grace) {
   std::map<uint64_t, std::thread> threads;
   size_t let_go = 0;
   {
-    std::unique_lock lock(mu_);
-    auto all_done = [&] { return running_ == 0; };
-    // wait_for would overflow on the largest duration.
+    MutexLock lock(&mu_);
+    // The deadline would overflow on the largest duration.
     if (grace == std::chrono::milliseconds::max()) {
-      changed_.wait(lock, all_done);
+      while (running_ != 0) changed_.Wait();
     } else {
-      changed_.wait_for(lock, grace, all_done);
+      const auto deadline = std::chrono::steady_clock::now() + grace;
+      while (running_ != 0 && changed_.WaitUntil(deadline)) {
+      }
     }
     threads.swap(threads_);
     std::set<uint64_t> ended(finished_.begin(), finished_.end());
@@ -101,14 +102,14 @@ size_t ThreadSet::JoinWithin(std::chrono::milliseconds grace) {
 void ThreadSet::Reap() {
   std::vector<std::thread> done;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     ReapLocked(done);
   }
   for (auto& t : done) t.join();
 }
 
 size_t ThreadSet::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return running_;
 }
 

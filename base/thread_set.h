@@ -6,14 +6,14 @@
 #define TULM_BASE_THREAD_SET_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tulm {
 
@@ -26,29 +26,29 @@ class ThreadSet {
 
   // Runs `task` on a new thread. An exception that escapes the task is
   // logged and ends only that task.
-  void Start(std::function<void()> task);
+  void Start(std::function<void()> task) EXCLUDES(mu_);
   // Waits for every task, also those started while it waits, and joins
   // their threads. Never call it from a task of the same set.
-  void JoinAll();
+  void JoinAll() EXCLUDES(mu_);
   // As JoinAll, but waits at most `grace`: the threads of tasks still
   // running then are let go and no longer counted; returns how many. Such a
   // task must keep alive whatever it uses, this set included (by holding its
   // owner).
-  size_t JoinWithin(std::chrono::milliseconds grace);
+  size_t JoinWithin(std::chrono::milliseconds grace) EXCLUDES(mu_);
   // Joins the threads of the tasks that have ended.
-  void Reap();
-  size_t Running() const;
+  void Reap() EXCLUDES(mu_);
+  size_t Running() const EXCLUDES(mu_);
 
  private:
-  void ReapLocked(std::vector<std::thread>& out);
+  void ReapLocked(std::vector<std::thread>& out) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  uint64_t next_id_ = 1;
-  std::map<uint64_t, std::thread> threads_;
-  std::vector<uint64_t> finished_;
-  std::set<uint64_t> let_go_;  // running tasks whose threads were let go
-  size_t running_ = 0;
+  mutable Mutex mu_;
+  CondVar changed_{&mu_};
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<uint64_t> finished_ GUARDED_BY(mu_);
+  std::set<uint64_t> let_go_ GUARDED_BY(mu_);  // running tasks whose threads were let go
+  size_t running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tulm

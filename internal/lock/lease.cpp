@@ -97,26 +97,32 @@ bool SameFile(const struct stat& st, const Judged& j) {
          st.st_mtim.tv_nsec == j.mtime.tv_nsec;
 }
 
+// Lock files are a line of a hundred bytes; a larger one is none of ours
+// and is left alone.
+constexpr size_t kMaxLockFileBytes = 1024 * 1024;
+
 // The judged file, or nullopt when it is not stale; an error when it could
-// not be examined (also not stale).
+// not be examined (also not stale). The owner decides before the age: a
+// file whose recorded process is gone, or whose pid now belongs to a
+// process that started at another time, is taken over at once. Only a file
+// that names no owner (empty or unreadable content, a pid of 0 or less)
+// waits for the staleness limit; a live owner is never taken over.
 Result<std::optional<Judged>> StaleLock(const std::string& path, std::chrono::milliseconds stale) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
-  auto mtime = SystemTime(std::chrono::seconds(st.st_mtim.tv_sec)) +
-               std::chrono::duration_cast<SystemTime::duration>(
-                   std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  if (std::chrono::system_clock::now() - mtime <= stale) return std::nullopt;
-  auto content = fileio::ReadFile(path);
+  auto content = fileio::ReadFile(path, kMaxLockFileBytes);
   if (!content) return std::unexpected(content.error());
   Judged judged{st.st_dev, st.st_ino, st.st_mtim, *content};
-
   auto m = DecodeMetadata(*content);
-  if (!m || m->PID <= 0) return judged;
-  if (m->PID > INT32_MAX || !ProcessAlive(static_cast<pid_t>(m->PID))) return judged;
-  auto started = ProcessStartTime(static_cast<pid_t>(m->PID));
-  if (!started) return std::nullopt;
-  if (!m->ProcessStart) return std::nullopt;
-  if (WithinOfEachOther(*started, *m->ProcessStart)) return std::nullopt;
+  if (m && m->PID > 0) {
+    if (m->PID > INT32_MAX || !ProcessAlive(static_cast<pid_t>(m->PID))) return judged;
+    auto started = ProcessStartTime(static_cast<pid_t>(m->PID));
+    if (started && m->ProcessStart && !WithinOfEachOther(*started, *m->ProcessStart)) return judged;
+    return std::nullopt;
+  }
+  auto mtime = SystemTime(std::chrono::seconds(st.st_mtim.tv_sec)) +
+               std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  if (std::chrono::system_clock::now() - mtime <= stale) return std::nullopt;
   return judged;
 }
 
@@ -137,7 +143,7 @@ void RemoveJudged(const std::string& path, const Judged& judged) {
   }
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && SameFile(st, judged)) {
-    auto content = fileio::ReadFile(path);
+    auto content = fileio::ReadFile(path, kMaxLockFileBytes);
     if (content && *content == judged.content) ::unlink(path.c_str());
   }
   ::close(dirfd);  // drops the flock
@@ -145,7 +151,40 @@ void RemoveJudged(const std::string& path, const Judged& judged) {
 
 enum class Attempt { kHeld, kExists };
 
+// The lock file appears whole: its line is written to a temporary file
+// beside it, which is then linked to the lock's name (failing when that
+// exists). A file created empty and written afterwards could be left empty
+// by a crash, and an empty file names no owner: waiters would wait out the
+// staleness limit. A file system without links gets the exclusive create.
 Result<Attempt> TryCreate(const std::string& path, const std::string& line) {
+  const std::string tmp = path::Join({path::Dir(path), "." + path::Base(path) + ".tmp-" + RandomHex(8)});
+  for (bool retried = false;;) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(PathError("open", tmp, errno));
+    std::vector<Status> results;
+    if (::fchmod(fd, 0600) != 0) results.push_back(std::unexpected(PathError("chmod", tmp, errno)));
+    if (int err = fileio::WriteAll(fd, line); err != 0) {
+      results.push_back(std::unexpected(PathError("write", tmp, err)));
+    }
+    if (::fsync(fd) != 0) results.push_back(std::unexpected(PathError("sync", tmp, errno)));
+    if (::close(fd) != 0) results.push_back(std::unexpected(PathError("close", tmp, errno)));
+    if (auto s = JoinStatus(results); !s) {
+      ::unlink(tmp.c_str());
+      return std::unexpected(s.error());
+    }
+    int rc = ::link(tmp.c_str(), path.c_str());
+    int err = rc == 0 ? 0 : errno;
+    ::unlink(tmp.c_str());
+    if (rc == 0) return Attempt::kHeld;
+    if (err == EEXIST) return Attempt::kExists;
+    // Another process's start-up removed the temporary file as a leftover.
+    if (err == ENOENT && !retried) {
+      retried = true;
+      continue;
+    }
+    if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS) break;
+    return std::unexpected(PathError("link", tmp + " " + path, err));
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return Attempt::kExists;
@@ -208,6 +247,14 @@ Status Lease::Release() {
     return std::unexpected(Errorf("lock {} ownership changed", path_));
   }
   return fileio::Remove(path_);
+}
+
+bool RemoveAbandoned(const std::string& path) {
+  auto judged = StaleLock(path, kDefaultStale);
+  if (!judged || !*judged) return false;
+  RemoveJudged(path, **judged);
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 Status Release(Lease* lease) {

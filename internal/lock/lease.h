@@ -1,6 +1,8 @@
 // Inter-process leases on lock files. Whoever created the file holds the
-// lease; the holder's heartbeat keeps the file's mtime fresh, and a waiter
-// takes over a file that is old and whose recorded owner process is gone.
+// lease; the holder's heartbeat keeps the file's mtime fresh. A waiter takes
+// over at once a file whose recorded owner process is gone (or whose pid a
+// later process reuses); a file that names no owner, once it is older than
+// the staleness limit; never one of a live owner.
 // Tasks of one process exclude each other through the file as processes do.
 #ifndef TULM_INTERNAL_LOCK_LEASE_H_
 #define TULM_INTERNAL_LOCK_LEASE_H_
@@ -74,6 +76,10 @@ Result<std::unique_ptr<Lease>> Acquire(const ContextPtr& ctx, const std::string&
                                        std::chrono::milliseconds stale,
                                        std::chrono::milliseconds heartbeat,
                                        std::string instance_id);
+
+// Removes the lock file at path when a waiter would take it over (default
+// staleness limit); whether it is gone now. For tidying leftovers at start.
+bool RemoveAbandoned(const std::string& path);
 
 // Release that accepts a null lease.
 Status Release(Lease* lease);

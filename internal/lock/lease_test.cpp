@@ -94,6 +94,10 @@ TEST_F(LeaseTest, HeldFileHoldsOneMetadataLine) {
   EXPECT_LT(std::chrono::abs(*recorded - *actual), 1s);
   EXPECT_EQ((*lease)->metadata().InstanceID, "inst-1");
 
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(dir_ / "x" / "y")) beside.push_back(e.path().filename());
+  EXPECT_THAT(beside, ::testing::ElementsAre("a.lock")) << "no temporary file is left";
+
   EXPECT_TRUE((*lease)->Release());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE((*lease)->Release()) << "a second release finds no file";
@@ -216,22 +220,35 @@ TEST_F(LeaseTest, StaleTakeover) {
     bool taken;
   } cases[] = {
       {"dead owner", MetadataLine(dead, some_start), 60s, true},
-      {"dead owner, fresh file", MetadataLine(dead, some_start), 10s, false},
+      {"dead owner, fresh file", MetadataLine(dead, some_start), 0s, true},
+      {"dead owner, no start recorded, fresh file", MetadataLine(dead, std::nullopt), 0s, true},
       {"live owner", MetadataLine(live, *live_start), 60s, false},
+      {"live owner, fresh file", MetadataLine(live, *live_start), 0s, false},
       {"live owner, start 1 s off", MetadataLine(live, *live_start + 1s), 60s, false},
       {"pid reused: start 10 s off", MetadataLine(live, *live_start + 10s), 60s, true},
       {"pid reused: start 10 s earlier", MetadataLine(live, *live_start - 10s), 60s, true},
+      {"pid reused, fresh file", MetadataLine(live, *live_start + 10s), 0s, true},
       {"live pid, no start recorded", MetadataLine(live, std::nullopt), 60s, false},
+      {"live pid, no start recorded, fresh file", MetadataLine(live, std::nullopt), 0s, false},
       {"live pid, zero start recorded", RawLine(live, "0001-01-01T00:00:00Z"), 60s, false},
       {"live pid, start centuries off", RawLine(live, "1500-01-01T00:00:00Z"), 60s, true},
       {"zero pid", MetadataLine(0, *live_start), 60s, true},
+      {"zero pid, fresh file", MetadataLine(0, *live_start), 10s, false},
       {"negative pid", MetadataLine(-4, *live_start), 60s, true},
       {"empty file", "", 60s, true},
       {"empty fresh file", "", 10s, false},
       {"not json", "{\"pid\":", 60s, true},
+      {"not json, fresh file", "{\"pid\":", 10s, false},
       {"wrong types", "{\"pid\":\"12\"}\n", 60s, true},
   };
   for (const auto& c : cases) {
+    // Start-up tidying removes exactly what a waiter would take over.
+    fs::path leftover = dir_ / "leftover.lock";
+    WriteAged(leftover, c.content, c.age);
+    EXPECT_EQ(RemoveAbandoned(leftover), c.taken) << c.name;
+    EXPECT_EQ(fs::exists(leftover), !c.taken) << c.name;
+    fs::remove(leftover);
+
     fs::path path = dir_ / "stale.lock";
     WriteAged(path, c.content, c.age);
     // A poll interval far beyond the wait: a takeover must happen without

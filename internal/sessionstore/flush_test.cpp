@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/testutil/eventually.h"
 #include "internal/sessionstore/jsonread.h"
@@ -501,6 +502,52 @@ TEST_F(FlushTest, AnIndexLockHeldTooLongSkipsTheIndexUntilLater) {
   EXPECT_THAT(ReadAll(root_ / "sessions.json"), HasSubstr("meta first"));
 }
 
+TEST_F(FlushTest, AStartRemovesWhatDeadProcessesLeftAndNothingElse) {
+  auto dead_child = process::Spawn({.argv = {"/bin/true"}});
+  ASSERT_TRUE(dead_child);
+  const pid_t dead = dead_child->pid();
+  ASSERT_TRUE(dead_child->Wait());
+  const std::string dead_owner = "{\"pid\":" + std::to_string(dead) + ",\"instanceId\":\"x\"}\n";
+  auto write_at = [](const fs::path& p, std::string_view text, std::chrono::seconds from_now) {
+    WriteText(p, text);
+    auto when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  struct File {
+    fs::path path;
+    std::string text;
+    std::chrono::seconds from_now;
+    bool kept;
+  };
+  const std::vector<File> files = {
+      {config_ / ".tulmpro.toml.tmp-123", "x", -60s, false},
+      {config_ / ".tulmpro.toml.lock.tmp-0a1b", "x", -60s, false},
+      {config_ / ".mcp.json.tmp-7", "x", -60s, false},
+      {config_ / ".tulmpro.toml.tmp-999", "a write of a live process", 60s, true},
+      {config_ / ".notes.tmp-1", "not ours", -60s, true},
+      {config_ / "tulmpro.toml", "x", -60s, true},
+      {config_ / ".leases" / "dead.lease", dead_owner, 0s, false},
+      {config_ / ".leases" / ".dead.lease.tmp-0a1b", "x", -60s, false},
+      {config_ / ".locks" / "s.create.lock", dead_owner, 0s, false},
+      {config_ / ".locks" / "s.created", "/w\n", -60s, true},
+      {config_ / ".deletions" / ".s.json.tmp-5", "x", -60s, false},
+      {config_ / ".deletions" / "s.attempt.lease", dead_owner, 0s, false},
+      // Index writes happen under the index lease: any age is a leftover.
+      {root_ / ".sessions.json.tmp-77", "x", 60s, false},
+      {root_ / ".sessions.json.lock.tmp-0a1b", "x", -60s, false},
+      {root_ / ".keep.tmp-1", "not ours", -60s, true},
+  };
+  for (const File& f : files) write_at(f.path, f.text, f.from_now);
+  auto live = lock::Acquire(Context::Background(), (config_ / ".leases" / "live.lease").string(), 0ms, 30s, 0ms, "");
+  ASSERT_TRUE(live);
+
+  auto store = Open();
+  ASSERT_TRUE(store);
+  for (const File& f : files) EXPECT_EQ(fs::exists(f.path), f.kept) << f.path;
+  EXPECT_TRUE(fs::exists(config_ / ".leases" / "live.lease")) << "a live owner's lease stays";
+  EXPECT_TRUE((*live)->Release());
+}
 
 TEST_F(FlushTest, OrchestrationRecordsAndActorSessionsPassThrough) {
   const std::string orchestration = R"({

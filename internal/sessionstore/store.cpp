@@ -93,6 +93,7 @@ Result<std::unique_ptr<Store>> Store::New(std::string config_dir, std::string wo
   if (options.index_lock_timeout <= 0ms) options.index_lock_timeout = 5s;
   if (options.flush_interval <= 0ms) options.flush_interval = 5s;
   std::unique_ptr<Store> store(new Store(std::move(config_dir), std::move(work_root), std::move(options)));
+  store->RemoveConfigLeftovers();
   if (auto s = store->Scan(); !s) return std::unexpected(s.error());
   // The flush task joins the scan's threads: a start need not wait for them
   // to end.

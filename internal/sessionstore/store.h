@@ -271,6 +271,8 @@ class Store {
   void FlushLoop();
 
   Status Scan();
+  // Leftovers of processes that died, in the configuration directory.
+  void RemoveConfigLeftovers();
 
   // The workdir with links resolved when it is a safe managed one.
   Result<std::string> ValidateManagedWorkdir(std::string_view id, const std::string& workdir) const;
@@ -289,6 +291,9 @@ class Store {
   const std::string work_root_;
   const std::string index_path_;
   const StoreOptions options_;
+  // When New began: temporary files older than that are no write of this
+  // process.
+  const SystemTime started_ = std::chrono::system_clock::now();
 
   // Guards every table below, max_number_ and the hook.
   mutable std::shared_mutex mu_;

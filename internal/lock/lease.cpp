@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <utility>
 #include <vector>
 
 #include "base/fileio.h"
@@ -234,9 +235,12 @@ void Lease::StopHeartbeat() {
   heartbeat_.join();
 }
 
+void Lease::OnRelease(std::function<void()> action) { on_release_ = std::move(action); }
+
 Status Lease::Release() {
   released_ = true;
   StopHeartbeat();
+  if (auto action = std::exchange(on_release_, nullptr)) action();
   auto content = fileio::ReadFile(path_);
   if (!content) {
     if (Is(content.error(), fileio::ErrNotExist())) return {};

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,10 @@ class Lease {
   // instance's file stands there.
   Status Release();
 
+  // Runs `action` once, when the lease is released (or dropped unreleased):
+  // for bookkeeping of the holder's that lasts as long as the lease.
+  void OnRelease(std::function<void()> action);
+
   const std::string& path() const { return path_; }
   const Metadata& metadata() const { return metadata_; }
 
@@ -60,6 +65,7 @@ class Lease {
   const std::string path_;
   const Metadata metadata_;
   bool released_ = false;
+  std::function<void()> on_release_;
 
   std::mutex mu_;
   std::condition_variable cv_;

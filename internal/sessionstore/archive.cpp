@@ -232,7 +232,7 @@ Status Store::DeleteSession(std::string_view id_view, bool delete_workdir) {
   {
     std::unique_lock lock(mu_);
     sessions_.erase(id);
-    events_.erase(id);
+    DropEventsLocked(id);
     clean_logs_.erase(id);
     // The next flush takes the member out of the index.
     MarkSessionDirtyLocked(id);

@@ -296,6 +296,8 @@ Status Store::Scan() {
     }
     max_number_ = std::max(max_number_, found.highest);
     events_.clear();
+    cached_event_bytes_ = 0;
+    counted_.clear();
     dirty_meta_.clear();
     dirty_index_ = false;
   }

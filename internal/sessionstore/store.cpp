@@ -92,6 +92,7 @@ Result<std::unique_ptr<Store>> Store::New(std::string config_dir, std::string wo
   }
   if (options.index_lock_timeout <= 0ms) options.index_lock_timeout = 5s;
   if (options.flush_interval <= 0ms) options.flush_interval = 5s;
+  if (options.event_cache_bytes <= 0) options.event_cache_bytes = 64 << 20;
   std::unique_ptr<Store> store(new Store(std::move(config_dir), std::move(work_root), std::move(options)));
   store->RemoveConfigLeftovers();
   if (auto s = store->Scan(); !s) return std::unexpected(s.error());
@@ -268,7 +269,7 @@ Result<Session> Store::CreateSessionContext(const ContextPtr& ctx, const session
   // session's files are gone; the session itself is complete.
   (void)fileio::WriteFile(marker, workdir + "\n", 0600);
   sessions_.insert_or_assign(id, s);
-  events_.insert_or_assign(id, EventSet{});
+  InstallEventsLocked(id, {}, nullptr);
   MarkSessionDirtyLocked(id);
   return s;
 }
@@ -334,18 +335,26 @@ Result<Session> Store::ReloadSession(std::string_view id) {
   }
   auto record = ReadSession(path::Join({data, kMetaName}));
   if (!record) return std::unexpected(record.error());
+  // Appends wait while the log is read again, so that none falls between
+  // the read and the set it replaces.
+  const std::string key(id);
+  auto session_lock = GetSessionLock(key);
+  std::lock_guard session_guard(*session_lock);
+  {
+    // The old set goes first: both in memory at once would double a large
+    // log's share.
+    std::unique_lock lock(mu_);
+    DropEventsLocked(key);
+  }
   auto events = ReadEvents(path::Join({data, kEventsName}));
   if (!events) return std::unexpected(events.error());
 
-  EventSet set;
-  for (acp::SessionEvent& e : *events) {
-    std::string eid = e.id;
-    set.insert_or_assign(std::move(eid), std::move(e));
-  }
   std::unique_lock lock(mu_);
-  std::string key(id);
   sessions_.insert_or_assign(key, *record);
-  events_.insert_or_assign(key, std::move(set));
+  // The counters rise to the file's highest values: a reload must not make
+  // a session number its events from 1 again.
+  InstallEventsLocked(key, std::move(*events), nullptr);
+  EvictEventsLocked(options_.event_cache_bytes);
   // The files may have changed under us: the next append looks at the end.
   clean_logs_.erase(key);
   dirty_meta_.erase(key);
@@ -361,8 +370,22 @@ Result<Session> Store::ReloadSession(std::string_view id) {
 
 Result<LeasePtr> Store::AcquireExecution(const ContextPtr& ctx, std::string_view id) {
   if (!GetSession(id)) return std::unexpected(ErrNotExist());
-  return lock::Acquire(ctx, path::Join({config_dir_, ".leases", SafeDirName(id) + ".lease"}), 0ms, kLeaseStale, 0ms,
-                       "");
+  auto lease = lock::Acquire(ctx, path::Join({config_dir_, ".leases", SafeDirName(id) + ".lease"}), 0ms, kLeaseStale,
+                             0ms, "");
+  if (!lease) return std::unexpected(lease.error());
+  // The session is being worked on: its log stays in the cache until the
+  // lease goes.
+  std::string key(id);
+  {
+    std::lock_guard lock(pins_->mu);
+    ++pins_->count[key];
+  }
+  (*lease)->OnRelease([pins = pins_, key = std::move(key)] {
+    std::lock_guard lock(pins->mu);
+    auto it = pins->count.find(key);
+    if (it != pins->count.end() && --it->second <= 0) pins->count.erase(it);
+  });
+  return lease;
 }
 
 }  // namespace tulm::sessionstore

@@ -15,6 +15,7 @@
 #ifndef TULM_INTERNAL_SESSIONSTORE_STORE_H_
 #define TULM_INTERNAL_SESSIONSTORE_STORE_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -94,6 +95,10 @@ struct StoreOptions {
   // Tests: runs when the start-up scan has read the records and holds the
   // index lease, before it checks that no index was written meanwhile.
   std::function<void()> after_scan_read = nullptr;
+  // How much memory loaded event logs may hold, as estimated; the least
+  // recently used go first (sessions whose execution lease this process
+  // holds stay) and are read again when needed. 0 or less means 64 MiB.
+  int64_t event_cache_bytes = 64 << 20;
 };
 
 class Store {
@@ -145,11 +150,20 @@ class Store {
 
   // Stores one event: stamps the caller's record (id, time, track, sequence
   // number, ordinal) and appends it to the log, flushed to disk, unless it
-  // is a streaming chunk. A copy of the stored event.
+  // is a streaming chunk. An event whose line would be longer than the log's
+  // reader takes is stored as a short system event in its place, with the
+  // same id and ordinal, that names its kind and size. A copy of the stored
+  // event.
   Result<acp::SessionEvent> UpsertEvent(std::string_view session_id, acp::SessionEvent* event);
   // The session's events in log order; nothing when the session is unknown
   // or its log cannot be read.
   std::optional<std::vector<acp::SessionEvent>> Events(std::string_view session_id);
+  // The same, shared with the store rather than copied; no one changes a
+  // stored event.
+  using EventPtr = std::shared_ptr<const acp::SessionEvent>;
+  std::optional<std::vector<EventPtr>> SharedEvents(std::string_view session_id);
+  // What the loaded event logs are estimated to hold in memory.
+  int64_t CachedEventBytes() const;
 
   // Stores a permission request that waits for the user (an empty method is
   // "session/request_permission"); track, sequence number and ordinal are
@@ -234,7 +248,15 @@ class Store {
  private:
   template <typename V>
   using StringMap = sessionstore::StringMap<V>;
-  using EventSet = StringMap<acp::SessionEvent>;
+  using EventSet = StringMap<EventPtr>;
+  // One session's loaded log in the cache.
+  struct LoadedEvents {
+    EventSet set;
+    int64_t bytes = 0;
+    // When it was last used, on the store's use clock; moved by readers
+    // that hold mu_ for reading only.
+    mutable std::atomic<uint64_t> used{0};
+  };
 
   // One entry of a flush snapshot: the record as it was (none for a session
   // that no longer exists) and its change number.
@@ -259,8 +281,18 @@ class Store {
   Result<std::string> AllocateManagedWorkdir(const std::string& id);
   Status WriteMetaIfNewer(const DirtySession& entry);
 
-  Status EnsureEventsLoaded(std::string_view id);
-  Status LoadEventsWithSessionLockHeld(std::string_view id);
+  // The session's loaded events (in no order), loading its log first when
+  // it is not in the cache.
+  Result<std::vector<EventPtr>> EnsureEventsLoaded(std::string_view id);
+  Result<std::vector<EventPtr>> LoadEventsWithSessionLockHeld(std::string_view id);
+  // Puts a log just read in the cache and raises the counters to its
+  // highest values. Caller holds the session's mutex and mu_ for writing.
+  void InstallEventsLocked(const std::string& id, std::vector<acp::SessionEvent> events,
+                           std::vector<EventPtr>* installed);
+  // Lets the least recently used unpinned logs go until the cache holds at
+  // most `budget` bytes. Caller holds mu_ for writing.
+  void EvictEventsLocked(int64_t budget);
+  void DropEventsLocked(std::string_view id);
 
   FlushSnapshot SnapshotDirty();
   void RestoreDirty(const FlushSnapshot& snapshot);
@@ -300,12 +332,26 @@ class Store {
   std::function<Status(const DeletionRecord&)> save_deletion_record_hook_;
   StringMap<Session> sessions_;
   int64_t max_number_ = 0;
-  // Loaded event logs; a session has no entry until its log is read.
-  StringMap<EventSet> events_;
+  // Loaded event logs, a cache bounded by bytes: a session has no entry
+  // until its log is read, and loses it again when the cache needs room.
+  StringMap<LoadedEvents> events_;
+  int64_t cached_event_bytes_ = 0;
+  std::atomic<uint64_t> use_clock_{0};
+  // Sessions whose logs stay loaded: this process holds their execution
+  // lease (a turn, a change, a deletion), so their logs are in use. Shared
+  // with the leases, which may outlive the store. Its mutex comes after mu_.
+  struct Pins {
+    std::mutex mu;
+    StringMap<int> count;
+  };
+  std::shared_ptr<Pins> pins_ = std::make_shared<Pins>();
   // The highest ordinal and sequence number given or seen per session; never
-  // reset.
+  // reset, and only raised.
   StringMap<int64_t> session_ordinals_;
   StringMap<int64_t> session_seqs_;
+  // Sessions whose counters have taken in their whole log (read, or made
+  // empty here): storing an event needs no read of the log then.
+  std::unordered_set<std::string, StringHash, std::equal_to<>> counted_;
   // Sessions whose log this process knows to end with a whole line (its own
   // last append succeeded), so the next append need not look at its end.
   std::unordered_set<std::string, StringHash, std::equal_to<>> clean_logs_;

@@ -158,9 +158,13 @@ enum class Attempt { kHeld, kExists };
 // by a crash, and an empty file names no owner: waiters would wait out the
 // staleness limit. A file system without links gets the exclusive create.
 Result<Attempt> TryCreate(const std::string& path, const std::string& line) {
-  const std::string tmp = path::Join({path::Dir(path), "." + path::Base(path) + ".tmp-" + RandomHex(8)});
-  for (bool retried = false;;) {
+  const std::string prefix = path::Join({path::Dir(path), "." + path::Base(path) + ".tmp-"});
+  for (int attempt = 0;; ++attempt) {
+    // Four random bytes keep the name short: it is a session id's name plus
+    // a suffix, and must stay within the file system's limit.
+    const std::string tmp = prefix + RandomHex(4);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST && attempt < 100) continue;
     if (fd < 0) return std::unexpected(PathError("open", tmp, errno));
     std::vector<Status> results;
     if (::fchmod(fd, 0600) != 0) results.push_back(std::unexpected(PathError("chmod", tmp, errno)));
@@ -179,10 +183,7 @@ Result<Attempt> TryCreate(const std::string& path, const std::string& line) {
     if (rc == 0) return Attempt::kHeld;
     if (err == EEXIST) return Attempt::kExists;
     // Another process's start-up removed the temporary file as a leftover.
-    if (err == ENOENT && !retried) {
-      retried = true;
-      continue;
-    }
+    if (err == ENOENT && attempt < 100) continue;
     if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS) break;
     return std::unexpected(PathError("link", tmp + " " + path, err));
   }

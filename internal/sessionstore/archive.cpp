@@ -249,4 +249,27 @@ Status Store::DeleteSession(std::string_view id_view, bool delete_workdir) {
   return {};
 }
 
+Status Store::ArchiveLeftWorkdir(std::string_view id, const std::string& workdir) {
+  if (GetSession(id)) {
+    return std::unexpected(Error::Wrap(
+        fmt::format("{}: session {} is live", ErrDeletionConflict().Message(), Quote(id)), ErrDeletionConflict()));
+  }
+  struct stat st;
+  if (::lstat(workdir.c_str(), &st) != 0) {
+    // Archived already, or removed by hand: the step is done.
+    if (errno == ENOENT) return {};
+    return std::unexpected(fileio::PathError("lstat", workdir, errno));
+  }
+  auto resolved = ValidateManagedWorkdir(id, workdir);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::string meta = path::Join({*resolved, kDataDirName, kMetaName});
+  if (::lstat(meta.c_str(), &st) == 0 || errno != ENOENT) {
+    return std::unexpected(Error::Wrap(
+        fmt::format("{}: refuse to delete workdir {} that holds session data", ErrUnsafeManagedWorkdir().Message(),
+                    workdir),
+        ErrUnsafeManagedWorkdir()));
+  }
+  return ArchiveWorkdir(*resolved);
+}
+
 }  // namespace tulm::sessionstore

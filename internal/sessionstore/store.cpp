@@ -44,6 +44,11 @@ const Error& ErrNotExist() { return fileio::ErrNotExist(); }
 
 Status CheckSessionID(std::string_view id) {
   std::string_view trimmed = TrimSpace(id);
+  // Every file named after a session stays within the file system's 255
+  // bytes: the longest is a lease's temporary file, the id and 28 bytes.
+  if (trimmed.size() > kMaxSessionIDBytes) {
+    return std::unexpected(Errorf("invalid session id: longer than {} bytes", kMaxSessionIDBytes));
+  }
   bool shared = trimmed == "." || trimmed == "..";
   if (shared || id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return std::unexpected(Errorf("invalid session id {}", Quote(trimmed)));

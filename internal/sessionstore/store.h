@@ -63,9 +63,12 @@ using acp::ValidatePermissionMode;
 // an empty result, "." or ".." gives a fresh UUID v7 at every call.
 std::string SafeDirName(std::string_view id);
 
+// The longest session id, trimmed, that new sessions may have.
+inline constexpr size_t kMaxSessionIDBytes = 200;
 // Refuses ids whose file names would be unstable or shared: "." and ".."
 // (after trimming) and ids holding "/", "\\" or NUL fail with
-// `invalid session id "<id>"`.
+// `invalid session id "<id>"`; longer ids than kMaxSessionIDBytes with
+// "invalid session id: longer than 200 bytes".
 Status CheckSessionID(std::string_view id);
 
 // The listing order: updateTime descending, then createTime descending, then
@@ -225,6 +228,12 @@ class Store {
   // deletion has begun. Nothing leaves memory until every move has
   // succeeded; a failed workdir move brings the data directory back.
   Status DeleteSession(std::string_view id, bool delete_workdir);
+  // Finishes the workdir step of a deletion cut short after the session's
+  // data had left: moves its managed workdir into `.archive` when it is
+  // still there. The checks of DeleteSession apply (every refusal wraps
+  // ErrUnsafeManagedWorkdir), and a workdir that holds session data again
+  // is refused the same way; ErrDeletionConflict while the session is live.
+  Status ArchiveLeftWorkdir(std::string_view id, const std::string& workdir);
 
   // The orchestration record of a session. The seed, the change and the
   // validators run under the store's lock and must not call the store.

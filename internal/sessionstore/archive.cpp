@@ -154,6 +154,8 @@ std::optional<uint64_t> Store::HoldMetaWrites(const std::string& id) {
   }
   // Waits for a write of the record in progress; every later one, from a
   // snapshot of any age, finds a newer version on disk and writes nothing.
+  auto writer = MetaWriteLock(id);
+  std::lock_guard writing(*writer);
   std::lock_guard lock(meta_write_mu_);
   std::optional<uint64_t> previous;
   if (auto it = meta_written_.find(id); it != meta_written_.end()) previous = it->second;

@@ -480,6 +480,49 @@ TEST_F(FlushTest, ConcurrentPatchesAndFlushesEndWithTheNewestRecord) {
   EXPECT_EQ(index->at("s"), *memory);
 }
 
+// Turn ends of many sessions at once: each flush that returns has its
+// caller's record on disk, and the index ends with every session once.
+TEST_F(FlushTest, ConcurrentTurnEndsFindTheirRecordsWrittenAndTheIndexWhole) {
+  constexpr int kSessions = 300;
+  auto store = Open();
+  ASSERT_TRUE(store);
+  std::vector<std::string> workdirs;
+  for (int n = 0; n < kSessions; ++n) {
+    auto s = store->CreateSession({.ID = "s" + std::to_string(n)});
+    ASSERT_TRUE(s);
+    workdirs.push_back(s->Workdir);
+  }
+  ASSERT_TRUE(store->Flush());
+  std::atomic<int> unwritten{0};
+  std::vector<std::thread> turns;
+  for (int n = 0; n < kSessions; ++n) {
+    turns.emplace_back([&, n] {
+      std::string id = "s" + std::to_string(n);
+      std::string state = "idle-" + std::to_string(n);
+      ASSERT_TRUE(store->MergeSessionAddition(id, json::Json{{"state", state}}, true));
+      ASSERT_TRUE(store->Flush());
+      if (ReadAll(fs::path(workdirs[static_cast<size_t>(n)]) / ".tulm" / "meta.json").find(state) ==
+          std::string::npos) {
+        ++unwritten;
+      }
+    });
+  }
+  for (auto& t : turns) t.join();
+  EXPECT_EQ(unwritten.load(), 0) << "a flush returned before its caller's record was on disk";
+
+  std::string text = ReadAll(root_ / "sessions.json");
+  for (int n = 0; n < kSessions; ++n) {
+    std::string member = "\n  \"s" + std::to_string(n) + "\": {";
+    size_t first = text.find(member);
+    ASSERT_NE(first, std::string::npos) << n;
+    EXPECT_EQ(text.find(member, first + 1), std::string::npos) << "s" << n << " twice";
+  }
+  auto index = ParseSessionsIndex(text);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->size(), static_cast<size_t>(kSessions));
+  for (const auto& [id, record] : *index) EXPECT_EQ(record, *store->GetSession(id)) << id;
+}
+
 TEST_F(FlushTest, AnIndexLockHeldTooLongSkipsTheIndexUntilLater) {
   testing::LogCapture logs;
   auto store = Open({.index_lock_timeout = 200ms});

@@ -303,13 +303,18 @@ class Store {
   void EvictEventsLocked(int64_t budget);
   void DropEventsLocked(std::string_view id);
 
+  // One flush of everything marked: the records' files, then the index,
+  // waiting for the index lease until `index_deadline`.
+  Status FlushPass(std::chrono::steady_clock::time_point index_deadline);
   FlushSnapshot SnapshotDirty();
   void RestoreDirty(const FlushSnapshot& snapshot);
   void RestoreIndexDirty(const FlushSnapshot& snapshot);
   // Caller holds index_mu_ and the index lock.
   Status UpdateSessionsIndexIncremental(const FlushSnapshot& snapshot);
-  void UpdateIndex(const FlushSnapshot& snapshot);
+  void UpdateIndex(const FlushSnapshot& snapshot, std::chrono::steady_clock::time_point deadline);
   void FlushLoop();
+  // The session's meta.json writer mutex, held across a write of the file.
+  std::shared_ptr<std::mutex> MetaWriteLock(const std::string& id);
 
   Status Scan();
   // Leftovers of processes that died, in the configuration directory.
@@ -373,10 +378,29 @@ class Store {
   uint64_t change_seq_ = 0;
   StringMap<uint64_t> versions_;
 
-  // The change number of each session's meta.json on disk; writes of
-  // meta.json take it.
+  // The change number of each session's meta.json on disk, and a mutex per
+  // session that its writers hold across a write (writes of different
+  // sessions run at once).
   std::mutex meta_write_mu_;
   StringMap<uint64_t> meta_written_;
+  StringMap<std::shared_ptr<std::mutex>> meta_write_locks_;
+
+  // Flushes are group commits: one runs at a time, and the calls that come
+  // while it runs wait together for the next one, which one of them runs.
+  // Each call thus waits for at most the flush under way and its own.
+  struct FlushBatch {
+    bool done = false;
+    Status result;
+    // When the batch's first call came: its index wait ends a time-out
+    // after that, whatever flush ran before.
+    std::chrono::steady_clock::time_point opened;
+  };
+  std::mutex flush_mu_;
+  std::condition_variable flush_cv_;
+  bool flushing_ = false;
+  std::shared_ptr<FlushBatch> next_batch_;
+  // Threads that write the records of a large flush; made at the first.
+  std::unique_ptr<Crew> flush_crew_;
   // Serialises this process's index updates (so that they queue here rather
   // than poll the index lock file) and guards the change number of each
   // session's index member.

@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -205,6 +209,88 @@ Result<Attempt> TryCreate(const std::string& path, const std::string& line) {
   return Attempt::kHeld;
 }
 
+// One thread touches the files of every lease this process holds, each at
+// its own interval: a thread per lease would make a process that holds a
+// thousand leases at once (a thousand turns) carry a thousand idle threads.
+// The thread ends when no lease is held; the next lease starts another.
+class Heartbeats {
+ public:
+  static Heartbeats& Get() {
+    static Heartbeats heartbeats;
+    return heartbeats;
+  }
+
+  ~Heartbeats() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The first touch comes one interval after this call.
+  void Add(const Lease* lease, const std::string& path, std::chrono::milliseconds interval) {
+    std::lock_guard lock(mu_);
+    Key key{std::chrono::steady_clock::now() + interval, next_seq_++};
+    due_.emplace(key, Entry{lease, path, interval});
+    keys_.insert_or_assign(lease, key);
+    if (!running_) {
+      // The last thread has ended its loop; only its end is left to join.
+      if (thread_.joinable()) thread_.join();
+      running_ = true;
+      thread_ = std::thread([this] { Run(); });
+    }
+    cv_.notify_all();
+  }
+
+  // No touch of the lease's file comes after this returns: touches happen
+  // under the same lock.
+  void Remove(const Lease* lease) {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(lease);
+    if (it == keys_.end()) return;
+    due_.erase(it->second);
+    keys_.erase(it);
+  }
+
+ private:
+  using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
+  struct Entry {
+    const Lease* lease;
+    std::string path;
+    std::chrono::milliseconds interval;
+  };
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_ && !due_.empty()) {
+      auto first = due_.begin();
+      if (cv_.wait_until(lock, first->first.first) != std::cv_status::timeout) continue;
+      auto now = std::chrono::steady_clock::now();
+      while (!due_.empty() && due_.begin()->first.first <= now) {
+        auto node = due_.extract(due_.begin());
+        // A failed touch (the file is gone) changes nothing; keep going.
+        ::utimensat(AT_FDCWD, node.mapped().path.c_str(), nullptr, 0);
+        Key key{now + node.mapped().interval, next_seq_++};
+        keys_.insert_or_assign(node.mapped().lease, key);
+        node.key() = key;
+        due_.insert(std::move(node));
+      }
+    }
+    running_ = false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, Entry> due_;
+  std::map<const Lease*, Key> keys_;
+  uint64_t next_seq_ = 0;
+  bool running_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Lease::Lease(std::string path, Metadata metadata)
@@ -215,25 +301,14 @@ Lease::~Lease() {
 }
 
 void Lease::StartHeartbeat(std::chrono::milliseconds interval) {
-  heartbeat_ = std::thread([this, interval] {
-    std::unique_lock lk(mu_);
-    while (!cv_.wait_for(lk, interval, [this] { return stop_; })) {
-      lk.unlock();
-      // A failed touch (the file is gone) changes nothing; keep going.
-      ::utimensat(AT_FDCWD, path_.c_str(), nullptr, 0);
-      lk.lock();
-    }
-  });
+  Heartbeats::Get().Add(this, path_, interval);
+  beating_ = true;
 }
 
 void Lease::StopHeartbeat() {
-  if (!heartbeat_.joinable()) return;
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  heartbeat_.join();
+  if (!beating_) return;
+  Heartbeats::Get().Remove(this);
+  beating_ = false;
 }
 
 void Lease::OnRelease(std::function<void()> action) { on_release_ = std::move(action); }

@@ -10,14 +10,11 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -67,10 +64,7 @@ class Lease {
   bool released_ = false;
   std::function<void()> on_release_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
-  std::thread heartbeat_;
+  bool beating_ = false;
 };
 
 // Blocks until the lease on path is held, ctx ends ("acquire <path>: <ctx

@@ -166,6 +166,39 @@ TEST_F(LeaseTest, HeartbeatKeepsFileFreshUntilRelease) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// A process that holds many leases at once (a turn each) carries one
+// heartbeat thread, not one per lease; each file is still kept fresh.
+TEST_F(LeaseTest, ManyLeasesShareOneHeartbeatThread) {
+  auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  const int before = threads();
+  std::vector<std::unique_ptr<Lease>> held;
+  for (int i = 0; i < 50; ++i) {
+    auto lease = Acquire(Context::Background(), dir_ / ("m" + std::to_string(i) + ".lock"), 0ms, 300ms, 0ms, "");
+    ASSERT_TRUE(lease);
+    held.push_back(std::move(*lease));
+  }
+  EXPECT_LE(threads(), before + 1);
+  auto path = [&](int i) { return dir_ / ("m" + std::to_string(i) + ".lock"); };
+  for (int i = 0; i < 50; i += 7) WriteAged(path(i), ReadAll(path(i)), 3600s);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto all_fresh = [&] {
+    for (int i = 0; i < 50; i += 7) {
+      if (std::chrono::system_clock::now() - MTime(path(i)) > 10s) return false;
+    }
+    return true;
+  };
+  while (!all_fresh() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(all_fresh());
+  for (auto& lease : held) EXPECT_TRUE(lease->Release());
+}
+
 TEST_F(LeaseTest, ReleaseLeavesAnotherInstancesFile) {
   std::string path = dir_ / "r.lock";
   {

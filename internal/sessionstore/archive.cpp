@@ -196,8 +196,8 @@ Status Store::DeleteSession(std::string_view id_view, bool delete_workdir) {
 
   // Appends to the log wait, so that none lands in a source a copy has
   // already read.
-  auto session_lock = GetSessionLock(id);
-  std::unique_lock session_guard(*session_lock);
+  auto session_log = GetSessionLock(id);
+  std::unique_lock session_guard(session_log->mu);
   {
     std::shared_lock lock(mu_);
     if (!sessions_.contains(id)) return std::unexpected(ErrNotExist());
@@ -232,10 +232,14 @@ Status Store::DeleteSession(std::string_view id_view, bool delete_workdir) {
 
   uint64_t version = 0;
   {
+    Evicted evicted;
     std::unique_lock lock(mu_);
     sessions_.erase(id);
-    DropEventsLocked(id);
-    clean_logs_.erase(id);
+    {
+      std::unique_lock events(events_mu_);
+      DropEventsLocked(id, evicted);
+    }
+    session_log->clean = false;
     // The next flush takes the member out of the index.
     MarkSessionDirtyLocked(id);
     version = versions_[id];
@@ -245,9 +249,6 @@ Status Store::DeleteSession(std::string_view id_view, bool delete_workdir) {
     std::lock_guard lock(meta_write_mu_);
     meta_written_.insert_or_assign(id, version);
   }
-  session_guard.unlock();
-  std::lock_guard lock(session_locks_mu_);
-  session_locks_.erase(id);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -121,46 +122,36 @@ Result<acp::SessionEvent> Store::UpsertEvent(std::string_view session_id, acp::S
   if (event->track.empty()) event->track = std::string(track.track);
   if (event->seq == 0 && track.seq != 0) event->seq = track.seq;
 
+  std::string workdir;
   {
     // No mutex is made for an id that names no session.
     std::shared_lock lock(mu_);
-    if (!sessions_.contains(session_id)) return std::unexpected(ErrNotExist());
-  }
-  auto session_lock = GetSessionLock(session_id);
-  std::lock_guard session_guard(*session_lock);
-  bool counted = false;
-  {
-    std::shared_lock lock(mu_);
-    counted = counted_.contains(session_id);
-  }
-  // The counters give numbers only once they have taken in the whole log; a
-  // log let go from the cache since is not read again for that.
-  if (!counted) {
-    if (auto loaded = LoadEventsWithSessionLockHeld(session_id); !loaded) return std::unexpected(loaded.error());
-  }
-
-  std::string workdir;
-  bool clean = false;
-  {
-    std::unique_lock lock(mu_);
     auto it = sessions_.find(session_id);
     if (it == sessions_.end()) return std::unexpected(ErrNotExist());
-    std::string key(session_id);
-    int64_t& ordinal = session_ordinals_[key];
-    if (event->ordinal <= 0) {
-      event->ordinal = ++ordinal;
-    } else if (event->ordinal > ordinal) {
-      ordinal = event->ordinal;
-    }
-    int64_t& seq = session_seqs_[key];
-    if (event->seq <= 0 && event->track == kTrackModel) {
-      event->seq = ++seq;
-      StampParamsSeq(event->params, event->seq);
-    } else if (event->seq > seq) {
-      seq = event->seq;
-    }
     workdir = it->second.Workdir;
-    clean = clean_logs_.contains(session_id);
+  }
+  auto session_log = GetSessionLock(session_id);
+  SessionLog& counters = *session_log;
+  std::lock_guard session_guard(counters.mu);
+  // The counters give numbers only once they have taken in the whole log; a
+  // log let go from the cache since is not read again for that.
+  if (!counters.counted) {
+    if (auto loaded = LoadEventsWithSessionLockHeld(session_id, counters); !loaded) {
+      return std::unexpected(loaded.error());
+    }
+  }
+  // Numbered under the session's mutex alone: the events of one session go
+  // in order, those of different sessions side by side.
+  if (event->ordinal <= 0) {
+    event->ordinal = ++counters.ordinal;
+  } else if (event->ordinal > counters.ordinal) {
+    counters.ordinal = event->ordinal;
+  }
+  if (event->seq <= 0 && event->track == kTrackModel) {
+    event->seq = ++counters.seq;
+    StampParamsSeq(event->params, event->seq);
+  } else if (event->seq > counters.seq) {
+    counters.seq = event->seq;
   }
 
   size_t line_bytes = 0;
@@ -176,34 +167,36 @@ Result<acp::SessionEvent> Store::UpsertEvent(std::string_view session_id, acp::S
     }
     line_bytes = line->size();
     std::string file = path::Join({workdir, kDataDirName, kEventsName});
+    bool clean = counters.clean;
+    counters.clean = false;
     if (auto s = AppendEventLine(file, std::move(*line), clean); !s) {
-      std::unique_lock lock(mu_);
-      if (auto it = clean_logs_.find(session_id); it != clean_logs_.end()) clean_logs_.erase(it);
       return std::unexpected(Wrapf(s.error(), "append session event"));
     }
+    counters.clean = true;
   }
 
-  std::unique_lock lock(mu_);
+  // Copied before the lock: the cache's lock is wanted by every session.
+  CachedEvent stored{std::make_shared<const acp::SessionEvent>(*event), 0};
+  stored.bytes = EventMemory(*stored.event, line_bytes);
+  CachedEvent replaced;
+  Evicted evicted;
+  std::shared_lock lock(mu_);
   if (!sessions_.contains(session_id)) return std::unexpected(ErrNotExist());
-  if (!track.chunk && !clean) clean_logs_.emplace(session_id);
   // A log that is not in the cache has the event in its file, and the next
   // read finds it there.
+  std::unique_lock events_lock(events_mu_);
   if (auto loaded = events_.find(session_id); loaded != events_.end()) {
     LoadedEvents& l = loaded->second;
-    int64_t bytes = EventMemory(*event, line_bytes);
-    auto [slot, added] = l.set.try_emplace(event->id, nullptr);
-    if (!added) {
-      int64_t old_bytes = EventMemory(*slot->second, 0);
-      l.bytes -= old_bytes;
-      cached_event_bytes_ -= old_bytes;
-    }
-    slot->second = std::make_shared<const acp::SessionEvent>(*event);
-    l.bytes += bytes;
-    cached_event_bytes_ += bytes;
+    CachedEvent& slot = l.set[event->id];
+    l.bytes += stored.bytes - slot.bytes;
+    cached_event_bytes_ += stored.bytes - slot.bytes;
+    replaced = std::exchange(slot, stored);
     l.used = ++use_clock_;
-    EvictEventsLocked(options_.event_cache_bytes);
+    EvictEventsLocked(options_.event_cache_bytes, evicted);
   }
-  return *event;
+  events_lock.unlock();
+  lock.unlock();
+  return *stored.event;
 }
 
 std::optional<std::vector<Store::EventPtr>> Store::SharedEvents(std::string_view session_id) {
@@ -223,93 +216,113 @@ std::optional<std::vector<acp::SessionEvent>> Store::Events(std::string_view ses
 }
 
 int64_t Store::CachedEventBytes() const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(events_mu_);
   return cached_event_bytes_;
 }
+
+namespace {
+
+// The events of a loaded log, shared.
+template <typename Loaded>
+std::vector<Store::EventPtr> SharedOf(const Loaded& loaded) {
+  std::vector<Store::EventPtr> out;
+  out.reserve(loaded.set.size());
+  for (const auto& [eid, e] : loaded.set) out.push_back(e.event);
+  return out;
+}
+
+}  // namespace
 
 Result<std::vector<Store::EventPtr>> Store::EnsureEventsLoaded(std::string_view id) {
   {
     std::shared_lock lock(mu_);
     if (!sessions_.contains(id)) return std::unexpected(ErrNotExist());
+    std::shared_lock events(events_mu_);
     if (auto loaded = events_.find(id); loaded != events_.end()) {
       loaded->second.used = ++use_clock_;
-      std::vector<EventPtr> out;
-      out.reserve(loaded->second.set.size());
-      for (const auto& [eid, e] : loaded->second.set) out.push_back(e);
-      return out;
+      return SharedOf(loaded->second);
     }
   }
-  auto session_lock = GetSessionLock(id);
-  std::lock_guard guard(*session_lock);
-  return LoadEventsWithSessionLockHeld(id);
+  auto session_log = GetSessionLock(id);
+  std::lock_guard guard(session_log->mu);
+  return LoadEventsWithSessionLockHeld(id, *session_log);
 }
 
-Result<std::vector<Store::EventPtr>> Store::LoadEventsWithSessionLockHeld(std::string_view id) {
+Result<std::vector<Store::EventPtr>> Store::LoadEventsWithSessionLockHeld(std::string_view id, SessionLog& counters) {
   std::string workdir;
   {
     std::shared_lock lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::unexpected(ErrNotExist());
+    workdir = it->second.Workdir;
+    std::shared_lock events(events_mu_);
     if (auto loaded = events_.find(id); loaded != events_.end()) {
       loaded->second.used = ++use_clock_;
-      std::vector<EventPtr> out;
-      out.reserve(loaded->second.set.size());
-      for (const auto& [eid, e] : loaded->second.set) out.push_back(e);
-      return out;
+      // Made empty by this process's creation: nothing to count.
+      counters.counted = true;
+      return SharedOf(loaded->second);
     }
-    workdir = it->second.Workdir;
   }
   std::string file = path::Join({workdir, kDataDirName, kEventsName});
   // Room is made before the read rather than after it, so that the cache and
   // the log just read are not in memory in full at once.
   if (struct stat st; ::stat(file.c_str(), &st) == 0) {
-    std::unique_lock lock(mu_);
-    EvictEventsLocked(options_.event_cache_bytes - static_cast<int64_t>(st.st_size) * kMemoryPerLogByte);
+    Evicted evicted;
+    std::unique_lock events(events_mu_);
+    EvictEventsLocked(options_.event_cache_bytes - static_cast<int64_t>(st.st_size) * kMemoryPerLogByte, evicted);
   }
   auto events = ReadEvents(file);
   if (!events) return std::unexpected(events.error());
   std::vector<EventPtr> installed;
-  std::unique_lock lock(mu_);
+  ReadLog log = PrepareLog(std::move(*events), &installed);
+  Evicted evicted;
+  std::shared_lock lock(mu_);
   if (!sessions_.contains(id)) return std::unexpected(ErrNotExist());
-  InstallEventsLocked(std::string(id), std::move(*events), &installed);
-  EvictEventsLocked(options_.event_cache_bytes);
+  std::unique_lock events_lock(events_mu_);
+  InstallEventsLocked(std::string(id), std::move(log), &counters, evicted);
+  EvictEventsLocked(options_.event_cache_bytes, evicted);
   return installed;
 }
 
-void Store::InstallEventsLocked(const std::string& id, std::vector<acp::SessionEvent> events,
-                                std::vector<EventPtr>* installed) {
-  DropEventsLocked(id);
-  LoadedEvents& l = events_.try_emplace(id).first->second;
-  l.set.reserve(events.size());
-  int64_t max_ordinal = 0;
-  int64_t max_seq = 0;
+Store::ReadLog Store::PrepareLog(std::vector<acp::SessionEvent> events, std::vector<EventPtr>* shared) {
+  ReadLog log;
+  log.set.reserve(events.size());
+  if (shared) shared->reserve(events.size());
   for (acp::SessionEvent& e : events) {
-    max_ordinal = std::max(max_ordinal, e.ordinal);
-    max_seq = std::max(max_seq, e.seq);
-    l.bytes += EventMemory(e, 0);
+    log.max_ordinal = std::max(log.max_ordinal, e.ordinal);
+    log.max_seq = std::max(log.max_seq, e.seq);
+    CachedEvent cached{nullptr, EventMemory(e, 0)};
+    log.bytes += cached.bytes;
     std::string eid = e.id;
-    auto shared = std::make_shared<const acp::SessionEvent>(std::move(e));
-    if (installed) installed->push_back(shared);
-    l.set.insert_or_assign(std::move(eid), std::move(shared));
+    cached.event = std::make_shared<const acp::SessionEvent>(std::move(e));
+    if (shared) shared->push_back(cached.event);
+    log.set.insert_or_assign(std::move(eid), std::move(cached));
   }
-  l.used = ++use_clock_;
-  cached_event_bytes_ += l.bytes;
-  // Counters only grow: a log taken in raises them to what it holds.
-  int64_t& ordinal = session_ordinals_[id];
-  ordinal = std::max(ordinal, max_ordinal);
-  int64_t& seq = session_seqs_[id];
-  seq = std::max(seq, max_seq);
-  counted_.insert(id);
+  return log;
 }
 
-void Store::DropEventsLocked(std::string_view id) {
+void Store::InstallEventsLocked(const std::string& id, ReadLog log, SessionLog* counters, Evicted& evicted) {
+  DropEventsLocked(id, evicted);
+  LoadedEvents& l = events_.try_emplace(id).first->second;
+  l.set = std::move(log.set);
+  l.bytes = log.bytes;
+  l.used = ++use_clock_;
+  cached_event_bytes_ += l.bytes;
+  if (counters == nullptr) return;
+  // Counters only grow: a log taken in raises them to what it holds.
+  counters->ordinal = std::max(counters->ordinal, log.max_ordinal);
+  counters->seq = std::max(counters->seq, log.max_seq);
+  counters->counted = true;
+}
+
+void Store::DropEventsLocked(std::string_view id, Evicted& evicted) {
   auto it = events_.find(id);
   if (it == events_.end()) return;
   cached_event_bytes_ -= it->second.bytes;
-  events_.erase(it);
+  evicted.push_back(events_.extract(it));
 }
 
-void Store::EvictEventsLocked(int64_t budget) {
+void Store::EvictEventsLocked(int64_t budget, Evicted& evicted) {
   if (cached_event_bytes_ <= budget) return;
   std::vector<std::pair<uint64_t, StringMap<LoadedEvents>::iterator>> order;
   {
@@ -322,7 +335,7 @@ void Store::EvictEventsLocked(int64_t budget) {
   for (const auto& [used, it] : order) {
     if (cached_event_bytes_ <= budget) break;
     cached_event_bytes_ -= it->second.bytes;
-    events_.erase(it);
+    evicted.push_back(events_.extract(it));
   }
 }
 

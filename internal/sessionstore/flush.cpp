@@ -8,7 +8,6 @@
 #include "base/fileio.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "internal/sessionstore/crew.h"
 #include "internal/sessionstore/index.h"
 #include "internal/sessionstore/store.h"
 
@@ -83,48 +82,60 @@ Status Store::Flush() {
   }
   std::shared_ptr<FlushBatch> mine = next_batch_;
   while (!mine->done) {
-    if (flushing_) {
-      flush_cv_.wait(lock);
+    if (!flushing_) {
+      // This call runs its batch's flush; later calls gather in a new one.
+      flushing_ = true;
+      next_batch_.reset();
+      lock.unlock();
+      Status result = FlushPass(mine->opened + options_.index_lock_timeout);
+      lock.lock();
+      mine->result = std::move(result);
+      mine->done = true;
+      flushing_ = false;
+      flush_cv_.notify_all();
+      break;
+    }
+    if (flush_work_ && flush_work_->next < flush_work_->snapshot.entries.size()) {
+      std::shared_ptr<FlushWork> work = flush_work_;
+      lock.unlock();
+      WriteFlushRecords(*work);
+      lock.lock();
       continue;
     }
-    // This call runs its batch's flush; later calls gather in a new one.
-    flushing_ = true;
-    next_batch_.reset();
-    lock.unlock();
-    Status result = FlushPass(mine->opened + options_.index_lock_timeout);
-    lock.lock();
-    mine->result = std::move(result);
-    mine->done = true;
-    flushing_ = false;
-    flush_cv_.notify_all();
+    flush_cv_.wait(lock);
   }
   return mine->result;
 }
 
+void Store::WriteFlushRecords(FlushWork& work) {
+  const std::vector<DirtySession>& entries = work.snapshot.entries;
+  for (size_t i = work.next++; i < entries.size(); i = work.next++) {
+    Status written;
+    if (entries[i].session) written = WriteMetaIfNewer(entries[i]);
+    std::lock_guard lock(flush_mu_);
+    if (!written) work.failures.push_back(written.error());
+    if (--work.left == 0) flush_cv_.notify_all();
+  }
+}
+
 Status Store::FlushPass(std::chrono::steady_clock::time_point index_deadline) {
-  FlushSnapshot snap = SnapshotDirty();
+  auto work = std::make_shared<FlushWork>();
+  work->snapshot = SnapshotDirty();
+  FlushSnapshot& snap = work->snapshot;
   if (snap.entries.empty() && !snap.dirty_index) return {};
   std::vector<Error> failures;
-  std::mutex failures_mu;
-  std::atomic<size_t> next{0};
-  auto write = [&] {
-    for (size_t i = next++; i < snap.entries.size(); i = next++) {
-      const DirtySession& e = snap.entries[i];
-      if (!e.session) continue;
-      if (auto s = WriteMetaIfNewer(e); !s) {
-        std::lock_guard lock(failures_mu);
-        failures.push_back(s.error());
-      }
+  if (!snap.entries.empty()) {
+    {
+      std::lock_guard lock(flush_mu_);
+      work->left = snap.entries.size();
+      flush_work_ = work;
     }
-  };
-  // Each write waits for its file and its directory to reach the disk: many
-  // of them go faster side by side.
-  constexpr size_t kCrewAbove = 4;
-  if (snap.entries.size() > kCrewAbove) {
-    if (!flush_crew_) flush_crew_ = std::make_unique<Crew>(8);
-    flush_crew_->Run(write);
-  } else {
-    write();
+    flush_cv_.notify_all();
+    WriteFlushRecords(*work);
+    std::unique_lock lock(flush_mu_);
+    flush_cv_.wait(lock, [&] { return work->left == 0; });
+    flush_work_.reset();
+    failures = std::move(work->failures);
   }
   // The index follows memory even when some records could not be written;
   // those stay marked, so the next flush writes their files again.

@@ -295,9 +295,9 @@ Status Store::Scan() {
       if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
     }
     max_number_ = std::max(max_number_, found.highest);
+    std::unique_lock events(events_mu_);
     events_.clear();
     cached_event_bytes_ = 0;
-    counted_.clear();
     dirty_meta_.clear();
     dirty_index_ = false;
   }

@@ -139,10 +139,10 @@ int64_t Store::NowMs() const {
 
 std::string Store::DataDir(const std::string& workdir) const { return path::Join({workdir, kDataDirName}); }
 
-std::shared_ptr<std::mutex> Store::GetSessionLock(std::string_view id) {
+std::shared_ptr<Store::SessionLog> Store::GetSessionLock(std::string_view id) {
   std::lock_guard lock(session_locks_mu_);
   auto it = session_locks_.find(id);
-  if (it == session_locks_.end()) it = session_locks_.emplace(std::string(id), std::make_shared<std::mutex>()).first;
+  if (it == session_locks_.end()) it = session_locks_.emplace(std::string(id), std::make_shared<SessionLog>()).first;
   return it->second;
 }
 
@@ -274,7 +274,12 @@ Result<Session> Store::CreateSessionContext(const ContextPtr& ctx, const session
   // session's files are gone; the session itself is complete.
   (void)fileio::WriteFile(marker, workdir + "\n", 0600);
   sessions_.insert_or_assign(id, s);
-  InstallEventsLocked(id, {}, nullptr);
+  {
+    // Loaded and empty; the counters learn nothing from an empty log.
+    Evicted evicted;
+    std::unique_lock events(events_mu_);
+    InstallEventsLocked(id, ReadLog{}, nullptr, evicted);
+  }
   MarkSessionDirtyLocked(id);
   return s;
 }
@@ -343,25 +348,31 @@ Result<Session> Store::ReloadSession(std::string_view id) {
   // Appends wait while the log is read again, so that none falls between
   // the read and the set it replaces.
   const std::string key(id);
-  auto session_lock = GetSessionLock(key);
-  std::lock_guard session_guard(*session_lock);
+  auto session_log = GetSessionLock(key);
+  std::lock_guard session_guard(session_log->mu);
   {
     // The old set goes first: both in memory at once would double a large
     // log's share.
-    std::unique_lock lock(mu_);
-    DropEventsLocked(key);
+    Evicted evicted;
+    std::unique_lock events(events_mu_);
+    DropEventsLocked(key, evicted);
   }
   auto events = ReadEvents(path::Join({data, kEventsName}));
   if (!events) return std::unexpected(events.error());
+  ReadLog log = PrepareLog(std::move(*events), nullptr);
+  // The files may have changed under us: the next append looks at the end.
+  session_log->clean = false;
 
+  Evicted evicted;
   std::unique_lock lock(mu_);
   sessions_.insert_or_assign(key, *record);
-  // The counters rise to the file's highest values: a reload must not make
-  // a session number its events from 1 again.
-  InstallEventsLocked(key, std::move(*events), nullptr);
-  EvictEventsLocked(options_.event_cache_bytes);
-  // The files may have changed under us: the next append looks at the end.
-  clean_logs_.erase(key);
+  {
+    // The counters rise to the file's highest values: a reload must not
+    // make a session number its events from 1 again.
+    std::unique_lock events_lock(events_mu_);
+    InstallEventsLocked(key, std::move(log), session_log.get(), evicted);
+    EvictEventsLocked(options_.event_cache_bytes, evicted);
+  }
   dirty_meta_.erase(key);
   // The written record is on disk but not yet in the index.
   if (unsaved) {

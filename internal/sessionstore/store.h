@@ -7,7 +7,8 @@
 //
 // Locks, in the order taken: the deletion attempt lease of a session (a
 // file), its execution lease (a file), the creation lock (a file), the
-// deletion lease (a file), the session's mutex, the store's lock. Leases
+// deletion lease (a file), the session's mutex, the store's lock, the
+// event cache's lock. Leases
 // are files and not re-entrant: a task that takes one session's execution
 // lease twice waits for ever.
 //
@@ -257,7 +258,12 @@ class Store {
  private:
   template <typename V>
   using StringMap = sessionstore::StringMap<V>;
-  using EventSet = StringMap<EventPtr>;
+  // An event in the cache and what it is estimated to take.
+  struct CachedEvent {
+    EventPtr event;
+    int64_t bytes = 0;
+  };
+  using EventSet = StringMap<CachedEvent>;
   // One session's loaded log in the cache.
   struct LoadedEvents {
     EventSet set;
@@ -265,6 +271,31 @@ class Store {
     // When it was last used, on the store's use clock; moved by readers
     // that hold mu_ for reading only.
     mutable std::atomic<uint64_t> used{0};
+  };
+  // A log just read, made ready for the cache without the store's lock.
+  struct ReadLog {
+    EventSet set;
+    int64_t bytes = 0;
+    int64_t max_ordinal = 0;
+    int64_t max_seq = 0;
+  };
+  // Logs let go of under the cache's lock, freed after it is released.
+  using Evicted = std::vector<StringMap<LoadedEvents>::node_type>;
+  // What the store keeps of one session's log across loads: its mutex,
+  // which serialises the loads and appends of the session, and under it the
+  // counters and what this process knows of the file.
+  struct SessionLog {
+    std::mutex mu;
+    // The highest ordinal and sequence number given or seen; never reset,
+    // only raised.
+    int64_t ordinal = 0;
+    int64_t seq = 0;
+    // The counters have taken in the whole log (it was read, or made empty
+    // here): storing an event needs no read of the log then.
+    bool counted = false;
+    // The log ends with a whole line (this process's last append
+    // succeeded), so the next append need not look at its end.
+    bool clean = false;
   };
 
   // One entry of a flush snapshot: the record as it was (none for a session
@@ -279,12 +310,13 @@ class Store {
     bool dirty_index = false;
     std::vector<DirtySession> entries;
   };
+  struct FlushWork;
 
   Store(std::string config_dir, std::string work_root, StoreOptions options);
 
   int64_t NowMs() const;
   std::string DataDir(const std::string& workdir) const;
-  std::shared_ptr<std::mutex> GetSessionLock(std::string_view id);
+  std::shared_ptr<SessionLog> GetSessionLock(std::string_view id);
   // Caller holds mu_ for writing.
   void MarkSessionDirtyLocked(const std::string& id);
   Result<std::string> AllocateManagedWorkdir(const std::string& id);
@@ -293,15 +325,17 @@ class Store {
   // The session's loaded events (in no order), loading its log first when
   // it is not in the cache.
   Result<std::vector<EventPtr>> EnsureEventsLoaded(std::string_view id);
-  Result<std::vector<EventPtr>> LoadEventsWithSessionLockHeld(std::string_view id);
-  // Puts a log just read in the cache and raises the counters to its
-  // highest values. Caller holds the session's mutex and mu_ for writing.
-  void InstallEventsLocked(const std::string& id, std::vector<acp::SessionEvent> events,
-                           std::vector<EventPtr>* installed);
+  Result<std::vector<EventPtr>> LoadEventsWithSessionLockHeld(std::string_view id, SessionLog& log);
+  // The events read as a log for the cache; `shared` receives them too.
+  static ReadLog PrepareLog(std::vector<acp::SessionEvent> events, std::vector<EventPtr>* shared);
+  // Puts a log just read in the cache and, with `counters` (whose mutex
+  // the caller holds), raises the counters to its highest values. Caller
+  // holds events_mu_ for writing.
+  void InstallEventsLocked(const std::string& id, ReadLog log, SessionLog* counters, Evicted& evicted);
   // Lets the least recently used unpinned logs go until the cache holds at
-  // most `budget` bytes. Caller holds mu_ for writing.
-  void EvictEventsLocked(int64_t budget);
-  void DropEventsLocked(std::string_view id);
+  // most `budget` bytes. Caller holds events_mu_ for writing.
+  void EvictEventsLocked(int64_t budget, Evicted& evicted);
+  void DropEventsLocked(std::string_view id, Evicted& evicted);
 
   // One flush of everything marked: the records' files, then the index,
   // waiting for the index lease until `index_deadline`.
@@ -313,6 +347,8 @@ class Store {
   Status UpdateSessionsIndexIncremental(const FlushSnapshot& snapshot);
   void UpdateIndex(const FlushSnapshot& snapshot, std::chrono::steady_clock::time_point deadline);
   void FlushLoop();
+  // Writes records of `work` until none is left to take.
+  void WriteFlushRecords(FlushWork& work);
   // The session's meta.json writer mutex, held across a write of the file.
   std::shared_ptr<std::mutex> MetaWriteLock(const std::string& id);
 
@@ -341,34 +377,28 @@ class Store {
   // process.
   const SystemTime started_ = std::chrono::system_clock::now();
 
-  // Guards every table below, max_number_ and the hook.
+  // Guards the records and their marks below, max_number_ and the hook.
   mutable std::shared_mutex mu_;
   std::function<Status(const DeletionRecord&)> save_deletion_record_hook_;
   StringMap<Session> sessions_;
   int64_t max_number_ = 0;
   // Loaded event logs, a cache bounded by bytes: a session has no entry
   // until its log is read, and loses it again when the cache needs room.
+  // Its own lock, taken after mu_, keeps the events of every session off
+  // the records' lock.
+  mutable std::shared_mutex events_mu_;
   StringMap<LoadedEvents> events_;
   int64_t cached_event_bytes_ = 0;
   std::atomic<uint64_t> use_clock_{0};
   // Sessions whose logs stay loaded: this process holds their execution
   // lease (a turn, a change, a deletion), so their logs are in use. Shared
-  // with the leases, which may outlive the store. Its mutex comes after mu_.
+  // with the leases, which may outlive the store. Its mutex comes after
+  // events_mu_.
   struct Pins {
     std::mutex mu;
     StringMap<int> count;
   };
   std::shared_ptr<Pins> pins_ = std::make_shared<Pins>();
-  // The highest ordinal and sequence number given or seen per session; never
-  // reset, and only raised.
-  StringMap<int64_t> session_ordinals_;
-  StringMap<int64_t> session_seqs_;
-  // Sessions whose counters have taken in their whole log (read, or made
-  // empty here): storing an event needs no read of the log then.
-  std::unordered_set<std::string, StringHash, std::equal_to<>> counted_;
-  // Sessions whose log this process knows to end with a whole line (its own
-  // last append succeeded), so the next append need not look at its end.
-  std::unordered_set<std::string, StringHash, std::equal_to<>> clean_logs_;
   // Records whose meta.json and index entry the next flush writes.
   std::unordered_set<std::string, StringHash, std::equal_to<>> dirty_meta_;
   bool dirty_index_ = false;
@@ -395,12 +425,20 @@ class Store {
     // after that, whatever flush ran before.
     std::chrono::steady_clock::time_point opened;
   };
+  // The records the running flush writes: the calls waiting meanwhile
+  // write some of them too rather than sit idle, so that many records reach
+  // the disk side by side.
+  struct FlushWork {
+    FlushSnapshot snapshot;
+    std::atomic<size_t> next{0};
+    size_t left = 0;               // guarded by flush_mu_
+    std::vector<Error> failures;  // guarded by flush_mu_
+  };
   std::mutex flush_mu_;
   std::condition_variable flush_cv_;
   bool flushing_ = false;
   std::shared_ptr<FlushBatch> next_batch_;
-  // Threads that write the records of a large flush; made at the first.
-  std::unique_ptr<Crew> flush_crew_;
+  std::shared_ptr<FlushWork> flush_work_;
   // Serialises this process's index updates (so that they queue here rather
   // than poll the index lock file) and guards the change number of each
   // session's index member.
@@ -410,8 +448,9 @@ class Store {
   // The start-up scan's threads, let go off the start-up path.
   std::unique_ptr<Crew> scan_crew_;
 
+  // Kept when a session is deleted: its counters are never reset.
   std::mutex session_locks_mu_;
-  StringMap<std::shared_ptr<std::mutex>> session_locks_;
+  StringMap<std::shared_ptr<SessionLog>> session_locks_;
 
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;

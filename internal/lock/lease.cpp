@@ -212,7 +212,8 @@ Result<Attempt> TryCreate(const std::string& path, const std::string& line) {
 // One thread touches the files of every lease this process holds, each at
 // its own interval: a thread per lease would make a process that holds a
 // thousand leases at once (a thousand turns) carry a thousand idle threads.
-// The thread ends when no lease is held; the next lease starts another.
+// It starts with the first lease and runs until the process ends, so that
+// the process's thread count does not come and go with its leases.
 class Heartbeats {
  public:
   static Heartbeats& Get() {
@@ -235,12 +236,7 @@ class Heartbeats {
     Key key{std::chrono::steady_clock::now() + interval, next_seq_++};
     due_.emplace(key, Entry{lease, path, interval});
     keys_.insert_or_assign(lease, key);
-    if (!running_) {
-      // The last thread has ended its loop; only its end is left to join.
-      if (thread_.joinable()) thread_.join();
-      running_ = true;
-      thread_ = std::thread([this] { Run(); });
-    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     cv_.notify_all();
   }
 
@@ -264,9 +260,12 @@ class Heartbeats {
 
   void Run() {
     std::unique_lock lock(mu_);
-    while (!stop_ && !due_.empty()) {
-      auto first = due_.begin();
-      if (cv_.wait_until(lock, first->first.first) != std::cv_status::timeout) continue;
+    while (!stop_) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      if (cv_.wait_until(lock, due_.begin()->first.first) != std::cv_status::timeout) continue;
       auto now = std::chrono::steady_clock::now();
       while (!due_.empty() && due_.begin()->first.first <= now) {
         auto node = due_.extract(due_.begin());
@@ -278,7 +277,6 @@ class Heartbeats {
         due_.insert(std::move(node));
       }
     }
-    running_ = false;
   }
 
   std::mutex mu_;
@@ -286,7 +284,6 @@ class Heartbeats {
   std::map<Key, Entry> due_;
   std::map<const Lease*, Key> keys_;
   uint64_t next_seq_ = 0;
-  bool running_ = false;
   bool stop_ = false;
   std::thread thread_;
 };

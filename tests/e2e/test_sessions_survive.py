@@ -30,26 +30,30 @@ def test_inputs_beyond_the_log_line_limit_are_refused_before_anything_is_stored(
     log_size = (workdir / ".tulm" / "session.jsonl").stat().st_size
 
     # Plain text over the limit, and text that only passes it once escaped
-    # ("<" is stored as six bytes).
+    # ("<" is stored as six bytes). Bodies this large take a while on a
+    # busy machine.
     for text in ("x" * (11 * MiB), "<" * (2 * MiB)):
-        r = k.request("POST", f"/sessions/{sid}/input", json={"input": text})
+        r = k.request("POST", f"/sessions/{sid}/input", json={"input": text}, timeout=60)
         assert r.status_code == 413, r.text[:200]
         assert r.json()["message"].startswith("input is larger than "), r.json()
-        r = k.request("POST", "/sessions", json={"agent": "tulm", "instruction": text})
+        r = k.request("POST", "/sessions", json={"agent": "tulm", "instruction": text}, timeout=60)
         assert r.status_code == 413, r.text[:200]
         assert r.json()["message"].startswith("input is larger than ")
-    r = k.request("POST", "/sessions", json={"agent": "tulm", "instruction": "y" * (20 * MiB)})
+    r = k.request("POST", "/sessions", json={"agent": "tulm", "instruction": "y" * (20 * MiB)}, timeout=60)
     assert r.status_code == 413
     assert (workdir / ".tulm" / "session.jsonl").stat().st_size == log_size, "nothing was stored"
     assert [v["id"] for v in k.request("GET", "/sessions").json()["sessions"]] == [sid], "no session was made"
     assert k.stored(sid) == before
 
     nine = "n" * (9 * MiB)
-    k.input(sid, nine)
-    k.wait_idle(sid, count=2, timeout=30)
+    r = k.request("POST", f"/sessions/{sid}/input", json={"input": nine}, timeout=60)
+    assert r.status_code == 202, r.text[:200]
+    k.wait_idle(sid, count=2, timeout=60)
     k.stop()
     k.start()
-    after = k.stored(sid)
+    r = k.request("GET", f"/sessions/{sid}/events", timeout=60)
+    assert r.status_code == 200
+    after = r.json()
     assert after[:len(before)] == before, "every earlier event survives"
     assert prompts(after) == ["first", nine]
     assert all(len(json.dumps(e)) < LINE_LIMIT for e in log_lines(workdir))

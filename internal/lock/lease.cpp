@@ -265,7 +265,9 @@ class Heartbeats {
         cv_.wait(lock);
         continue;
       }
-      if (cv_.wait_until(lock, due_.begin()->first.first) != std::cv_status::timeout) continue;
+      // A copy: the entry may be removed while this waits.
+      const auto due = due_.begin()->first.first;
+      if (cv_.wait_until(lock, due) != std::cv_status::timeout) continue;
       auto now = std::chrono::steady_clock::now();
       while (!due_.empty() && due_.begin()->first.first <= now) {
         auto node = due_.extract(due_.begin());

@@ -146,10 +146,13 @@ class Store {
   std::vector<SessionVersion> ListSessionVersions() const;
   // Writes the record first when it has changes not yet on disk (failing
   // without touching memory when that write fails), then makes the
-  // session's files the truth: its record and event log are read again.
+  // session's files the truth: its record and event log are read again,
+  // and the ordinal and sequence counters rise to the log's highest values
+  // (they never fall).
   Result<Session> ReloadSession(std::string_view id);
   // The session's execution lease, waiting as long as ctx lasts; an unknown
-  // session fails with ErrNotExist at once. The holder releases it.
+  // session fails with ErrNotExist at once. The holder releases it. While
+  // it is held, the session's event log stays in the cache.
   Result<LeasePtr> AcquireExecution(const ContextPtr& ctx, std::string_view id);
 
   // Stores one event: stamps the caller's record (id, time, track, sequence

@@ -5,15 +5,23 @@
 //    in batches so that both see the same disk;
 //  - start-up (New: the scan of the work root and the index) with 1,000
 //    sessions, each with a realistic meta.json and a 20-line log, warm cache;
-//  - listing all 1,000 sessions and one flush (a record and the index).
+//  - listing all 1,000 sessions and one flush (a record and the index);
+//  - 1,000 turn ends at once: each of 1,000 threads changes its session's
+//    record (as the end of a turn does) and flushes, all released at the
+//    same moment; the time until the last flush returned, and whether the
+//    index then holds every session once.
 // Run it on a real disk, not tmpfs.
 //
-//   sessionstore_bench [--dir DIR] [--events N] [--starts N]
+//   sessionstore_bench [--dir DIR] [--events N] [--starts N] [--turn-ends-only]
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -155,6 +163,59 @@ int BenchStart(const fs::path& dir, int sessions, int starts) {
   return last->Close() ? 0 : 1;
 }
 
+int BenchTurnEnds(const fs::path& dir, int sessions) {
+  auto store = Store::New((dir / "config").string(), (dir / "work").string());
+  if (!store) return 1;
+  std::vector<std::string> ids;
+  for (int n = 0; n < sessions; ++n) {
+    auto s = (*store)->CreateSession({.ID = "s" + std::to_string(n), .Title = std::string(300, 't')});
+    if (!s) return 1;
+    ids.push_back(s->ID);
+  }
+  if (!(*store)->Flush()) return 1;
+
+  std::mutex mu;
+  std::condition_variable go;
+  bool released = false;
+  std::atomic<int> failed{0};
+  std::vector<double> waits(ids.size());
+  std::vector<std::thread> turns;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    turns.emplace_back([&, i] {
+      {
+        std::unique_lock lock(mu);
+        go.wait(lock, [&] { return released; });
+      }
+      auto start = Clock::now();
+      if (!(*store)->MergeSessionAddition(ids[i], json::Json{{"state", "idle"}}, true)) ++failed;
+      if (!(*store)->Flush()) ++failed;
+      waits[i] = Millis(Clock::now() - start).count();
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every thread waits at the gate
+  auto start = Clock::now();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  go.notify_all();
+  for (std::thread& t : turns) t.join();
+  double total = Millis(Clock::now() - start).count();
+
+  auto text = fileio::ReadFile((dir / "work" / "sessions.json").string());
+  bool each_once = text.has_value();
+  for (const std::string& id : ids) {
+    std::string member = "\n  \"" + id + "\": {";
+    size_t at = text ? text->find(member) : std::string::npos;
+    if (at == std::string::npos || text->find(member, at + 1) != std::string::npos) each_once = false;
+  }
+  std::printf("%d turn ends at once (record change + Flush on %d threads): all done in %.0f ms; "
+              "a flush waited p50 %.0f ms, max %.0f ms; index %s\n",
+              sessions, sessions, total, Percentile(waits, 0.5), Percentile(waits, 1.0),
+              each_once ? "holds every session once" : "DOES NOT hold every session once");
+  return failed == 0 && each_once && (*store)->Close() ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace tulm
 
@@ -163,11 +224,14 @@ int main(int argc, char** argv) {
   fs::path base = fs::temp_directory_path();
   int events = 4000;
   int starts = 21;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool turn_ends_only = false;
+  for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    if (flag == "--dir") base = argv[i + 1];
-    if (flag == "--events") events = std::atoi(argv[i + 1]);
-    if (flag == "--starts") starts = std::max(2, std::atoi(argv[i + 1]));
+    if (flag == "--turn-ends-only") turn_ends_only = true;
+    if (i + 1 >= argc) continue;
+    if (flag == "--dir") base = argv[++i];
+    if (flag == "--events") events = std::atoi(argv[++i]);
+    if (flag == "--starts") starts = std::max(2, std::atoi(argv[++i]));
   }
   tulm::log::Default().SetLevel(tulm::log::kWarn);
   std::string tmpl = (base / "sessionstore_bench.XXXXXX").string();
@@ -177,8 +241,9 @@ int main(int argc, char** argv) {
   }
   fs::path dir = tmpl;
   std::printf("directory %s\n", dir.c_str());
-  int rc = tulm::BenchAppend(dir / "append", events);
-  if (rc == 0) rc = tulm::BenchStart(dir / "start", 1000, starts);
+  int rc = turn_ends_only ? 0 : tulm::BenchAppend(dir / "append", events);
+  if (rc == 0 && !turn_ends_only) rc = tulm::BenchStart(dir / "start", 1000, starts);
+  if (rc == 0) rc = tulm::BenchTurnEnds(dir / "turns", 1000);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return rc;

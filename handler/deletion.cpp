@@ -127,6 +127,13 @@ Status Handler::ResumeDeletionExclusive(const ContextPtr& ctx, const std::string
                             .DeleteWorkdir = delete_workdir.value_or(false),
                             .Phase = std::string(sessionstore::kDeletionPrepared)};
   }
+  // The workdir is journaled before anything moves: a process that dies
+  // between the moves of the data and of the workdir leaves the workdir
+  // step to the resumed deletion.
+  if (live && record.DeleteWorkdir && record.Workdir.empty() &&
+      (PhaseIs(record, sessionstore::kDeletionPrepared) || PhaseIs(record, sessionstore::kDeletionQuiesced))) {
+    record.Workdir = live->Workdir;
+  }
   resume_supervision = live && live->Orchestration.has_value();
   if (live && live->Orchestration) {
     std::string live_id = live->Orchestration->ID();
@@ -136,6 +143,16 @@ Status Handler::ResumeDeletionExclusive(const ContextPtr& ctx, const std::string
     }
     record.OrchestrationID = live_id;
     record.ActorSessionIDs = ActorIDs(record, *live->Orchestration);
+  }
+  if (!live && !record.Workdir.empty()) {
+    // The session's data left, but the process died before its workdir did.
+    if (auto st = store_->ArchiveLeftWorkdir(id, record.Workdir); !st) {
+      record.LastError = st.error().Message();
+      std::vector<Error> errs{st.error()};
+      if (auto saved = store_->SaveDeletionRecord(&record); !saved) errs.push_back(saved.error());
+      return std::unexpected(*Join(errs));
+    }
+    record.Workdir.clear();
   }
   if (!live && !PhaseIs(record, sessionstore::kDeletionCompleted)) {
     record.Phase = std::string(sessionstore::kDeletionParentGone);
@@ -177,6 +194,7 @@ Status Handler::ResumeDeletionExclusive(const ContextPtr& ctx, const std::string
     }
     ForgetSessionState(id);
     resume_supervision = false;
+    record.Workdir.clear();
     record.Phase = std::string(sessionstore::kDeletionParentGone);
     if (auto st = store_->SaveDeletionRecord(&record); !st) {
       return std::unexpected(Wrapf(st.error(), "update deletion record phase"));

@@ -8,8 +8,10 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/uuid.h"
 #include "handler/actors.h"
 #include "handler/handler.h"
+#include "handler/input_limit.h"
 #include "handler/session_view.h"
 #include "internal/gateway/route.h"
 
@@ -48,10 +50,10 @@ Status CheckRequestedWorkdir(std::string_view workdir) {
 }
 
 // The events as one JSON array text.
-Result<std::string> EventListText(const std::vector<acp::SessionEvent>& events) {
+Result<std::string> EventListText(const std::vector<sessionstore::Store::EventPtr>& events) {
   std::string out = "[";
-  for (const acp::SessionEvent& e : events) {
-    auto line = acp::Marshal(e);
+  for (const sessionstore::Store::EventPtr& e : events) {
+    auto line = acp::Marshal(*e);
     if (!line) return std::unexpected(line.error());
     if (out.size() > 1) out += ',';
     out += *line;
@@ -86,6 +88,13 @@ Status Handler::CreateSession(mux::Context& c) {
   if (auto st = CheckSource(request.Source); !st) return BadRequest(st.error());
   if (auto st = CheckRequestedWorkdir(request.Workdir); !st) return BadRequest(st.error());
   if (auto st = PrepareCreateSession(c.Request().ctx, request); !st) return BadRequest(st.error());
+  if (!TrimSpace(request.Instruction).empty()) {
+    // The store makes the id when none is given: one of the same length.
+    std::string id(TrimSpace(request.ID));
+    if (auto large = InputTooLarge(id.empty() ? NewUUIDv7() : id, request.Instruction)) {
+      return ReplyInputTooLarge(c, *large);
+    }
+  }
 
   // The creation must not be left half done by a client that goes away.
   auto created = store_->CreateSessionContext(Context::Background(), request);
@@ -197,7 +206,9 @@ Status Handler::UpdateSession(mux::Context& c) {
 Status Handler::SessionEvents(mux::Context& c) {
   std::string id(c.Request().PathValue("id"));
   if (!PublicSession(id)) return NotFoundResult();
-  auto events = store_->Events(id);
+  // Shared with the store's cache, not copied: a long log is written out
+  // without a second copy of its events in memory.
+  auto events = store_->SharedEvents(id);
   if (!events) return NotFoundResult();
   auto text = EventListText(*events);
   if (!text) return ServerError(text.error());
@@ -230,7 +241,7 @@ Status Handler::SessionActorEvents(mux::Context& c) {
     put("status", ref.Status, true);
     put("state", SessionViewState(*session), false);
     json::OrderedJson events = nullptr;
-    if (auto stored = store_->Events(ref.SessionID)) {
+    if (auto stored = store_->SharedEvents(ref.SessionID)) {
       auto text = EventListText(*stored);
       auto parsed = text ? json::ParseOrdered(*text) : Result<json::OrderedJson>(std::unexpected(text.error()));
       if (parsed) events = std::move(*parsed);

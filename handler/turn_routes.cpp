@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "handler/approvals.h"
 #include "handler/handler.h"
+#include "handler/input_limit.h"
 
 namespace tulm::handler {
 
@@ -76,6 +77,7 @@ Status Handler::InputSession(mux::Context& c) {
   if (auto st = c.Bind(body); !st) return BadRequest(st.error());
   std::string text = body.Text();
   if (TrimSpace(text).empty()) return BadRequest(Error("input is required"));
+  if (auto large = InputTooLarge(id, text)) return ReplyInputTooLarge(c, *large);
   return EnqueueReply(c, id, {text, body.model});
 }
 
@@ -87,7 +89,10 @@ Status Handler::ResumeSession(mux::Context& c) {
   if (auto st = c.OptionalBind(body); !st) return BadRequest(st.error());
   if (shutdown_ctx_->IsDone()) return std::unexpected(mux::Unavailable(Error("server is shutting down")));
   std::string text = body.Text();
-  if (!TrimSpace(text).empty()) return EnqueueReply(c, id, {text, body.model});
+  if (!TrimSpace(text).empty()) {
+    if (auto large = InputTooLarge(id, text)) return ReplyInputTooLarge(c, *large);
+    return EnqueueReply(c, id, {text, body.model});
+  }
   if (session->Orchestration) {
     StartAsync([this, id] { ResumeOrchestrationAsync(id); });
   } else {

@@ -7,6 +7,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fileio.h"
@@ -97,26 +102,32 @@ bool SameFile(const struct stat& st, const Judged& j) {
          st.st_mtim.tv_nsec == j.mtime.tv_nsec;
 }
 
+// Lock files are a line of a hundred bytes; a larger one is none of ours
+// and is left alone.
+constexpr size_t kMaxLockFileBytes = 1024 * 1024;
+
 // The judged file, or nullopt when it is not stale; an error when it could
-// not be examined (also not stale).
+// not be examined (also not stale). The owner decides before the age: a
+// file whose recorded process is gone, or whose pid now belongs to a
+// process that started at another time, is taken over at once. Only a file
+// that names no owner (empty or unreadable content, a pid of 0 or less)
+// waits for the staleness limit; a live owner is never taken over.
 Result<std::optional<Judged>> StaleLock(const std::string& path, std::chrono::milliseconds stale) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
-  auto mtime = SystemTime(std::chrono::seconds(st.st_mtim.tv_sec)) +
-               std::chrono::duration_cast<SystemTime::duration>(
-                   std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  if (std::chrono::system_clock::now() - mtime <= stale) return std::nullopt;
-  auto content = fileio::ReadFile(path);
+  auto content = fileio::ReadFile(path, kMaxLockFileBytes);
   if (!content) return std::unexpected(content.error());
   Judged judged{st.st_dev, st.st_ino, st.st_mtim, *content};
-
   auto m = DecodeMetadata(*content);
-  if (!m || m->PID <= 0) return judged;
-  if (m->PID > INT32_MAX || !ProcessAlive(static_cast<pid_t>(m->PID))) return judged;
-  auto started = ProcessStartTime(static_cast<pid_t>(m->PID));
-  if (!started) return std::nullopt;
-  if (!m->ProcessStart) return std::nullopt;
-  if (WithinOfEachOther(*started, *m->ProcessStart)) return std::nullopt;
+  if (m && m->PID > 0) {
+    if (m->PID > INT32_MAX || !ProcessAlive(static_cast<pid_t>(m->PID))) return judged;
+    auto started = ProcessStartTime(static_cast<pid_t>(m->PID));
+    if (started && m->ProcessStart && !WithinOfEachOther(*started, *m->ProcessStart)) return judged;
+    return std::nullopt;
+  }
+  auto mtime = SystemTime(std::chrono::seconds(st.st_mtim.tv_sec)) +
+               std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  if (std::chrono::system_clock::now() - mtime <= stale) return std::nullopt;
   return judged;
 }
 
@@ -137,7 +148,7 @@ void RemoveJudged(const std::string& path, const Judged& judged) {
   }
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && SameFile(st, judged)) {
-    auto content = fileio::ReadFile(path);
+    auto content = fileio::ReadFile(path, kMaxLockFileBytes);
     if (content && *content == judged.content) ::unlink(path.c_str());
   }
   ::close(dirfd);  // drops the flock
@@ -145,7 +156,41 @@ void RemoveJudged(const std::string& path, const Judged& judged) {
 
 enum class Attempt { kHeld, kExists };
 
+// The lock file appears whole: its line is written to a temporary file
+// beside it, which is then linked to the lock's name (failing when that
+// exists). A file created empty and written afterwards could be left empty
+// by a crash, and an empty file names no owner: waiters would wait out the
+// staleness limit. A file system without links gets the exclusive create.
 Result<Attempt> TryCreate(const std::string& path, const std::string& line) {
+  const std::string prefix = path::Join({path::Dir(path), "." + path::Base(path) + ".tmp-"});
+  for (int attempt = 0;; ++attempt) {
+    // Four random bytes keep the name short: it is a session id's name plus
+    // a suffix, and must stay within the file system's limit.
+    const std::string tmp = prefix + RandomHex(4);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST && attempt < 100) continue;
+    if (fd < 0) return std::unexpected(PathError("open", tmp, errno));
+    std::vector<Status> results;
+    if (::fchmod(fd, 0600) != 0) results.push_back(std::unexpected(PathError("chmod", tmp, errno)));
+    if (int err = fileio::WriteAll(fd, line); err != 0) {
+      results.push_back(std::unexpected(PathError("write", tmp, err)));
+    }
+    if (::fsync(fd) != 0) results.push_back(std::unexpected(PathError("sync", tmp, errno)));
+    if (::close(fd) != 0) results.push_back(std::unexpected(PathError("close", tmp, errno)));
+    if (auto s = JoinStatus(results); !s) {
+      ::unlink(tmp.c_str());
+      return std::unexpected(s.error());
+    }
+    int rc = ::link(tmp.c_str(), path.c_str());
+    int err = rc == 0 ? 0 : errno;
+    ::unlink(tmp.c_str());
+    if (rc == 0) return Attempt::kHeld;
+    if (err == EEXIST) return Attempt::kExists;
+    // Another process's start-up removed the temporary file as a leftover.
+    if (err == ENOENT && attempt < 100) continue;
+    if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS) break;
+    return std::unexpected(PathError("link", tmp + " " + path, err));
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return Attempt::kExists;
@@ -164,6 +209,87 @@ Result<Attempt> TryCreate(const std::string& path, const std::string& line) {
   return Attempt::kHeld;
 }
 
+// One thread touches the files of every lease this process holds, each at
+// its own interval: a thread per lease would make a process that holds a
+// thousand leases at once (a thousand turns) carry a thousand idle threads.
+// It starts with the first lease and runs until the process ends, so that
+// the process's thread count does not come and go with its leases.
+class Heartbeats {
+ public:
+  static Heartbeats& Get() {
+    static Heartbeats heartbeats;
+    return heartbeats;
+  }
+
+  ~Heartbeats() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The first touch comes one interval after this call.
+  void Add(const Lease* lease, const std::string& path, std::chrono::milliseconds interval) {
+    std::lock_guard lock(mu_);
+    Key key{std::chrono::steady_clock::now() + interval, next_seq_++};
+    due_.emplace(key, Entry{lease, path, interval});
+    keys_.insert_or_assign(lease, key);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    cv_.notify_all();
+  }
+
+  // No touch of the lease's file comes after this returns: touches happen
+  // under the same lock.
+  void Remove(const Lease* lease) {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(lease);
+    if (it == keys_.end()) return;
+    due_.erase(it->second);
+    keys_.erase(it);
+  }
+
+ private:
+  using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
+  struct Entry {
+    const Lease* lease;
+    std::string path;
+    std::chrono::milliseconds interval;
+  };
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      // A copy: the entry may be removed while this waits.
+      const auto due = due_.begin()->first.first;
+      if (cv_.wait_until(lock, due) != std::cv_status::timeout) continue;
+      auto now = std::chrono::steady_clock::now();
+      while (!due_.empty() && due_.begin()->first.first <= now) {
+        auto node = due_.extract(due_.begin());
+        // A failed touch (the file is gone) changes nothing; keep going.
+        ::utimensat(AT_FDCWD, node.mapped().path.c_str(), nullptr, 0);
+        Key key{now + node.mapped().interval, next_seq_++};
+        keys_.insert_or_assign(node.mapped().lease, key);
+        node.key() = key;
+        due_.insert(std::move(node));
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, Entry> due_;
+  std::map<const Lease*, Key> keys_;
+  uint64_t next_seq_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Lease::Lease(std::string path, Metadata metadata)
@@ -174,30 +300,22 @@ Lease::~Lease() {
 }
 
 void Lease::StartHeartbeat(std::chrono::milliseconds interval) {
-  heartbeat_ = std::thread([this, interval] {
-    std::unique_lock lk(mu_);
-    while (!cv_.wait_for(lk, interval, [this] { return stop_; })) {
-      lk.unlock();
-      // A failed touch (the file is gone) changes nothing; keep going.
-      ::utimensat(AT_FDCWD, path_.c_str(), nullptr, 0);
-      lk.lock();
-    }
-  });
+  Heartbeats::Get().Add(this, path_, interval);
+  beating_ = true;
 }
 
 void Lease::StopHeartbeat() {
-  if (!heartbeat_.joinable()) return;
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  heartbeat_.join();
+  if (!beating_) return;
+  Heartbeats::Get().Remove(this);
+  beating_ = false;
 }
+
+void Lease::OnRelease(std::function<void()> action) { on_release_ = std::move(action); }
 
 Status Lease::Release() {
   released_ = true;
   StopHeartbeat();
+  if (auto action = std::exchange(on_release_, nullptr)) action();
   auto content = fileio::ReadFile(path_);
   if (!content) {
     if (Is(content.error(), fileio::ErrNotExist())) return {};
@@ -208,6 +326,14 @@ Status Lease::Release() {
     return std::unexpected(Errorf("lock {} ownership changed", path_));
   }
   return fileio::Remove(path_);
+}
+
+bool RemoveAbandoned(const std::string& path) {
+  auto judged = StaleLock(path, kDefaultStale);
+  if (!judged || !*judged) return false;
+  RemoveJudged(path, **judged);
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 Status Release(Lease* lease) {

@@ -1,6 +1,8 @@
 // Inter-process leases on lock files. Whoever created the file holds the
-// lease; the holder's heartbeat keeps the file's mtime fresh, and a waiter
-// takes over a file that is old and whose recorded owner process is gone.
+// lease; the holder's heartbeat keeps the file's mtime fresh. A waiter takes
+// over at once a file whose recorded owner process is gone (or whose pid a
+// later process reuses); a file that names no owner, once it is older than
+// the staleness limit; never one of a live owner.
 // Tasks of one process exclude each other through the file as processes do.
 #ifndef TULM_INTERNAL_LOCK_LEASE_H_
 #define TULM_INTERNAL_LOCK_LEASE_H_
@@ -8,13 +10,11 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -43,6 +43,10 @@ class Lease {
   // instance's file stands there.
   Status Release();
 
+  // Runs `action` once, when the lease is released (or dropped unreleased):
+  // for bookkeeping of the holder's that lasts as long as the lease.
+  void OnRelease(std::function<void()> action);
+
   const std::string& path() const { return path_; }
   const Metadata& metadata() const { return metadata_; }
 
@@ -58,11 +62,9 @@ class Lease {
   const std::string path_;
   const Metadata metadata_;
   bool released_ = false;
+  std::function<void()> on_release_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
-  std::thread heartbeat_;
+  bool beating_ = false;
 };
 
 // Blocks until the lease on path is held, ctx ends ("acquire <path>: <ctx
@@ -74,6 +76,10 @@ Result<std::unique_ptr<Lease>> Acquire(const ContextPtr& ctx, const std::string&
                                        std::chrono::milliseconds stale,
                                        std::chrono::milliseconds heartbeat,
                                        std::string instance_id);
+
+// Removes the lock file at path when a waiter would take it over (default
+// staleness limit); whether it is gone now. For tidying leftovers at start.
+bool RemoveAbandoned(const std::string& path);
 
 // Release that accepts a null lease.
 Status Release(Lease* lease);

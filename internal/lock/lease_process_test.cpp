@@ -130,13 +130,10 @@ TEST_F(LeaseProcessTest, HeartbeatEveryTenSecondsDuringLongHold) {
   EXPECT_NEAR(advances[1], 20.0, 1.0);
 }
 
-TEST_F(LeaseProcessTest, KilledAndReapedHolderIsTakenOverOnceOld) {
+TEST_F(LeaseProcessTest, AKilledHolderIsTakenOverAtOnceALiveOneNever) {
   std::string path = dir_ / "killed.lock";
   process::Child holder = StartHolder(path, 60000ms);
   ASSERT_EQ(WaitHeld({&holder}, 5s), 0);
-  ASSERT_TRUE(holder.Signal(SIGKILL));
-  ASSERT_TRUE(holder.Wait());
-  ASSERT_TRUE(fs::exists(path)) << "a killed holder leaves its file";
 
   auto try_acquire = [&] {
     // Polling far slower than the wait: only an immediate takeover succeeds.
@@ -145,13 +142,19 @@ TEST_F(LeaseProcessTest, KilledAndReapedHolderIsTakenOverOnceOld) {
     cancel();
     return lease;
   };
-  EXPECT_FALSE(try_acquire()) << "younger than the stale limit";
-
+  // A live holder's file, even one whose heartbeat looks long stopped.
   auto old = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 60s);
   struct timespec times[2] = {{old, 0}, {old, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_FALSE(try_acquire()) << "a live holder keeps its lease";
+  EXPECT_FALSE(RemoveAbandoned(path));
+
+  ASSERT_TRUE(holder.Signal(SIGKILL));
+  ASSERT_TRUE(holder.Wait());
+  ASSERT_TRUE(fs::exists(path)) << "a killed holder leaves its file";
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);
   auto lease = try_acquire();
-  ASSERT_TRUE(lease) << lease.error().Message();
+  ASSERT_TRUE(lease) << "a fresh file of a dead holder: " << lease.error().Message();
   EXPECT_EQ((*lease)->metadata().PID, ::getpid());
 }
 

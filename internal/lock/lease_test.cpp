@@ -94,6 +94,10 @@ TEST_F(LeaseTest, HeldFileHoldsOneMetadataLine) {
   EXPECT_LT(std::chrono::abs(*recorded - *actual), 1s);
   EXPECT_EQ((*lease)->metadata().InstanceID, "inst-1");
 
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(dir_ / "x" / "y")) beside.push_back(e.path().filename());
+  EXPECT_THAT(beside, ::testing::ElementsAre("a.lock")) << "no temporary file is left";
+
   EXPECT_TRUE((*lease)->Release());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE((*lease)->Release()) << "a second release finds no file";
@@ -162,6 +166,39 @@ TEST_F(LeaseTest, HeartbeatKeepsFileFreshUntilRelease) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// A process that holds many leases at once (a turn each) carries one
+// heartbeat thread, not one per lease; each file is still kept fresh.
+TEST_F(LeaseTest, ManyLeasesShareOneHeartbeatThread) {
+  auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  const int before = threads();
+  std::vector<std::unique_ptr<Lease>> held;
+  for (int i = 0; i < 50; ++i) {
+    auto lease = Acquire(Context::Background(), dir_ / ("m" + std::to_string(i) + ".lock"), 0ms, 300ms, 0ms, "");
+    ASSERT_TRUE(lease);
+    held.push_back(std::move(*lease));
+  }
+  EXPECT_LE(threads(), before + 1);
+  auto path = [&](int i) { return dir_ / ("m" + std::to_string(i) + ".lock"); };
+  for (int i = 0; i < 50; i += 7) WriteAged(path(i), ReadAll(path(i)), 3600s);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto all_fresh = [&] {
+    for (int i = 0; i < 50; i += 7) {
+      if (std::chrono::system_clock::now() - MTime(path(i)) > 10s) return false;
+    }
+    return true;
+  };
+  while (!all_fresh() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(all_fresh());
+  for (auto& lease : held) EXPECT_TRUE(lease->Release());
+}
+
 TEST_F(LeaseTest, ReleaseLeavesAnotherInstancesFile) {
   std::string path = dir_ / "r.lock";
   {
@@ -216,22 +253,35 @@ TEST_F(LeaseTest, StaleTakeover) {
     bool taken;
   } cases[] = {
       {"dead owner", MetadataLine(dead, some_start), 60s, true},
-      {"dead owner, fresh file", MetadataLine(dead, some_start), 10s, false},
+      {"dead owner, fresh file", MetadataLine(dead, some_start), 0s, true},
+      {"dead owner, no start recorded, fresh file", MetadataLine(dead, std::nullopt), 0s, true},
       {"live owner", MetadataLine(live, *live_start), 60s, false},
+      {"live owner, fresh file", MetadataLine(live, *live_start), 0s, false},
       {"live owner, start 1 s off", MetadataLine(live, *live_start + 1s), 60s, false},
       {"pid reused: start 10 s off", MetadataLine(live, *live_start + 10s), 60s, true},
       {"pid reused: start 10 s earlier", MetadataLine(live, *live_start - 10s), 60s, true},
+      {"pid reused, fresh file", MetadataLine(live, *live_start + 10s), 0s, true},
       {"live pid, no start recorded", MetadataLine(live, std::nullopt), 60s, false},
+      {"live pid, no start recorded, fresh file", MetadataLine(live, std::nullopt), 0s, false},
       {"live pid, zero start recorded", RawLine(live, "0001-01-01T00:00:00Z"), 60s, false},
       {"live pid, start centuries off", RawLine(live, "1500-01-01T00:00:00Z"), 60s, true},
       {"zero pid", MetadataLine(0, *live_start), 60s, true},
+      {"zero pid, fresh file", MetadataLine(0, *live_start), 10s, false},
       {"negative pid", MetadataLine(-4, *live_start), 60s, true},
       {"empty file", "", 60s, true},
       {"empty fresh file", "", 10s, false},
       {"not json", "{\"pid\":", 60s, true},
+      {"not json, fresh file", "{\"pid\":", 10s, false},
       {"wrong types", "{\"pid\":\"12\"}\n", 60s, true},
   };
   for (const auto& c : cases) {
+    // Start-up tidying removes exactly what a waiter would take over.
+    fs::path leftover = dir_ / "leftover.lock";
+    WriteAged(leftover, c.content, c.age);
+    EXPECT_EQ(RemoveAbandoned(leftover), c.taken) << c.name;
+    EXPECT_EQ(fs::exists(leftover), !c.taken) << c.name;
+    fs::remove(leftover);
+
     fs::path path = dir_ / "stale.lock";
     WriteAged(path, c.content, c.age);
     // A poll interval far beyond the wait: a takeover must happen without

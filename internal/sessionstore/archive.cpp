@@ -154,6 +154,8 @@ std::optional<uint64_t> Store::HoldMetaWrites(const std::string& id) {
   }
   // Waits for a write of the record in progress; every later one, from a
   // snapshot of any age, finds a newer version on disk and writes nothing.
+  auto writer = MetaWriteLock(id);
+  std::lock_guard writing(*writer);
   std::lock_guard lock(meta_write_mu_);
   std::optional<uint64_t> previous;
   if (auto it = meta_written_.find(id); it != meta_written_.end()) previous = it->second;
@@ -194,8 +196,8 @@ Status Store::DeleteSession(std::string_view id_view, bool delete_workdir) {
 
   // Appends to the log wait, so that none lands in a source a copy has
   // already read.
-  auto session_lock = GetSessionLock(id);
-  std::unique_lock session_guard(*session_lock);
+  auto session_log = GetSessionLock(id);
+  std::unique_lock session_guard(session_log->mu);
   {
     std::shared_lock lock(mu_);
     if (!sessions_.contains(id)) return std::unexpected(ErrNotExist());
@@ -230,10 +232,14 @@ Status Store::DeleteSession(std::string_view id_view, bool delete_workdir) {
 
   uint64_t version = 0;
   {
+    Evicted evicted;
     std::unique_lock lock(mu_);
     sessions_.erase(id);
-    events_.erase(id);
-    clean_logs_.erase(id);
+    {
+      std::unique_lock events(events_mu_);
+      DropEventsLocked(id, evicted);
+    }
+    session_log->clean = false;
     // The next flush takes the member out of the index.
     MarkSessionDirtyLocked(id);
     version = versions_[id];
@@ -243,10 +249,30 @@ Status Store::DeleteSession(std::string_view id_view, bool delete_workdir) {
     std::lock_guard lock(meta_write_mu_);
     meta_written_.insert_or_assign(id, version);
   }
-  session_guard.unlock();
-  std::lock_guard lock(session_locks_mu_);
-  session_locks_.erase(id);
   return {};
+}
+
+Status Store::ArchiveLeftWorkdir(std::string_view id, const std::string& workdir) {
+  if (GetSession(id)) {
+    return std::unexpected(Error::Wrap(
+        fmt::format("{}: session {} is live", ErrDeletionConflict().Message(), Quote(id)), ErrDeletionConflict()));
+  }
+  struct stat st;
+  if (::lstat(workdir.c_str(), &st) != 0) {
+    // Archived already, or removed by hand: the step is done.
+    if (errno == ENOENT) return {};
+    return std::unexpected(fileio::PathError("lstat", workdir, errno));
+  }
+  auto resolved = ValidateManagedWorkdir(id, workdir);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::string meta = path::Join({*resolved, kDataDirName, kMetaName});
+  if (::lstat(meta.c_str(), &st) == 0 || errno != ENOENT) {
+    return std::unexpected(Error::Wrap(
+        fmt::format("{}: refuse to delete workdir {} that holds session data", ErrUnsafeManagedWorkdir().Message(),
+                    workdir),
+        ErrUnsafeManagedWorkdir()));
+  }
+  return ArchiveWorkdir(*resolved);
 }
 
 }  // namespace tulm::sessionstore

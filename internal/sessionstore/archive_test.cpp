@@ -133,6 +133,36 @@ TEST_F(ArchiveTest, DeleteArchivesTheDataAndOnRequestTheManagedWorkdir) {
   EXPECT_NE(again.Workdir, whole.Workdir);
 }
 
+// A deletion cut short after the data left: its workdir step is finished
+// later, with the same care.
+TEST_F(ArchiveTest, AWorkdirLeftByADeletionCutShortIsArchivedSafely) {
+  Session cut = Create({.ID = "cut"});
+  WriteText(fs::path(cut.Workdir) / "notes.txt", "mine");
+  Session refilled = Create({.ID = "refilled"});
+  Session foreign = Create({.ID = "foreign"});
+  Session live = Create({.ID = "live"});
+  for (const char* id : {"cut", "refilled", "foreign"}) ASSERT_TRUE(store_->DeleteSession(id, false));
+  WriteText(fs::path(refilled.Workdir) / ".tulm" / "meta.json", "{}");
+  WriteText(fs::path(foreign.Workdir) / ".tulm-managed-workdir", "other\n");
+
+  now_ += 1;
+  ASSERT_TRUE(store_->ArchiveLeftWorkdir("cut", cut.Workdir));
+  EXPECT_FALSE(fs::exists(cut.Workdir));
+  EXPECT_EQ(ReadAll(Archive() / (fs::path(cut.Workdir).filename().string() + "." + Ms()) / "notes.txt"), "mine");
+  EXPECT_TRUE(store_->ArchiveLeftWorkdir("cut", cut.Workdir)) << "done already: nothing left to do";
+
+  auto conflict = store_->ArchiveLeftWorkdir("live", live.Workdir);
+  ASSERT_FALSE(conflict);
+  EXPECT_TRUE(Is(conflict.error(), ErrDeletionConflict()));
+  for (const Session* s : {&refilled, &foreign}) {
+    auto refused = store_->ArchiveLeftWorkdir(s->ID, s->Workdir);
+    ASSERT_FALSE(refused) << s->ID;
+    EXPECT_TRUE(Is(refused.error(), ErrUnsafeManagedWorkdir())) << refused.error().Message();
+    EXPECT_TRUE(fs::exists(s->Workdir)) << s->ID;
+  }
+  EXPECT_TRUE(fs::exists(fs::path(live.Workdir) / ".tulm" / "meta.json"));
+}
+
 TEST_F(ArchiveTest, ALinkedWorkdirMovesAsTheDirectoryItNames) {
   fs::path real = root_ / "linked";
   fs::create_directories(real);

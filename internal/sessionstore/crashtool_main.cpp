@@ -100,6 +100,11 @@ Status DeleteOne(Store& store, const std::string& id, bool delete_workdir) {
   if (live && (record.Phase == kDeletionParentGone || record.Phase == kDeletionCompleted)) {
     return std::unexpected(Error::Wrap("phase conflicts with live session", ErrDeletionConflict()));
   }
+  if (live && record.DeleteWorkdir && record.Workdir.empty()) record.Workdir = store.GetSession(id)->Workdir;
+  if (!live && !record.Workdir.empty()) {
+    if (auto s = store.ArchiveLeftWorkdir(id, record.Workdir); !s) return s;
+    record.Workdir.clear();
+  }
   if (!live && record.Phase != kDeletionCompleted) record.Phase = kDeletionParentGone;
   auto save = [&](std::string_view phase) -> Status {
     record.Phase = std::string(phase);
@@ -112,6 +117,7 @@ Status DeleteOne(Store& store, const std::string& id, bool delete_workdir) {
     if (auto s = save(kDeletionQuiesced); !s) return s;
     if (auto s = store.DeleteSession(id, record.DeleteWorkdir); !s) return s;
     Say("step " + id + " moved");
+    record.Workdir.clear();
     if (auto s = save(kDeletionParentGone); !s) return s;
   }
   if (record.Phase != kDeletionCompleted) {

@@ -65,6 +65,7 @@ OrderedJson ToJson(const DeletionRecord& r) {
   if (!r.OrchestrationID.empty()) j["orchestrationId"] = r.OrchestrationID;
   if (!r.ActorSessionIDs.empty()) j["actorSessionIds"] = r.ActorSessionIDs;
   j["deleteWorkdir"] = r.DeleteWorkdir;
+  if (!r.Workdir.empty()) j["workdir"] = r.Workdir;
   j["phase"] = r.Phase;
   if (!r.LastError.empty()) j["lastError"] = r.LastError;
   if (!r.QuarantineReason.empty()) j["quarantineReason"] = r.QuarantineReason;
@@ -75,9 +76,9 @@ OrderedJson ToJson(const DeletionRecord& r) {
 
 Status FromJson(const OrderedJson& value, DeletionRecord* out) {
   if (!value.is_object()) return std::unexpected(json::UnmarshalError(value, "deletion record"));
-  static constexpr std::array<std::string_view, 9> kFields = {
-      "sessionId", "orchestrationId",  "actorSessionIds", "deleteWorkdir", "phase",
-      "lastError", "quarantineReason", "quarantinedAt",   "updatedAt"};
+  static constexpr std::array<std::string_view, 10> kFields = {
+      "sessionId", "orchestrationId", "actorSessionIds", "deleteWorkdir", "workdir",
+      "phase",     "lastError",       "quarantineReason", "quarantinedAt", "updatedAt"};
   DeletionRecord r;
   for (const auto& [name, member] : json::MatchMembers(value, kFields)) {
     const OrderedJson& v = *member;
@@ -85,6 +86,7 @@ Status FromJson(const OrderedJson& value, DeletionRecord* out) {
     if (name == "sessionId") s = json::DecodeField(v, name, r.SessionID);
     else if (name == "orchestrationId") s = json::DecodeField(v, name, r.OrchestrationID);
     else if (name == "deleteWorkdir") s = json::DecodeField(v, name, r.DeleteWorkdir);
+    else if (name == "workdir") s = json::DecodeField(v, name, r.Workdir);
     else if (name == "phase") s = json::DecodeField(v, name, r.Phase);
     else if (name == "lastError") s = json::DecodeField(v, name, r.LastError);
     else if (name == "quarantineReason") s = json::DecodeField(v, name, r.QuarantineReason);

@@ -27,6 +27,10 @@ struct DeletionRecord {
   std::string OrchestrationID = {};               // left out when empty
   std::vector<std::string> ActorSessionIDs = {};  // sorted; left out when empty
   bool DeleteWorkdir = false;
+  // With DeleteWorkdir, the managed workdir still to be archived: set while
+  // the session is live, cleared once it is archived (left out when
+  // empty). A deletion resumed after a crash finishes that step with it.
+  std::string Workdir = {};
   DeletionPhase Phase = {};
   std::string LastError = {};         // left out when empty
   std::string QuarantineReason = {};  // left out when empty

@@ -45,10 +45,11 @@ TEST(DeletionRecordTest, Validation) {
     EXPECT_TRUE(ValidateDeletionRecord(&r, "s")) << phase;
   }
   EXPECT_EQ(json::Encode(ToJson(ok)), R"({"sessionId":"s","deleteWorkdir":false,"phase":"prepared","updatedAt":0})");
-  DeletionRecord full{"s", "o", {"a", "b"}, true, "quarantined", "e", "r", 5, 6};
+  DeletionRecord full{"s", "o", {"a", "b"}, true, "/w/1", "quarantined", "e", "r", 5, 6};
   EXPECT_EQ(json::Encode(ToJson(full)),
             R"({"sessionId":"s","orchestrationId":"o","actorSessionIds":["a","b"],"deleteWorkdir":true,)"
-            R"("phase":"quarantined","lastError":"e","quarantineReason":"r","quarantinedAt":5,"updatedAt":6})");
+            R"("workdir":"/w/1","phase":"quarantined","lastError":"e","quarantineReason":"r","quarantinedAt":5,)"
+            R"("updatedAt":6})");
   DeletionRecord back;
   ASSERT_TRUE(FromJson(ToJson(full), &back));
   EXPECT_EQ(back, full);

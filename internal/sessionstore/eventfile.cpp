@@ -143,6 +143,15 @@ Result<std::vector<acp::SessionEvent>> ReadEvents(const std::string& path) {
 Status AppendEvent(const std::string& path, const acp::SessionEvent& event, bool tail_known_clean) {
   auto text = acp::Marshal(event);
   if (!text) return std::unexpected(text.error());
+  return AppendEventLine(path, std::move(*text), tail_known_clean);
+}
+
+Status AppendEventLine(const std::string& path, std::string text, bool tail_known_clean) {
+  // A line the reader refuses would take every later line with it.
+  if (text.size() > kMaxEventLine) {
+    return std::unexpected(Errorf("event line of {} bytes is longer than the log's limit of {} bytes", text.size(),
+                                  kMaxEventLine));
+  }
   int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (raw < 0) return std::unexpected(PathError("open", path, errno));
   UniqueFd fd(raw);
@@ -153,9 +162,9 @@ Status AppendEvent(const std::string& path, const acp::SessionEvent& event, bool
     line = std::move(*prefix);
   }
   if (line.empty()) {
-    line = std::move(*text);
+    line = std::move(text);
   } else {
-    line += *text;
+    line += text;
   }
   line += '\n';
   std::vector<Status> results;
@@ -179,12 +188,12 @@ Status WriteEventsAtomic(const std::string& path, const std::vector<acp::Session
   return WriteFileAtomic(path, buf, 0600);
 }
 
-void SortEvents(std::vector<acp::SessionEvent>& events) {
-  std::stable_sort(events.begin(), events.end(), [](const acp::SessionEvent& a, const acp::SessionEvent& b) {
-    if (a.ordinal != b.ordinal) return a.ordinal < b.ordinal;
-    if (a.time != b.time) return a.time < b.time;
-    return a.id < b.id;
-  });
+bool EventBefore(const acp::SessionEvent& a, const acp::SessionEvent& b) {
+  if (a.ordinal != b.ordinal) return a.ordinal < b.ordinal;
+  if (a.time != b.time) return a.time < b.time;
+  return a.id < b.id;
 }
+
+void SortEvents(std::vector<acp::SessionEvent>& events) { std::stable_sort(events.begin(), events.end(), EventBefore); }
 
 }  // namespace tulm::sessionstore

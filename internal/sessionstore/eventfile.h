@@ -26,13 +26,17 @@ Result<std::vector<acp::SessionEvent>> ReadEvents(const std::string& path);
 // file is created (0600) when missing, but not its directory. Unless the
 // caller knows that the file ends with a whole line, a last line left
 // without its line feed by a crash is cut off first when it does not decode,
-// and ended with a line feed when it does.
+// and ended with a line feed when it does. A line longer than ReadEvents
+// takes is refused, and nothing is written.
 Status AppendEvent(const std::string& path, const acp::SessionEvent& event, bool tail_known_clean = false);
+// The same for an event already encoded (without its line feed).
+Status AppendEventLine(const std::string& path, std::string line, bool tail_known_clean = false);
 
 // Replaces the whole log atomically (0600).
 Status WriteEventsAtomic(const std::string& path, const std::vector<acp::SessionEvent>& events);
 
 // Ascending by ordinal, then time, then id (byte order).
+bool EventBefore(const acp::SessionEvent& a, const acp::SessionEvent& b);
 void SortEvents(std::vector<acp::SessionEvent>& events);
 
 }  // namespace tulm::sessionstore

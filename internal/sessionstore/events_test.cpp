@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "internal/acp/content.h"
 #include "internal/acp/update.h"
@@ -179,6 +181,22 @@ TEST_F(EventFileTest, AppendMakesTheFileButNotItsDirectory) {
   EXPECT_FALSE(fs::exists(tmp_.path("none")));
 }
 
+TEST_F(EventFileTest, ALineTheReaderWouldRefuseIsNeverWritten) {
+  auto line = [](size_t size) {
+    std::string head = R"({"id":"big","method":"m","params":")";
+    std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  ASSERT_TRUE(AppendEventLine(file_, line(kMaxEventLine)));
+  auto refused = AppendEventLine(file_, line(kMaxEventLine + 1));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("longer than the log's limit of 10485760 bytes"));
+  EXPECT_EQ(fs::file_size(file_), kMaxEventLine + 1) << "nothing of the refused line";
+  auto events = ReadEvents(file_);
+  ASSERT_TRUE(events) << events.error().Message();
+  EXPECT_THAT(Ids(*events), ElementsAre("big"));
+}
+
 class StoreEventsTest : public testing::StoreTest {
  protected:
   void SetUp() override {
@@ -320,6 +338,170 @@ TEST_F(StoreEventsTest, AnUnreadableLogIsNotFoundUntilMended) {
   ASSERT_TRUE(store_->UpsertEvent("s", &f));
   EXPECT_EQ(f.ordinal, 5);
   EXPECT_THAT(Lines(), ElementsAre(HasSubstr("\"id\":\"a\""), HasSubstr("\"id\":\"f\""))) << "the torn line was cut";
+}
+
+TEST_F(StoreEventsTest, AnEventTooLargeForTheLogIsStoredAsAMarker) {
+  testing::LogCapture logs;
+  SessionEvent before{.id = "", .method = "session/prompt", .params = Json{{"text", "hi"}}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  ASSERT_TRUE(store_->UpsertEvent("s", &before));
+  // Each "<" is written as six bytes: 2 MiB of them pass the 10 MiB line limit.
+  SessionEvent big{.id = "big", .method = "session/update",
+                   .params = Json{{"update", {{"sessionUpdate", "tool_call_update"}, {"content", std::string(2 << 20, '<')}}}},
+                   .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  auto stored = store_->UpsertEvent("s", &big);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->id, "big");
+  EXPECT_EQ(stored->ordinal, 2);
+  EXPECT_EQ(stored->method, "_tulm/system/text");
+  EXPECT_EQ(stored->track, "system");
+  EXPECT_EQ(big.method, "_tulm/system/text") << "the caller holds what was stored";
+  auto text = acp::Marshal(*stored);
+  ASSERT_TRUE(text);
+  EXPECT_LT(text->size(), 1000u);
+  EXPECT_THAT(*text, HasSubstr(R"("omittedEvent":{"bytes":12583)"));
+  EXPECT_THAT(*text, HasSubstr(R"("kind":"tool_call_update","method":"session/update")"));
+  EXPECT_THAT(*text, HasSubstr("tool_call_update event of 12583"));
+  EXPECT_EQ(logs.With("session event too large for the log, stored as a marker").size(), 1u);
+  SessionEvent after{.id = "after", .method = "m", .params = {}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  ASSERT_TRUE(store_->UpsertEvent("s", &after));
+
+  auto live = store_->Events("s");
+  ASSERT_TRUE(store_->Close());
+  store_ = Open();
+  auto reread = store_->Events("s");
+  ASSERT_TRUE(reread) << "the log still reads";
+  ASSERT_TRUE(live);
+  ASSERT_EQ(reread->size(), 3u);
+  for (size_t i = 0; i < reread->size(); ++i) {
+    // Typed params keep their declared key order until read back.
+    EXPECT_EQ(*json::Parse(*acp::Marshal((*reread)[i])), *json::Parse(*acp::Marshal((*live)[i]))) << i;
+  }
+}
+
+TEST_F(StoreEventsTest, LoadingOrReloadingALogRaisesTheCountersNeverLowers) {
+  for (int i = 0; i < 3; ++i) {
+    SessionEvent e{.id = "", .method = "session/update", .params = Update("agent_message"), .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+    ASSERT_TRUE(store_->UpsertEvent("s", &e));
+  }
+  // A restart, then a reload first (a turn or a change takes the lease and
+  // reloads before anything reads the log).
+  ASSERT_TRUE(store_->Close());
+  store_ = Open();
+  ASSERT_TRUE(store_->ReloadSession("s"));
+  SessionEvent next{.id = "", .method = "session/update", .params = Update("agent_message"), .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  ASSERT_TRUE(store_->UpsertEvent("s", &next));
+  EXPECT_EQ(next.ordinal, 4);
+  EXPECT_EQ(next.seq, 4);
+
+  // A log that holds less than the counters (edited by hand, say) leaves
+  // them where they are.
+  WriteText(Log(), R"({"id":"a","method":"m","params":null,"time":1,"ordinal":1})" "\n");
+  ASSERT_TRUE(store_->ReloadSession("s"));
+  SessionEvent last{.id = "", .method = "session/update", .params = Update("agent_message"), .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  ASSERT_TRUE(store_->UpsertEvent("s", &last));
+  EXPECT_EQ(last.ordinal, 5);
+  EXPECT_EQ(last.seq, 5);
+  int64_t previous = 0;
+  for (const std::string& line : Lines()) {
+    auto e = json::Parse(line);
+    ASSERT_TRUE(e);
+    EXPECT_GT((*e)["ordinal"].get<int64_t>(), previous) << line;
+    previous = (*e)["ordinal"].get<int64_t>();
+  }
+}
+
+// Logs of a few hundred kilobytes, a cache with room for about two.
+class EventCacheTest : public testing::StoreTest {
+ protected:
+  static constexpr int kSessions = 5;
+
+  void SetUp() override {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    for (int n = 0; n < kSessions; ++n) {
+      std::string id = "s" + std::to_string(n);
+      ASSERT_TRUE(store->CreateSession({.ID = id}));
+      for (int i = 0; i < 200; ++i) {
+        SessionEvent e{.id = "", .method = "session/update",
+                       .params = Json{{"update", {{"sessionUpdate", "agent_message"},
+                                                  {"content", {{{"type", "text"}, {"text", std::string(1000, 'a' + n)}}}}}}},
+                       .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+        ASSERT_TRUE(store->UpsertEvent(id, &e));
+      }
+    }
+    ASSERT_TRUE(store->Close());
+    store = Open();
+    ASSERT_TRUE(store->Events("s0"));
+    one_log_ = store->CachedEventBytes();
+    ASSERT_GT(one_log_, 200 * 1000);
+    ASSERT_TRUE(store->Close());
+  }
+
+  static std::string Text(const std::vector<SessionEvent>& events) {
+    std::string out;
+    for (const SessionEvent& e : events) out += *acp::Marshal(e) + "\n";
+    return out;
+  }
+  void AppendByHand(const std::string& id, int n) {
+    std::string line = R"({"id":"hand-)" + id + R"(","method":"m","params":null,"time":1,"ordinal":999})" "\n";
+    std::string file = (root_ / std::to_string(n + 1) / ".tulm" / "session.jsonl").string();
+    std::string text = ReadAll(file);
+    WriteText(file, text + line);
+  }
+  static bool Has(const std::optional<std::vector<SessionEvent>>& events, const std::string& id) {
+    return events && std::any_of(events->begin(), events->end(), [&](const SessionEvent& e) { return e.id == id; });
+  }
+
+  int64_t one_log_ = 0;
+};
+
+TEST_F(EventCacheTest, ReadsKeepToTheBudgetAndGiveWhatAFreshStoreReads) {
+  const int64_t budget = one_log_ * 5 / 2;
+  auto store = Open({.event_cache_bytes = budget});
+  std::vector<std::string> first;
+  for (int round = 0; round < 2; ++round) {
+    for (int n = 0; n < kSessions; ++n) {
+      auto events = store->Events("s" + std::to_string(n));
+      ASSERT_TRUE(events);
+      ASSERT_EQ(events->size(), 200u);
+      if (round == 0) {
+        first.push_back(Text(*events));
+      } else {
+        EXPECT_EQ(Text(*events), first[static_cast<size_t>(n)]) << "read again from disk";
+      }
+      EXPECT_LE(store->CachedEventBytes(), budget);
+    }
+  }
+  EXPECT_GE(store->CachedEventBytes(), one_log_) << "the most recent logs stay";
+  auto fresh = Open();
+  for (int n = 0; n < kSessions; ++n) {
+    EXPECT_EQ(Text(*fresh->Events("s" + std::to_string(n))), first[static_cast<size_t>(n)]);
+  }
+
+  // An event stored while its log is out of the cache is read back with it.
+  SessionEvent late{.id = "late", .method = "m", .params = {}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  ASSERT_TRUE(store->UpsertEvent("s0", &late));
+  EXPECT_EQ(late.ordinal, 201);
+  auto events = store->Events("s0");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->back().id, "late");
+}
+
+TEST_F(EventCacheTest, ALogInUseUnderItsExecutionLeaseStays) {
+  auto store = Open({.event_cache_bytes = one_log_ * 3 / 2});
+  auto lease = store->AcquireExecution(Context::Background(), "s0");
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(store->Events("s0"));
+  for (int n = 1; n < kSessions; ++n) ASSERT_TRUE(store->Events("s" + std::to_string(n)));
+  // Lines written behind the store's back show only in a log read again.
+  AppendByHand("s0", 0);
+  AppendByHand("s1", 1);
+  EXPECT_FALSE(Has(store->Events("s0"), "hand-s0")) << "kept in memory while the lease is held";
+  EXPECT_TRUE(Has(store->Events("s1"), "hand-s1")) << "let go, and read again";
+
+  ASSERT_TRUE((*lease)->Release());
+  for (int n = 2; n < kSessions; ++n) ASSERT_TRUE(store->Events("s" + std::to_string(n)));
+  EXPECT_TRUE(Has(store->Events("s0"), "hand-s0")) << "let go once the lease is gone";
 }
 
 }  // namespace

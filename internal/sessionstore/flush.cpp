@@ -1,6 +1,8 @@
 // The flush of marked records to `meta.json` and the session index, and the
 // flush task.
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "base/atomicfile.h"
 #include "base/fileio.h"
@@ -45,40 +47,106 @@ void Store::RestoreIndexDirty(const FlushSnapshot& snapshot) {
   }
 }
 
+std::shared_ptr<std::mutex> Store::MetaWriteLock(const std::string& id) {
+  std::lock_guard lock(meta_write_mu_);
+  auto& m = meta_write_locks_[id];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
 Status Store::WriteMetaIfNewer(const DirtySession& entry) {
   std::string text = EncodeSessionFile(*entry.session);
   std::string file = path::Join({DataDir(entry.session->Workdir), kMetaName});
-  std::lock_guard lock(meta_write_mu_);
-  // A newer snapshot of this record is on disk already.
-  if (auto it = meta_written_.find(entry.id); it != meta_written_.end() && it->second >= entry.version) return {};
+  auto writer = MetaWriteLock(entry.id);
+  std::lock_guard writing(*writer);
+  {
+    std::lock_guard lock(meta_write_mu_);
+    // A newer snapshot of this record is on disk already.
+    if (auto it = meta_written_.find(entry.id); it != meta_written_.end() && it->second >= entry.version) return {};
+  }
   // A missing data directory means the session's files are gone: a flush
   // never makes them again.
   if (auto s = ReplaceFileAtomic(file, text, 0600); !s) {
     return std::unexpected(Wrapf(s.error(), "write session meta {}", entry.id));
   }
+  std::lock_guard lock(meta_write_mu_);
   meta_written_.insert_or_assign(entry.id, entry.version);
   return {};
 }
 
 Status Store::Flush() {
-  FlushSnapshot snap = SnapshotDirty();
+  std::unique_lock lock(flush_mu_);
+  if (!next_batch_) {
+    next_batch_ = std::make_shared<FlushBatch>(
+        FlushBatch{.done = false, .result = {}, .opened = std::chrono::steady_clock::now()});
+  }
+  std::shared_ptr<FlushBatch> mine = next_batch_;
+  while (!mine->done) {
+    if (!flushing_) {
+      // This call runs its batch's flush; later calls gather in a new one.
+      flushing_ = true;
+      next_batch_.reset();
+      lock.unlock();
+      Status result = FlushPass(mine->opened + options_.index_lock_timeout);
+      lock.lock();
+      mine->result = std::move(result);
+      mine->done = true;
+      flushing_ = false;
+      flush_cv_.notify_all();
+      break;
+    }
+    if (flush_work_ && flush_work_->next < flush_work_->snapshot.entries.size()) {
+      std::shared_ptr<FlushWork> work = flush_work_;
+      lock.unlock();
+      WriteFlushRecords(*work);
+      lock.lock();
+      continue;
+    }
+    flush_cv_.wait(lock);
+  }
+  return mine->result;
+}
+
+void Store::WriteFlushRecords(FlushWork& work) {
+  const std::vector<DirtySession>& entries = work.snapshot.entries;
+  for (size_t i = work.next++; i < entries.size(); i = work.next++) {
+    Status written;
+    if (entries[i].session) written = WriteMetaIfNewer(entries[i]);
+    std::lock_guard lock(flush_mu_);
+    if (!written) work.failures.push_back(written.error());
+    if (--work.left == 0) flush_cv_.notify_all();
+  }
+}
+
+Status Store::FlushPass(std::chrono::steady_clock::time_point index_deadline) {
+  auto work = std::make_shared<FlushWork>();
+  work->snapshot = SnapshotDirty();
+  FlushSnapshot& snap = work->snapshot;
   if (snap.entries.empty() && !snap.dirty_index) return {};
   std::vector<Error> failures;
-  for (const DirtySession& e : snap.entries) {
-    if (!e.session) continue;
-    if (auto s = WriteMetaIfNewer(e); !s) failures.push_back(s.error());
+  if (!snap.entries.empty()) {
+    {
+      std::lock_guard lock(flush_mu_);
+      work->left = snap.entries.size();
+      flush_work_ = work;
+    }
+    flush_cv_.notify_all();
+    WriteFlushRecords(*work);
+    std::unique_lock lock(flush_mu_);
+    flush_cv_.wait(lock, [&] { return work->left == 0; });
+    flush_work_.reset();
+    failures = std::move(work->failures);
   }
   // The index follows memory even when some records could not be written;
   // those stay marked, so the next flush writes their files again.
-  if (snap.dirty_index) UpdateIndex(snap);
+  if (snap.dirty_index) UpdateIndex(snap, index_deadline);
   if (failures.empty()) return {};
   RestoreDirty(snap);
   return std::unexpected(*Join(failures));
 }
 
-void Store::UpdateIndex(const FlushSnapshot& snapshot) {
+void Store::UpdateIndex(const FlushSnapshot& snapshot, std::chrono::steady_clock::time_point deadline) {
   const std::string lock_path = index_path_ + ".lock";
-  auto deadline = std::chrono::steady_clock::now() + options_.index_lock_timeout;
   auto skip = [&](const Error& err) {
     log::Warn("skip sessions index update", {{"path", index_path_}, {"error", err}});
     RestoreIndexDirty(snapshot);

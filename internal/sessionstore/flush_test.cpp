@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/testutil/eventually.h"
 #include "internal/sessionstore/jsonread.h"
@@ -479,6 +480,49 @@ TEST_F(FlushTest, ConcurrentPatchesAndFlushesEndWithTheNewestRecord) {
   EXPECT_EQ(index->at("s"), *memory);
 }
 
+// Turn ends of many sessions at once: each flush that returns has its
+// caller's record on disk, and the index ends with every session once.
+TEST_F(FlushTest, ConcurrentTurnEndsFindTheirRecordsWrittenAndTheIndexWhole) {
+  constexpr int kSessions = 300;
+  auto store = Open();
+  ASSERT_TRUE(store);
+  std::vector<std::string> workdirs;
+  for (int n = 0; n < kSessions; ++n) {
+    auto s = store->CreateSession({.ID = "s" + std::to_string(n)});
+    ASSERT_TRUE(s);
+    workdirs.push_back(s->Workdir);
+  }
+  ASSERT_TRUE(store->Flush());
+  std::atomic<int> unwritten{0};
+  std::vector<std::thread> turns;
+  for (int n = 0; n < kSessions; ++n) {
+    turns.emplace_back([&, n] {
+      std::string id = "s" + std::to_string(n);
+      std::string state = "idle-" + std::to_string(n);
+      ASSERT_TRUE(store->MergeSessionAddition(id, json::Json{{"state", state}}, true));
+      ASSERT_TRUE(store->Flush());
+      if (ReadAll(fs::path(workdirs[static_cast<size_t>(n)]) / ".tulm" / "meta.json").find(state) ==
+          std::string::npos) {
+        ++unwritten;
+      }
+    });
+  }
+  for (auto& t : turns) t.join();
+  EXPECT_EQ(unwritten.load(), 0) << "a flush returned before its caller's record was on disk";
+
+  std::string text = ReadAll(root_ / "sessions.json");
+  for (int n = 0; n < kSessions; ++n) {
+    std::string member = "\n  \"s" + std::to_string(n) + "\": {";
+    size_t first = text.find(member);
+    ASSERT_NE(first, std::string::npos) << n;
+    EXPECT_EQ(text.find(member, first + 1), std::string::npos) << "s" << n << " twice";
+  }
+  auto index = ParseSessionsIndex(text);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->size(), static_cast<size_t>(kSessions));
+  for (const auto& [id, record] : *index) EXPECT_EQ(record, *store->GetSession(id)) << id;
+}
+
 TEST_F(FlushTest, AnIndexLockHeldTooLongSkipsTheIndexUntilLater) {
   testing::LogCapture logs;
   auto store = Open({.index_lock_timeout = 200ms});
@@ -501,6 +545,52 @@ TEST_F(FlushTest, AnIndexLockHeldTooLongSkipsTheIndexUntilLater) {
   EXPECT_THAT(ReadAll(root_ / "sessions.json"), HasSubstr("meta first"));
 }
 
+TEST_F(FlushTest, AStartRemovesWhatDeadProcessesLeftAndNothingElse) {
+  auto dead_child = process::Spawn({.argv = {"/bin/true"}});
+  ASSERT_TRUE(dead_child);
+  const pid_t dead = dead_child->pid();
+  ASSERT_TRUE(dead_child->Wait());
+  const std::string dead_owner = "{\"pid\":" + std::to_string(dead) + ",\"instanceId\":\"x\"}\n";
+  auto write_at = [](const fs::path& p, std::string_view text, std::chrono::seconds from_now) {
+    WriteText(p, text);
+    auto when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  struct File {
+    fs::path path;
+    std::string text;
+    std::chrono::seconds from_now;
+    bool kept;
+  };
+  const std::vector<File> files = {
+      {config_ / ".tulmpro.toml.tmp-123", "x", -60s, false},
+      {config_ / ".tulmpro.toml.lock.tmp-0a1b", "x", -60s, false},
+      {config_ / ".mcp.json.tmp-7", "x", -60s, false},
+      {config_ / ".tulmpro.toml.tmp-999", "a write of a live process", 60s, true},
+      {config_ / ".notes.tmp-1", "not ours", -60s, true},
+      {config_ / "tulmpro.toml", "x", -60s, true},
+      {config_ / ".leases" / "dead.lease", dead_owner, 0s, false},
+      {config_ / ".leases" / ".dead.lease.tmp-0a1b", "x", -60s, false},
+      {config_ / ".locks" / "s.create.lock", dead_owner, 0s, false},
+      {config_ / ".locks" / "s.created", "/w\n", -60s, true},
+      {config_ / ".deletions" / ".s.json.tmp-5", "x", -60s, false},
+      {config_ / ".deletions" / "s.attempt.lease", dead_owner, 0s, false},
+      // Index writes happen under the index lease: any age is a leftover.
+      {root_ / ".sessions.json.tmp-77", "x", 60s, false},
+      {root_ / ".sessions.json.lock.tmp-0a1b", "x", -60s, false},
+      {root_ / ".keep.tmp-1", "not ours", -60s, true},
+  };
+  for (const File& f : files) write_at(f.path, f.text, f.from_now);
+  auto live = lock::Acquire(Context::Background(), (config_ / ".leases" / "live.lease").string(), 0ms, 30s, 0ms, "");
+  ASSERT_TRUE(live);
+
+  auto store = Open();
+  ASSERT_TRUE(store);
+  for (const File& f : files) EXPECT_EQ(fs::exists(f.path), f.kept) << f.path;
+  EXPECT_TRUE(fs::exists(config_ / ".leases" / "live.lease")) << "a live owner's lease stays";
+  EXPECT_TRUE((*live)->Release());
+}
 
 TEST_F(FlushTest, OrchestrationRecordsAndActorSessionsPassThrough) {
   const std::string orchestration = R"({

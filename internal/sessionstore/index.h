@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timeutil.h"
 #include "internal/sessionstore/session.h"
 
 namespace tulm::sessionstore {
@@ -125,6 +126,14 @@ struct IndexCache {
   bool texts_on_file = false;
   std::unordered_map<std::string, IndexMember> members;  // by the index's member name
 };
+
+// Whether `name` is a temporary file of an atomic write of the file `base`
+// beside it (".<base>.tmp-…").
+bool IsTempFileOf(std::string_view name, std::string_view base);
+// A regular file last written before `before`.
+bool WrittenBefore(const std::string& path, SystemTime before);
+// Removes a leftover file; a failure leaves it for the next start.
+void RemoveLeftover(const std::string& path);
 
 // Maps keyed by text that are also looked up by a view of it.
 struct StringHash {

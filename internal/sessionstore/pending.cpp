@@ -51,19 +51,13 @@ Result<acp::SessionEvent> Store::AddPendingRequest(std::string_view session_id, 
 Result<std::optional<acp::SessionEvent>> Store::RemovePendingRequest(std::string_view session_id,
                                                                      std::string_view request_id,
                                                                      std::string_view decision) {
-  if (auto st = EnsureEventsLoaded(session_id); !st) return std::unexpected(st.error());
+  auto events = EnsureEventsLoaded(session_id);
+  if (!events) return std::unexpected(events.error());
   std::optional<acp::SessionEvent> found;
-  {
-    std::shared_lock lock(mu_);
-    if (!sessions_.contains(session_id)) return std::unexpected(ErrNotExist());
-    auto set = events_.find(session_id);
-    if (set != events_.end()) {
-      for (const auto& [id, e] : set->second) {
-        if (IsUndecidedRequest(e, request_id)) {
-          found = e;
-          break;
-        }
-      }
+  for (const EventPtr& e : *events) {
+    if (IsUndecidedRequest(*e, request_id)) {
+      found = *e;
+      break;
     }
   }
   if (!found) return std::optional<acp::SessionEvent>{};

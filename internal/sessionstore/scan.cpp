@@ -126,6 +126,9 @@ struct Scanned {
   int64_t highest = 0;
   std::vector<std::string> dirs;
   Reads reads;
+  // Temporary files of index writes and of index lock files.
+  std::vector<std::string> index_temps;
+  std::vector<std::string> lock_temps;
 };
 
 // Reads every session directory's record on the crew, made here when there
@@ -141,7 +144,10 @@ Scanned ReadDirectories(const std::string& work_root, std::unique_ptr<Crew>& cre
     return out;
   }
   out.dirs.reserve(entries->size());
+  const std::string lock_name = std::string(kIndexName) + ".lock";
   for (const DirEntry& e : *entries) {
+    if (!e.is_dir && IsTempFileOf(e.name, kIndexName)) out.index_temps.push_back(ChildPath(work_root, e.name));
+    if (!e.is_dir && IsTempFileOf(e.name, lock_name)) out.lock_temps.push_back(ChildPath(work_root, e.name));
     if (!e.is_dir || !IsSessionDirName(e.name)) continue;
     // Every numbered directory counts, session or not.
     if (auto n = ParseInt64(e.name); n && *n > 0) out.highest = std::max(out.highest, *n);
@@ -248,6 +254,12 @@ Status Store::Scan() {
   if (!*lease) return std::unexpected(lease->error());
   if (options_.after_scan_read) options_.after_scan_read();
   if (StampOf(index_path_) != index_before) scanned = ReadDirectories(work_root_, crew, [] {});
+  // Every writer of the index holds its lease: under it, a temporary file of
+  // the index is what a process that died left.
+  for (const std::string& p : scanned.index_temps) RemoveLeftover(p);
+  for (const std::string& p : scanned.lock_temps) {
+    if (WrittenBefore(p, started_)) RemoveLeftover(p);
+  }
   Found found = Collect(std::move(scanned), work_root_);
   std::vector<SessionCandidate> chosen;
   // The index only decides between directories of one id and brings back
@@ -283,7 +295,9 @@ Status Store::Scan() {
       if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
     }
     max_number_ = std::max(max_number_, found.highest);
+    std::unique_lock events(events_mu_);
     events_.clear();
+    cached_event_bytes_ = 0;
     dirty_meta_.clear();
     dirty_index_ = false;
   }

@@ -44,6 +44,11 @@ const Error& ErrNotExist() { return fileio::ErrNotExist(); }
 
 Status CheckSessionID(std::string_view id) {
   std::string_view trimmed = TrimSpace(id);
+  // Every file named after a session stays within the file system's 255
+  // bytes: the longest is a lease's temporary file, the id and 28 bytes.
+  if (trimmed.size() > kMaxSessionIDBytes) {
+    return std::unexpected(Errorf("invalid session id: longer than {} bytes", kMaxSessionIDBytes));
+  }
   bool shared = trimmed == "." || trimmed == "..";
   if (shared || id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return std::unexpected(Errorf("invalid session id {}", Quote(trimmed)));
@@ -92,7 +97,9 @@ Result<std::unique_ptr<Store>> Store::New(std::string config_dir, std::string wo
   }
   if (options.index_lock_timeout <= 0ms) options.index_lock_timeout = 5s;
   if (options.flush_interval <= 0ms) options.flush_interval = 5s;
+  if (options.event_cache_bytes <= 0) options.event_cache_bytes = 64 << 20;
   std::unique_ptr<Store> store(new Store(std::move(config_dir), std::move(work_root), std::move(options)));
+  store->RemoveConfigLeftovers();
   if (auto s = store->Scan(); !s) return std::unexpected(s.error());
   // The flush task joins the scan's threads: a start need not wait for them
   // to end.
@@ -132,10 +139,10 @@ int64_t Store::NowMs() const {
 
 std::string Store::DataDir(const std::string& workdir) const { return path::Join({workdir, kDataDirName}); }
 
-std::shared_ptr<std::mutex> Store::GetSessionLock(std::string_view id) {
+std::shared_ptr<Store::SessionLog> Store::GetSessionLock(std::string_view id) {
   std::lock_guard lock(session_locks_mu_);
   auto it = session_locks_.find(id);
-  if (it == session_locks_.end()) it = session_locks_.emplace(std::string(id), std::make_shared<std::mutex>()).first;
+  if (it == session_locks_.end()) it = session_locks_.emplace(std::string(id), std::make_shared<SessionLog>()).first;
   return it->second;
 }
 
@@ -267,7 +274,12 @@ Result<Session> Store::CreateSessionContext(const ContextPtr& ctx, const session
   // session's files are gone; the session itself is complete.
   (void)fileio::WriteFile(marker, workdir + "\n", 0600);
   sessions_.insert_or_assign(id, s);
-  events_.insert_or_assign(id, EventSet{});
+  {
+    // Loaded and empty; the counters learn nothing from an empty log.
+    Evicted evicted;
+    std::unique_lock events(events_mu_);
+    InstallEventsLocked(id, ReadLog{}, nullptr, evicted);
+  }
   MarkSessionDirtyLocked(id);
   return s;
 }
@@ -333,20 +345,34 @@ Result<Session> Store::ReloadSession(std::string_view id) {
   }
   auto record = ReadSession(path::Join({data, kMetaName}));
   if (!record) return std::unexpected(record.error());
+  // Appends wait while the log is read again, so that none falls between
+  // the read and the set it replaces.
+  const std::string key(id);
+  auto session_log = GetSessionLock(key);
+  std::lock_guard session_guard(session_log->mu);
+  {
+    // The old set goes first: both in memory at once would double a large
+    // log's share.
+    Evicted evicted;
+    std::unique_lock events(events_mu_);
+    DropEventsLocked(key, evicted);
+  }
   auto events = ReadEvents(path::Join({data, kEventsName}));
   if (!events) return std::unexpected(events.error());
-
-  EventSet set;
-  for (acp::SessionEvent& e : *events) {
-    std::string eid = e.id;
-    set.insert_or_assign(std::move(eid), std::move(e));
-  }
-  std::unique_lock lock(mu_);
-  std::string key(id);
-  sessions_.insert_or_assign(key, *record);
-  events_.insert_or_assign(key, std::move(set));
+  ReadLog log = PrepareLog(std::move(*events), nullptr);
   // The files may have changed under us: the next append looks at the end.
-  clean_logs_.erase(key);
+  session_log->clean = false;
+
+  Evicted evicted;
+  std::unique_lock lock(mu_);
+  sessions_.insert_or_assign(key, *record);
+  {
+    // The counters rise to the file's highest values: a reload must not
+    // make a session number its events from 1 again.
+    std::unique_lock events_lock(events_mu_);
+    InstallEventsLocked(key, std::move(log), session_log.get(), evicted);
+    EvictEventsLocked(options_.event_cache_bytes, evicted);
+  }
   dirty_meta_.erase(key);
   // The written record is on disk but not yet in the index.
   if (unsaved) {
@@ -360,8 +386,22 @@ Result<Session> Store::ReloadSession(std::string_view id) {
 
 Result<LeasePtr> Store::AcquireExecution(const ContextPtr& ctx, std::string_view id) {
   if (!GetSession(id)) return std::unexpected(ErrNotExist());
-  return lock::Acquire(ctx, path::Join({config_dir_, ".leases", SafeDirName(id) + ".lease"}), 0ms, kLeaseStale, 0ms,
-                       "");
+  auto lease = lock::Acquire(ctx, path::Join({config_dir_, ".leases", SafeDirName(id) + ".lease"}), 0ms, kLeaseStale,
+                             0ms, "");
+  if (!lease) return std::unexpected(lease.error());
+  // The session is being worked on: its log stays in the cache until the
+  // lease goes.
+  std::string key(id);
+  {
+    std::lock_guard lock(pins_->mu);
+    ++pins_->count[key];
+  }
+  (*lease)->OnRelease([pins = pins_, key = std::move(key)] {
+    std::lock_guard lock(pins->mu);
+    auto it = pins->count.find(key);
+    if (it != pins->count.end() && --it->second <= 0) pins->count.erase(it);
+  });
+  return lease;
 }
 
 }  // namespace tulm::sessionstore

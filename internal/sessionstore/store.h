@@ -7,7 +7,8 @@
 //
 // Locks, in the order taken: the deletion attempt lease of a session (a
 // file), its execution lease (a file), the creation lock (a file), the
-// deletion lease (a file), the session's mutex, the store's lock. Leases
+// deletion lease (a file), the session's mutex, the store's lock, the
+// event cache's lock. Leases
 // are files and not re-entrant: a task that takes one session's execution
 // lease twice waits for ever.
 //
@@ -15,6 +16,7 @@
 #ifndef TULM_INTERNAL_SESSIONSTORE_STORE_H_
 #define TULM_INTERNAL_SESSIONSTORE_STORE_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,9 +64,12 @@ using acp::ValidatePermissionMode;
 // an empty result, "." or ".." gives a fresh UUID v7 at every call.
 std::string SafeDirName(std::string_view id);
 
+// The longest session id, trimmed, that new sessions may have.
+inline constexpr size_t kMaxSessionIDBytes = 200;
 // Refuses ids whose file names would be unstable or shared: "." and ".."
 // (after trimming) and ids holding "/", "\\" or NUL fail with
-// `invalid session id "<id>"`.
+// `invalid session id "<id>"`; longer ids than kMaxSessionIDBytes with
+// "invalid session id: longer than 200 bytes".
 Status CheckSessionID(std::string_view id);
 
 // The listing order: updateTime descending, then createTime descending, then
@@ -94,6 +99,10 @@ struct StoreOptions {
   // Tests: runs when the start-up scan has read the records and holds the
   // index lease, before it checks that no index was written meanwhile.
   std::function<void()> after_scan_read = nullptr;
+  // How much memory loaded event logs may hold, as estimated; the least
+  // recently used go first (sessions whose execution lease this process
+  // holds stay) and are read again when needed. 0 or less means 64 MiB.
+  int64_t event_cache_bytes = 64 << 20;
 };
 
 class Store {
@@ -137,19 +146,31 @@ class Store {
   std::vector<SessionVersion> ListSessionVersions() const;
   // Writes the record first when it has changes not yet on disk (failing
   // without touching memory when that write fails), then makes the
-  // session's files the truth: its record and event log are read again.
+  // session's files the truth: its record and event log are read again,
+  // and the ordinal and sequence counters rise to the log's highest values
+  // (they never fall).
   Result<Session> ReloadSession(std::string_view id);
   // The session's execution lease, waiting as long as ctx lasts; an unknown
-  // session fails with ErrNotExist at once. The holder releases it.
+  // session fails with ErrNotExist at once. The holder releases it. While
+  // it is held, the session's event log stays in the cache.
   Result<LeasePtr> AcquireExecution(const ContextPtr& ctx, std::string_view id);
 
   // Stores one event: stamps the caller's record (id, time, track, sequence
   // number, ordinal) and appends it to the log, flushed to disk, unless it
-  // is a streaming chunk. A copy of the stored event.
+  // is a streaming chunk. An event whose line would be longer than the log's
+  // reader takes is stored as a short system event in its place, with the
+  // same id and ordinal, that names its kind and size. A copy of the stored
+  // event.
   Result<acp::SessionEvent> UpsertEvent(std::string_view session_id, acp::SessionEvent* event);
   // The session's events in log order; nothing when the session is unknown
   // or its log cannot be read.
   std::optional<std::vector<acp::SessionEvent>> Events(std::string_view session_id);
+  // The same, shared with the store rather than copied; no one changes a
+  // stored event.
+  using EventPtr = std::shared_ptr<const acp::SessionEvent>;
+  std::optional<std::vector<EventPtr>> SharedEvents(std::string_view session_id);
+  // What the loaded event logs are estimated to hold in memory.
+  int64_t CachedEventBytes() const;
 
   // Stores a permission request that waits for the user (an empty method is
   // "session/request_permission"); track, sequence number and ordinal are
@@ -211,6 +232,12 @@ class Store {
   // deletion has begun. Nothing leaves memory until every move has
   // succeeded; a failed workdir move brings the data directory back.
   Status DeleteSession(std::string_view id, bool delete_workdir);
+  // Finishes the workdir step of a deletion cut short after the session's
+  // data had left: moves its managed workdir into `.archive` when it is
+  // still there. The checks of DeleteSession apply (every refusal wraps
+  // ErrUnsafeManagedWorkdir), and a workdir that holds session data again
+  // is refused the same way; ErrDeletionConflict while the session is live.
+  Status ArchiveLeftWorkdir(std::string_view id, const std::string& workdir);
 
   // The orchestration record of a session. The seed, the change and the
   // validators run under the store's lock and must not call the store.
@@ -234,7 +261,45 @@ class Store {
  private:
   template <typename V>
   using StringMap = sessionstore::StringMap<V>;
-  using EventSet = StringMap<acp::SessionEvent>;
+  // An event in the cache and what it is estimated to take.
+  struct CachedEvent {
+    EventPtr event;
+    int64_t bytes = 0;
+  };
+  using EventSet = StringMap<CachedEvent>;
+  // One session's loaded log in the cache.
+  struct LoadedEvents {
+    EventSet set;
+    int64_t bytes = 0;
+    // When it was last used, on the store's use clock; moved by readers
+    // that hold mu_ for reading only.
+    mutable std::atomic<uint64_t> used{0};
+  };
+  // A log just read, made ready for the cache without the store's lock.
+  struct ReadLog {
+    EventSet set;
+    int64_t bytes = 0;
+    int64_t max_ordinal = 0;
+    int64_t max_seq = 0;
+  };
+  // Logs let go of under the cache's lock, freed after it is released.
+  using Evicted = std::vector<StringMap<LoadedEvents>::node_type>;
+  // What the store keeps of one session's log across loads: its mutex,
+  // which serialises the loads and appends of the session, and under it the
+  // counters and what this process knows of the file.
+  struct SessionLog {
+    std::mutex mu;
+    // The highest ordinal and sequence number given or seen; never reset,
+    // only raised.
+    int64_t ordinal = 0;
+    int64_t seq = 0;
+    // The counters have taken in the whole log (it was read, or made empty
+    // here): storing an event needs no read of the log then.
+    bool counted = false;
+    // The log ends with a whole line (this process's last append
+    // succeeded), so the next append need not look at its end.
+    bool clean = false;
+  };
 
   // One entry of a flush snapshot: the record as it was (none for a session
   // that no longer exists) and its change number.
@@ -248,29 +313,51 @@ class Store {
     bool dirty_index = false;
     std::vector<DirtySession> entries;
   };
+  struct FlushWork;
 
   Store(std::string config_dir, std::string work_root, StoreOptions options);
 
   int64_t NowMs() const;
   std::string DataDir(const std::string& workdir) const;
-  std::shared_ptr<std::mutex> GetSessionLock(std::string_view id);
+  std::shared_ptr<SessionLog> GetSessionLock(std::string_view id);
   // Caller holds mu_ for writing.
   void MarkSessionDirtyLocked(const std::string& id);
   Result<std::string> AllocateManagedWorkdir(const std::string& id);
   Status WriteMetaIfNewer(const DirtySession& entry);
 
-  Status EnsureEventsLoaded(std::string_view id);
-  Status LoadEventsWithSessionLockHeld(std::string_view id);
+  // The session's loaded events (in no order), loading its log first when
+  // it is not in the cache.
+  Result<std::vector<EventPtr>> EnsureEventsLoaded(std::string_view id);
+  Result<std::vector<EventPtr>> LoadEventsWithSessionLockHeld(std::string_view id, SessionLog& log);
+  // The events read as a log for the cache; `shared` receives them too.
+  static ReadLog PrepareLog(std::vector<acp::SessionEvent> events, std::vector<EventPtr>* shared);
+  // Puts a log just read in the cache and, with `counters` (whose mutex
+  // the caller holds), raises the counters to its highest values. Caller
+  // holds events_mu_ for writing.
+  void InstallEventsLocked(const std::string& id, ReadLog log, SessionLog* counters, Evicted& evicted);
+  // Lets the least recently used unpinned logs go until the cache holds at
+  // most `budget` bytes. Caller holds events_mu_ for writing.
+  void EvictEventsLocked(int64_t budget, Evicted& evicted);
+  void DropEventsLocked(std::string_view id, Evicted& evicted);
 
+  // One flush of everything marked: the records' files, then the index,
+  // waiting for the index lease until `index_deadline`.
+  Status FlushPass(std::chrono::steady_clock::time_point index_deadline);
   FlushSnapshot SnapshotDirty();
   void RestoreDirty(const FlushSnapshot& snapshot);
   void RestoreIndexDirty(const FlushSnapshot& snapshot);
   // Caller holds index_mu_ and the index lock.
   Status UpdateSessionsIndexIncremental(const FlushSnapshot& snapshot);
-  void UpdateIndex(const FlushSnapshot& snapshot);
+  void UpdateIndex(const FlushSnapshot& snapshot, std::chrono::steady_clock::time_point deadline);
   void FlushLoop();
+  // Writes records of `work` until none is left to take.
+  void WriteFlushRecords(FlushWork& work);
+  // The session's meta.json writer mutex, held across a write of the file.
+  std::shared_ptr<std::mutex> MetaWriteLock(const std::string& id);
 
   Status Scan();
+  // Leftovers of processes that died, in the configuration directory.
+  void RemoveConfigLeftovers();
 
   // The workdir with links resolved when it is a safe managed one.
   Result<std::string> ValidateManagedWorkdir(std::string_view id, const std::string& workdir) const;
@@ -289,21 +376,32 @@ class Store {
   const std::string work_root_;
   const std::string index_path_;
   const StoreOptions options_;
+  // When New began: temporary files older than that are no write of this
+  // process.
+  const SystemTime started_ = std::chrono::system_clock::now();
 
-  // Guards every table below, max_number_ and the hook.
+  // Guards the records and their marks below, max_number_ and the hook.
   mutable std::shared_mutex mu_;
   std::function<Status(const DeletionRecord&)> save_deletion_record_hook_;
   StringMap<Session> sessions_;
   int64_t max_number_ = 0;
-  // Loaded event logs; a session has no entry until its log is read.
-  StringMap<EventSet> events_;
-  // The highest ordinal and sequence number given or seen per session; never
-  // reset.
-  StringMap<int64_t> session_ordinals_;
-  StringMap<int64_t> session_seqs_;
-  // Sessions whose log this process knows to end with a whole line (its own
-  // last append succeeded), so the next append need not look at its end.
-  std::unordered_set<std::string, StringHash, std::equal_to<>> clean_logs_;
+  // Loaded event logs, a cache bounded by bytes: a session has no entry
+  // until its log is read, and loses it again when the cache needs room.
+  // Its own lock, taken after mu_, keeps the events of every session off
+  // the records' lock.
+  mutable std::shared_mutex events_mu_;
+  StringMap<LoadedEvents> events_;
+  int64_t cached_event_bytes_ = 0;
+  std::atomic<uint64_t> use_clock_{0};
+  // Sessions whose logs stay loaded: this process holds their execution
+  // lease (a turn, a change, a deletion), so their logs are in use. Shared
+  // with the leases, which may outlive the store. Its mutex comes after
+  // events_mu_.
+  struct Pins {
+    std::mutex mu;
+    StringMap<int> count;
+  };
+  std::shared_ptr<Pins> pins_ = std::make_shared<Pins>();
   // Records whose meta.json and index entry the next flush writes.
   std::unordered_set<std::string, StringHash, std::equal_to<>> dirty_meta_;
   bool dirty_index_ = false;
@@ -313,10 +411,37 @@ class Store {
   uint64_t change_seq_ = 0;
   StringMap<uint64_t> versions_;
 
-  // The change number of each session's meta.json on disk; writes of
-  // meta.json take it.
+  // The change number of each session's meta.json on disk, and a mutex per
+  // session that its writers hold across a write (writes of different
+  // sessions run at once).
   std::mutex meta_write_mu_;
   StringMap<uint64_t> meta_written_;
+  StringMap<std::shared_ptr<std::mutex>> meta_write_locks_;
+
+  // Flushes are group commits: one runs at a time, and the calls that come
+  // while it runs wait together for the next one, which one of them runs.
+  // Each call thus waits for at most the flush under way and its own.
+  struct FlushBatch {
+    bool done = false;
+    Status result;
+    // When the batch's first call came: its index wait ends a time-out
+    // after that, whatever flush ran before.
+    std::chrono::steady_clock::time_point opened;
+  };
+  // The records the running flush writes: the calls waiting meanwhile
+  // write some of them too rather than sit idle, so that many records reach
+  // the disk side by side.
+  struct FlushWork {
+    FlushSnapshot snapshot;
+    std::atomic<size_t> next{0};
+    size_t left = 0;               // guarded by flush_mu_
+    std::vector<Error> failures;  // guarded by flush_mu_
+  };
+  std::mutex flush_mu_;
+  std::condition_variable flush_cv_;
+  bool flushing_ = false;
+  std::shared_ptr<FlushBatch> next_batch_;
+  std::shared_ptr<FlushWork> flush_work_;
   // Serialises this process's index updates (so that they queue here rather
   // than poll the index lock file) and guards the change number of each
   // session's index member.
@@ -326,8 +451,9 @@ class Store {
   // The start-up scan's threads, let go off the start-up path.
   std::unique_ptr<Crew> scan_crew_;
 
+  // Kept when a session is deleted: its counters are never reset.
   std::mutex session_locks_mu_;
-  StringMap<std::shared_ptr<std::mutex>> session_locks_;
+  StringMap<std::shared_ptr<SessionLog>> session_locks_;
 
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;

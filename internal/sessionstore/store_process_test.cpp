@@ -285,6 +285,9 @@ TEST_F(StoreProcessTest, KillNineDuringDeletionsLeavesEachSessionWholeOrArchived
     }
     if (last) {
       EXPECT_TRUE(phases.empty()) << phases.begin()->first;
+      // Every requested workdir went with its session, whatever the kills cut.
+      for (int i = 1; i <= 16; i += 2) EXPECT_FALSE(fs::exists(root_ / std::to_string(i + 1))) << i;
+      for (int i = 0; i < 16; i += 2) EXPECT_TRUE(fs::exists(root_ / std::to_string(i + 1))) << i;
       for (const std::string& id : ids) {
         EXPECT_FALSE(store->GetSession(id)) << id;
         EXPECT_TRUE(store->CreateSession({.ID = id})) << "the id is free again: " << id;

@@ -203,6 +203,24 @@ def test_startup_resumes_records_and_reports_broken_ones(start_serve, tulm_env):
     assert len(invalid) == 1 and "level=ERROR" in invalid[0] and "file=a.json" in invalid[0]
 
 
+def test_startup_finishes_the_workdir_step_of_a_deletion_cut_short(start_serve, tulm_env):
+    """The state a kill leaves between the move of the session's data and
+    of its workdir: the data is archived, the record still says quiesced."""
+    home, work = Path(tulm_env["TULM_HOME"]), Path(tulm_env["TULM_WORKDIR"])
+    cut = write_session(work, "5", "cut")
+    (cut / ".tulm-managed-workdir").write_text("cut\n")
+    (cut / "notes.txt").write_text("mine")
+    (work / ".archive").mkdir(mode=0o700)
+    (cut / ".tulm").rename(work / ".archive" / "5..tulm.1")
+    write_record(home, "cut", phase="quiesced", deleteWorkdir=True, workdir=str(cut))
+
+    serve = start_serve()
+    wait_until(lambda: not record_path(serve, "cut").exists(), timeout=15)
+    assert not cut.exists(), "the requested workdir went after all"
+    moved = [p for p in (work / ".archive").iterdir() if p.name.startswith("5.") and p.name != "5..tulm.1"]
+    assert len(moved) == 1 and (moved[0] / "notes.txt").read_text() == "mine", archive(serve)
+
+
 def test_discard(serve):
     create(serve, id="live")
     before = serve.request("GET", "/sessions/live").json()

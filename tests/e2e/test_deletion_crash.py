@@ -1,6 +1,7 @@
 """serve killed with SIGKILL at seeded random points while sessions are
 being deleted: after a restart and the background resumption every
-session is either whole or archived, and no deletion record is left."""
+session is either whole or archived, every requested workdir is archived
+with it, no file of a workdir is lost, and no deletion record is left."""
 
 import json
 import random
@@ -13,7 +14,6 @@ import httpx
 import pytest
 
 from conftest import wait_until
-from test_sessions_crash import age_leases
 
 SESSIONS = 16
 
@@ -42,16 +42,18 @@ def test_kill_9_while_deleting(start_serve, tulm_env, seed):
     rng = random.Random(seed)
     root, home = Path(tulm_env["TULM_WORKDIR"]), Path(tulm_env["TULM_HOME"])
     s = start_serve()
-    ids = []
+    ids, workdirs = [], {}
     for i in range(SESSIONS):
         r = s.request("POST", "/sessions", json={"id": f"d{i}", "title": "x"})
         assert r.status_code == 201, r.text
         ids.append(f"d{i}")
+        workdirs[f"d{i}"] = Path(r.json()["session"]["workdir"])
+        (workdirs[f"d{i}"] / "notes.txt").write_text(f"notes of d{i}")
 
     replies = {}
 
     def delete(sid, with_workdir):
-        query = "?deleteWorkdir=true" if with_workdir else ""
+        query = "?deleteWorkdir=1" if with_workdir else ""
         try:
             with s.client(timeout=30) as c:
                 replies[sid] = c.delete(f"/sessions/{sid}{query}").status_code
@@ -66,8 +68,9 @@ def test_kill_9_while_deleting(start_serve, tulm_env, seed):
     s.proc.wait()
     for t in threads:
         t.join()
-    age_leases(root, home)
 
+    # No lease of the killed process is aged by hand: the restart takes
+    # them over at once.
     s = start_serve()
     deletions = home / ".deletions"
     wait_until(lambda: not list(deletions.glob("*.json")), timeout=20,
@@ -86,3 +89,12 @@ def test_kill_9_while_deleting(start_serve, tulm_env, seed):
             assert status == 404, f"{sid}: a deletion answered 200 came back"
     listed = {v["id"] for v in s.request("GET", "/sessions").json()["sessions"]}
     assert listed == set(live)
+    notes = {p.read_text() for p in root.glob("**/notes.txt")}
+    assert notes == {f"notes of {sid}" for sid in ids}, "no file of a workdir is lost"
+    for i, sid in enumerate(ids):
+        if sid in live:
+            assert (workdirs[sid] / "notes.txt").exists(), sid
+        elif i % 2 == 0:
+            assert not workdirs[sid].exists(), f"{sid}: its requested workdir remains"
+        else:
+            assert (workdirs[sid] / "notes.txt").exists(), f"{sid}: its workdir was not to go"

@@ -1,11 +1,13 @@
 """kill -9 of `serve` at seeded random points while several clients create
-and change sessions; after each restart every session is found again and
-every file it left reads."""
+and change sessions, and during its start; after each restart every session
+is found again, every file it left reads, the restart is ready at once and
+nothing the killed process left behind stays."""
 
 import json
 import os
 import random
 import signal
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -13,6 +15,7 @@ from pathlib import Path
 import httpx
 
 from conftest import wait_until
+from test_sessions import leasetool
 
 SEED = 1313
 ROUNDS = 4
@@ -101,3 +104,72 @@ def test_kill_9_during_creates_and_patches(start_serve, tulm_env):
     assert {v["id"] for v in s.request("GET", "/sessions").json()["sessions"]} == on_disk
     assert set(acknowledged) <= on_disk
     assert len(on_disk) >= ROUNDS
+
+
+def leftovers(root: Path, home: Path):
+    """Temporary files of the index, the configuration and the leases, and
+    lease files, that a start should have removed."""
+    found = [p for p in list(root.glob(".*.tmp-*")) + list(home.glob(".*.tmp-*")) if p.is_file()]
+    for sub in (".leases", ".locks", ".deletions"):
+        found += [p for p in (home / sub).glob("*") if ".tmp-" in p.name or p.suffix in (".lease", ".lock")]
+    return found
+
+
+def test_30_kills_during_flushes_and_first_starts_restart_at_once(start_serve, tulm_env):
+    """No lease of a killed process is aged by hand here: a restart takes
+    over the leases of a dead owner at once and tidies what it left."""
+    root, home = Path(tulm_env["TULM_WORKDIR"]), Path(tulm_env["TULM_HOME"])
+    rng = random.Random(SEED + 30)
+    ready_times = []
+    for round_no in range(30):
+        began = time.monotonic()
+        s = start_serve()
+        ready_times.append(time.monotonic() - began)
+        assert leftovers(root, home) == [], f"round {round_no}"
+        if round_no % 2:
+            # Killed during the start that follows: its scan, its index write.
+            s.proc.send_signal(signal.SIGKILL)
+            s.proc.wait()
+            proc = start_serve(wait_ready=False)
+            time.sleep(rng.uniform(0.0, 0.03))  # the seeded kill point
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+            continue
+        # Killed while clients create and change sessions (every change
+        # flushes its record and the index).
+        stop = threading.Event()
+        created, ops = [], []
+        threads = [threading.Thread(target=client_loop, args=(s, rng.random(), stop, created, ops))
+                   for _ in range(CLIENTS)]
+        for t in threads:
+            t.start()
+        kill_after = len(ops) + rng.randrange(3, 12)
+        wait_until(lambda: len(ops) >= kill_after, timeout=20)
+        s.proc.send_signal(signal.SIGKILL)
+        s.proc.wait()
+        stop.set()
+        for t in threads:
+            t.join()
+    s = start_serve()
+    assert leftovers(root, home) == []
+    check_files(root)
+    # Far below the 30 s a lease of a dead owner used to cost.
+    assert max(ready_times) < 3.0, ready_times
+    s.stop()
+
+    # A lease that a live process holds is still respected, however old its
+    # file looks.
+    lock = root / "sessions.json.lock"
+    holder = subprocess.Popen([leasetool(), str(lock), "2500"], stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"held\n"
+        past = time.time() - 120
+        os.utime(lock, (past, past))
+        began = time.monotonic()
+        s = start_serve()
+        assert time.monotonic() - began > 1.5, "the start waited for the holder"
+        assert holder.wait(timeout=10) == 0
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()

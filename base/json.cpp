@@ -325,6 +325,105 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
+namespace {
+
+// The length AppendString gives `s`, quotes included.
+size_t StringSize(std::string_view s) {
+  size_t size = 2;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run_end = PlainAsciiRunEnd(s, i);
+    size += run_end - i;
+    i = run_end;
+    if (i == s.size()) break;
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': case '\\': case '\n': case '\r': case '\t': case '\b': case '\f':
+          size += 2;
+          break;
+        case '<': case '>': case '&':
+          size += 6;
+          break;
+        default:
+          size += b < 0x20 ? 6 : 1;
+      }
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s.substr(i));
+    bool escaped = (r.value == kRuneError && r.size == 1) || r.value == 0x2028 || r.value == 0x2029;
+    size += escaped ? 6 : static_cast<size_t>(r.size);
+    i += r.size;
+  }
+  return size;
+}
+
+size_t ScalarSize(const Json& v) {
+  char buf[32];
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return v.get<bool>() ? 4 : 5;
+    case Json::value_t::number_integer:
+      return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v.get<int64_t>()).ptr - buf);
+    case Json::value_t::number_unsigned:
+      return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>()).ptr - buf);
+    case Json::value_t::number_float:
+      return FormatNumber(v.get<double>()).size();
+    case Json::value_t::string:
+      return StringSize(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return 2;
+    default:  // null, discarded, binary
+      return 4;
+  }
+}
+
+}  // namespace
+
+size_t EncodedSize(const Json& value, size_t limit) {
+  // The walk of EncodeValue, compact, adding up instead of writing.
+  struct Frame {
+    const Json* value;
+    Json::const_iterator next;
+    bool first = true;
+  };
+  std::vector<Frame> stack;
+  size_t size = 0;
+  auto begin = [&](const Json& v) {
+    if (!v.is_structured() || v.empty()) {
+      size += ScalarSize(v);
+      return;
+    }
+    size += 1;
+    stack.push_back(Frame{&v, v.cbegin()});
+  };
+  begin(value);
+  while (!stack.empty() && size <= limit) {
+    Frame& top = stack.back();
+    if (top.next == top.value->cend()) {
+      stack.pop_back();
+      size += 1;
+      continue;
+    }
+    if (!top.first) size += 1;
+    top.first = false;
+    auto it = top.next++;
+    if (top.value->is_object()) size += StringSize(it.key()) + 1;
+    begin(*it);
+  }
+  return size;
+}
+
+void EncodeTo(std::string& out, const Json& value) {
+  // Only a large value is worth the walk that measures it first.
+  if (value.is_structured() || (value.is_string() && value.get_ref<const std::string&>().size() > 4096)) {
+    out.reserve(out.size() + EncodedSize(value));
+  }
+  EncodeValue(out, value, EncodeOptions{});
+}
+
 std::string EncodeString(std::string_view s) {
   std::string out;
   AppendString(out, s);

@@ -46,6 +46,14 @@ struct EncodeOptions {
 
 std::string Encode(const Json& value, EncodeOptions options = {});
 std::string Encode(const OrderedJson& value, EncodeOptions options = {});
+// Encode(value) (compact, < > & escaped) appended to `out`, which grows once
+// to its final size: a value of megabytes is written without being copied
+// at each growth.
+void EncodeTo(std::string& out, const Json& value);
+// The length of Encode(value) (compact, < > & escaped), counted without
+// writing it. Counting stops once it passes `limit`; the result is then
+// some length above `limit`.
+size_t EncodedSize(const Json& value, size_t limit = SIZE_MAX);
 // Appends s as a JSON string literal, quotes included.
 void AppendString(std::string& out, std::string_view s, bool escape_html = true);
 std::string EncodeString(std::string_view s);

@@ -62,6 +62,32 @@ TEST(JsonEncodeTest, LongStringsKeepEveryEscape) {
   }
 }
 
+TEST(JsonEncodeTest, SizeAndAppendingMatchTheText) {
+  const char* values[] = {
+      "null", "true", "false", "0", "-42", "18446744073709551615", "1.5e-7", "1e+21", "0.1",
+      R"("")", R"("plain")", R"("<&>\"\\\n\t\u0001\u2028\u2029é世😀")", "[]", "{}",
+      R"({"z":[1,{"a":"b"},[]],"a":{},"é":"\u0000"})",
+  };
+  for (const char* text : values) {
+    Json v = Json::parse(text);
+    std::string want = Encode(v);
+    EXPECT_EQ(EncodedSize(v), want.size()) << text;
+    std::string out = "prefix";
+    EncodeTo(out, v);
+    EXPECT_EQ(out, "prefix" + want) << text;
+  }
+  // Bytes that are not UTF-8 are counted as the escape that replaces them.
+  Json bad = Json::array({"a\xff" "b", "\xe2\x82", std::string(5000, 'x') + "\xc0"});
+  EXPECT_EQ(EncodedSize(bad), Encode(bad).size());
+
+  // Counting stops soon after the limit: a size above it, not the whole one.
+  Json big = Json::array({std::string(100, 'a'), std::string(100, 'b'), std::string(100, 'c')});
+  EXPECT_EQ(EncodedSize(big, SIZE_MAX), Encode(big).size());
+  size_t cut = EncodedSize(big, 150);
+  EXPECT_GT(cut, 150u);
+  EXPECT_LT(cut, Encode(big).size());
+}
+
 TEST(JsonEncodeTest, Indented) {
   Json v = Json::parse(R"({"b":{"c":[1,2],"d":{}},"a":[]})");
   EXPECT_EQ(Encode(v, {.indent = 2}),

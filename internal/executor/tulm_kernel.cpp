@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -356,20 +357,28 @@ Status TulmKernel::FlushUpdates(const std::shared_ptr<CodexRPC>& peer) {
   if (!peer) return {};
   static const Error timed_out("flush updates barrier timed out");
   uint64_t id = peer->NextID();
-  // One bound for both the wait for room and the wait for the round trip.
-  auto deadline = Clock::now() + kTulmKernelBarrierTimeout;
-  switch (peer->QueueLocal(id, "_barrier", deadline)) {
-    case IncomingQueue::PushResult::kClosed:
-      return {};
-    case IncomingQueue::PushResult::kTimedOut:
-      return std::unexpected(timed_out);
-    case IncomingQueue::PushResult::kQueued:
-      break;
+  // The barrier waits as long as the message loop gets on: it gives up once
+  // no message was handled for the whole limit, so a backlog of large
+  // updates that takes long in all is still waited for, and a stuck loop
+  // is not. One rule for the wait for room and for the round trip.
+  const Clock::time_point begin = Clock::now();
+  auto stalled_at = [&] { return std::max(begin, peer->LastHandled()) + kTulmKernelBarrierTimeout; };
+  for (;;) {
+    Clock::time_point deadline = stalled_at();
+    auto pushed = peer->QueueLocal(id, "_barrier", deadline);
+    if (pushed == IncomingQueue::PushResult::kClosed) return {};
+    if (pushed == IncomingQueue::PushResult::kQueued) break;
+    if (Clock::now() >= stalled_at()) return std::unexpected(timed_out);
   }
-  bool back = peer->AwaitLocal(id, deadline);
-  peer->Forget(id);
-  if (!back) return std::unexpected(timed_out);
-  return {};
+  struct Forget {
+    CodexRPC& peer;
+    uint64_t id;
+    ~Forget() { peer.Forget(id); }
+  } forget{*peer, id};
+  for (;;) {
+    if (peer->AwaitLocal(id, stalled_at())) return {};
+    if (Clock::now() >= stalled_at()) return std::unexpected(timed_out);
+  }
 }
 
 bool TulmKernel::KillGeneration(const std::shared_ptr<CodexRPC>& peer, uint64_t generation,

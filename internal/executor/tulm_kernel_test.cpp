@@ -348,6 +348,47 @@ TEST(TulmKernelTest, ABarrierThatDoesNotComeBackKillsTheGeneration) {
   EXPECT_GE(k->kills.load(), 1);
 }
 
+// A backlog that takes longer than the limit in all is waited for as long
+// as the loop gets on with it: the limit bounds a stall, not the backlog.
+TEST(TulmKernelTest, ABarrierWaitsForASlowBacklogThatMovesOn) {
+  testutil::TempDir dir("tulmkernel");
+  ScriptedLauncher launcher([](ScriptedKernel& k, const Json& m) {
+    std::string method = m.value("method", "");
+    if (!m.contains("id") || method.empty()) return;
+    if (method == "initialize") {
+      k.Reply(m["id"], {{"protocolVersion", 1}});
+    } else if (method == "session/new") {
+      k.Reply(m["id"], {{"sessionId", m["params"]["_meta"]["tulm"]["sessionId"]}});
+    } else {
+      k.Reply(m["id"], Json::object());
+    }
+  });
+  constexpr int kUpdates = 12;
+  constexpr auto kEach = std::chrono::milliseconds(kTulmKernelBarrierTimeout) / 8;  // 3 s in all
+  std::atomic<int> handled{0};
+  auto kernel = std::make_shared<TulmKernel>(
+      "fake-kernel", std::vector<std::string>{}, dir.path("runtime"),
+      [&](TulmKernelEvent) {
+        std::this_thread::sleep_for(kEach);
+        ++handled;
+      },
+      nullptr, TulmKernelHooks{nullptr, launcher.Launcher()});
+  NewSessionRequest open;
+  open.session_id = "s1";
+  ASSERT_EQ(ErrorText(kernel->NewSession(Context::Background(), open)), "");
+  auto started = kernel->EnsureStarted(Context::Background());
+  ASSERT_TRUE(started.has_value());
+  auto k = launcher.Latest();
+  for (int i = 0; i < kUpdates; ++i) k->Update("s1", {{"sessionUpdate", "plan_update"}, {"planId", std::to_string(i)}});
+  // Queued behind an answer: by then the reader has taken all updates in.
+  ASSERT_EQ(ErrorText(kernel->CallRPC(Context::Background(), started->rpc, "ping", Json::object(), nullptr)), "");
+  auto begin = Clock::now();
+  EXPECT_EQ(ErrorText(kernel->FlushUpdates(started->rpc)), "");
+  EXPECT_EQ(handled.load(), kUpdates);
+  EXPECT_GT(Clock::now() - begin, kTulmKernelBarrierTimeout);
+  kernel.reset();
+}
+
 TEST(TulmKernelTest, ABarrierCompletesOnceEverythingBeforeItWasHandled) {
   Fixture f;
   ASSERT_EQ(ErrorText(f.kernel->NewSession(Context::Background(), f.Open("s1"))), "");

@@ -493,3 +493,18 @@ def test_compaction_notices_over_six_mib_are_dropped(kernel_serve, size, kept):
     else:
         assert not stored
         assert len(dropped) == 1 and "method=_tulm/history/compacted" in dropped[0]
+
+
+MIB = 1024 * 1024
+
+
+@pytest.mark.parametrize("size", [6 * MIB, 7 * MIB, int(7.9 * MIB)])
+def test_a_large_message_ends_its_turn_and_is_stored_whole(kernel_serve, size):
+    body = "abcdefghij" * (size // 10)
+    k = kernel_serve(script={"default": [message("huge", body)]})
+    session = k.create("huge")
+    sid = session["id"]
+    assert k.wait_idle(sid, timeout=60) == ("idle", "end_turn")
+    event = by_id(k.stored(sid))["huge"]
+    assert event["method"] == "session/update"
+    assert update_of(event)["content"] == [text(body)]

@@ -383,6 +383,11 @@ Status TulmKernel::FlushUpdates(const std::shared_ptr<CodexRPC>& peer) {
 
 bool TulmKernel::KillGeneration(const std::shared_ptr<CodexRPC>& peer, uint64_t generation,
                                 Error cause) {
+  return EndGeneration(peer, generation, std::move(cause), false);
+}
+
+bool TulmKernel::EndGeneration(const std::shared_ptr<CodexRPC>& peer, uint64_t generation,
+                               Error cause, bool graceful) {
   std::shared_ptr<KernelProcess> process;
   std::shared_ptr<CodexRPC> rpc;
   std::vector<std::shared_ptr<TulmKernelSession>> noted;
@@ -398,10 +403,21 @@ bool TulmKernel::KillGeneration(const std::shared_ptr<CodexRPC>& peer, uint64_t 
     noted.reserve(sessions_.size());
     for (const auto& [id, session] : sessions_) noted.push_back(session);
   }
-  // Kill first: a kernel that stopped reading blocks writers, and closing
-  // its stdin must not wait for them.
-  if (process) process->Kill();
-  if (rpc) rpc->Close();
+  if (graceful && process && rpc) {
+    // The end of its input is the kernel's cue to end the commands it runs,
+    // each in a process group of its own that killing the kernel's group
+    // would not reach, and to remove its sockets. The peer owns the stream:
+    // it closes it once no write is under way (a write that blocks on a
+    // kernel that stopped reading keeps it open, and the kill ends that).
+    rpc->Close();
+    (void)process->WaitFor(kTulmKernelCloseGrace);
+    process->Kill();
+  } else {
+    // Kill first: a kernel that stopped reading blocks writers, and closing
+    // its stdin must not wait for them.
+    if (process) process->Kill();
+    if (rpc) rpc->Close();
+  }
   for (const auto& session : noted) {
     std::lock_guard lock(session->mu);
     if (generation != 0 && session->bound_gen != generation) continue;
@@ -430,7 +446,7 @@ Status TulmKernel::Close() {
     stop_sweep_ = true;
   }
   sweep_cv_.notify_all();
-  (void)KillGeneration(nullptr, 0, Error("kernel closed"));
+  (void)EndGeneration(nullptr, 0, Error("kernel closed"), true);
   return {};
 }
 

@@ -481,6 +481,31 @@ TEST(TulmKernelTest, CloseEndsTurnsAndEveryLaterCall) {
   EXPECT_EQ(f.launcher.Launches(), 1u);
 }
 
+// Close ends the kernel's input first, so that the kernel can end what it
+// runs itself; one that does not end within the grace period is killed.
+TEST(TulmKernelTest, CloseLetsTheKernelEndAtTheEndOfItsInput) {
+  for (bool exits : {true, false}) {
+    SCOPED_TRACE(exits);
+    Fixture f;
+    ASSERT_EQ(ErrorText(f.kernel->NewSession(Context::Background(), f.Open("s1"))), "");
+    auto k = f.launcher.Latest();
+    k->exit_at_eof = exits;
+    auto begin = Clock::now();
+    EXPECT_EQ(ErrorText(f.kernel->Close()), "");
+    auto took = Clock::now() - begin;
+    ASSERT_TRUE(k->Ended());
+    EXPECT_EQ(k->Wait().Message(), exits ? "exit status 0" : "signal: killed");
+    if (exits) {
+      EXPECT_LT(took, kTulmKernelCloseGrace);
+    } else {
+      EXPECT_GE(took, kTulmKernelCloseGrace);
+    }
+    // The group is killed in both cases: what the kernel left behind goes.
+    EXPECT_GE(k->kills.load(), 1);
+    EXPECT_EQ(f.kernel->KernelPid(), 0);
+  }
+}
+
 TEST(TulmKernelTest, CloseDuringAStartLeavesNoKernel) {
   testutil::TempDir dir("tulmkernel");
   std::promise<void> entered;

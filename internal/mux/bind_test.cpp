@@ -83,9 +83,9 @@ TEST(BindTest, OpenValuesKeepExactNumbersAndLastDuplicate) {
   ASSERT_TRUE(Bind(kept, ordered));
   EXPECT_EQ(json::Encode(ordered), kept);
   Link counted;
-  ASSERT_FALSE(Bind(R"({"count":12.50})", counted));
-  ASSERT_TRUE(Bind(R"({"count":12})", counted));
+  ASSERT_TRUE(Bind(R"({"count":12.0})", counted));
   EXPECT_EQ(counted.count, 12);
+  ASSERT_FALSE(Bind(R"({"count":"12"})", counted));
 
   // Invalid UTF-8 inside a string is replaced rather than refused.
   ASSERT_TRUE(Bind("{\"s\":\"a\xff\"}", out));

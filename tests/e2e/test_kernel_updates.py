@@ -328,7 +328,15 @@ def test_a_killed_kernel_cancels_its_open_request(kernel_serve):
     assert r.json() == {"message": "approval request not found or already resolved"}
     wait_until(lambda: view_state(k, sid) == "idle", timeout=10,
                message=lambda: (view_state(k, sid), stored_states(k, sid)))
-    assert stored_states(k, sid)[-1][0] == "idle"
+    # The turn ends once: between the "running" of the cancelled answer and
+    # the next turn's, one idle state.
+    k.input(sid, "next")
+    wait_until(lambda: stored_states(k, sid)[-1] == ("idle", "end_turn"), timeout=20,
+               message=lambda: stored_states(k, sid))
+    states = stored_states(k, sid)
+    cancelled = len(states) - 1 - states[::-1].index(("requires_action", None))
+    assert states[cancelled:] == [("requires_action", None), ("running", None), ("idle", "refusal"),
+                                  ("running", None), ("idle", "end_turn")], states
 
 
 def test_updates_and_questions_for_other_sessions_are_dropped(kernel_serve):

@@ -18,6 +18,40 @@
 
 namespace tulm::json {
 
+bool IsNumberText(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  auto digits = [&] {
+    size_t from = i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < n && text[i] == '-') ++i;
+  if (i < n && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < n && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+template <Value J>
+J RawNumber(std::string_view text) {
+  if (!IsNumberText(text)) return J(nullptr);
+  return J::binary(typename J::binary_t::container_type(text.begin(), text.end()), kRawNumberSubtype);
+}
+template Json RawNumber<Json>(std::string_view);
+template OrderedJson RawNumber<OrderedJson>(std::string_view);
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -46,7 +80,14 @@ void EncodeScalar(std::string& out, const J& v, const EncodeOptions& opt) {
     case nlohmann::json::value_t::object:
       out += "{}";
       return;
-    default:  // null, discarded, binary
+    case nlohmann::json::value_t::binary:
+      if (IsRawNumber(v) && IsNumberText(RawNumberText(v))) {
+        out += RawNumberText(v);
+      } else {
+        out += "null";
+      }
+      return;
+    default:  // null, discarded
       out += "null";
       return;
   }
@@ -110,13 +151,16 @@ class Builder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  explicit Builder(J& root) : root_(root) {}
+  Builder(J& root, bool keep_number_text) : root_(root), keep_number_text_(keep_number_text) {}
 
   bool null() { return Put(J(nullptr)); }
   bool boolean(bool v) { return Put(J(v)); }
   bool number_integer(number_integer_t v) { return Put(J(v)); }
   bool number_unsigned(number_unsigned_t v) { return Put(J(v)); }
-  bool number_float(number_float_t v, const string_t&) { return Put(J(v)); }
+  bool number_float(number_float_t v, const string_t& raw) {
+    if (keep_number_text_ && FormatNumber(v) != raw) return Put(RawNumber<J>(raw));
+    return Put(J(v));
+  }
   bool string(string_t& v) { return Put(J(std::move(v))); }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) { return Open(J(J::value_t::object)); }
@@ -215,6 +259,7 @@ class Builder {
   }
 
   J& root_;
+  const bool keep_number_text_;
   std::vector<Frame> stack_;
   std::string key_;
   bool too_deep_ = false;
@@ -224,9 +269,9 @@ class Builder {
 };
 
 template <typename J>
-Result<J> ParseAs(std::string_view text, bool first_only, ParseInfo* info) {
+Result<J> ParseAs(std::string_view text, bool first_only, ParseInfo* info, ParseOptions options) {
   J value;
-  Builder<J> builder(value);
+  Builder<J> builder(value, options.keep_number_text);
   bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                          /*strict=*/!first_only);
   if (info != nullptr) *info = ParseInfo{};
@@ -325,6 +370,107 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
+namespace {
+
+// The length AppendString gives `s`, quotes included.
+size_t StringSize(std::string_view s) {
+  size_t size = 2;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run_end = PlainAsciiRunEnd(s, i);
+    size += run_end - i;
+    i = run_end;
+    if (i == s.size()) break;
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': case '\\': case '\n': case '\r': case '\t': case '\b': case '\f':
+          size += 2;
+          break;
+        case '<': case '>': case '&':
+          size += 6;
+          break;
+        default:
+          size += b < 0x20 ? 6 : 1;
+      }
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s.substr(i));
+    bool escaped = (r.value == kRuneError && r.size == 1) || r.value == 0x2028 || r.value == 0x2029;
+    size += escaped ? 6 : static_cast<size_t>(r.size);
+    i += r.size;
+  }
+  return size;
+}
+
+size_t ScalarSize(const Json& v) {
+  char buf[32];
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return v.get<bool>() ? 4 : 5;
+    case Json::value_t::number_integer:
+      return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v.get<int64_t>()).ptr - buf);
+    case Json::value_t::number_unsigned:
+      return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>()).ptr - buf);
+    case Json::value_t::number_float:
+      return FormatNumber(v.get<double>()).size();
+    case Json::value_t::string:
+      return StringSize(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return 2;
+    case Json::value_t::binary:
+      return IsRawNumber(v) && IsNumberText(RawNumberText(v)) ? RawNumberText(v).size() : 4;
+    default:  // null, discarded
+      return 4;
+  }
+}
+
+}  // namespace
+
+size_t EncodedSize(const Json& value, size_t limit) {
+  // The walk of EncodeValue, compact, adding up instead of writing.
+  struct Frame {
+    const Json* value;
+    Json::const_iterator next;
+    bool first = true;
+  };
+  std::vector<Frame> stack;
+  size_t size = 0;
+  auto begin = [&](const Json& v) {
+    if (!v.is_structured() || v.empty()) {
+      size += ScalarSize(v);
+      return;
+    }
+    size += 1;
+    stack.push_back(Frame{&v, v.cbegin()});
+  };
+  begin(value);
+  while (!stack.empty() && size <= limit) {
+    Frame& top = stack.back();
+    if (top.next == top.value->cend()) {
+      stack.pop_back();
+      size += 1;
+      continue;
+    }
+    if (!top.first) size += 1;
+    top.first = false;
+    auto it = top.next++;
+    if (top.value->is_object()) size += StringSize(it.key()) + 1;
+    begin(*it);
+  }
+  return size;
+}
+
+void EncodeTo(std::string& out, const Json& value) {
+  // Only a large value is worth the walk that measures it first.
+  if (value.is_structured() || (value.is_string() && value.get_ref<const std::string&>().size() > 4096)) {
+    out.reserve(out.size() + EncodedSize(value));
+  }
+  EncodeValue(out, value, EncodeOptions{});
+}
+
 std::string EncodeString(std::string_view s) {
   std::string out;
   AppendString(out, s);
@@ -398,13 +544,17 @@ const Error& ErrTooDeep() {
   return err;
 }
 
-Result<Json> Parse(std::string_view text, ParseInfo* info) { return ParseAs<Json>(text, false, info); }
-Result<OrderedJson> ParseOrdered(std::string_view text, ParseInfo* info) {
-  return ParseAs<OrderedJson>(text, false, info);
+Result<Json> Parse(std::string_view text, ParseInfo* info, ParseOptions options) {
+  return ParseAs<Json>(text, false, info, options);
 }
-Result<Json> ParseFirst(std::string_view text, ParseInfo* info) { return ParseAs<Json>(text, true, info); }
-Result<OrderedJson> ParseFirstOrdered(std::string_view text, ParseInfo* info) {
-  return ParseAs<OrderedJson>(text, true, info);
+Result<OrderedJson> ParseOrdered(std::string_view text, ParseInfo* info, ParseOptions options) {
+  return ParseAs<OrderedJson>(text, false, info, options);
+}
+Result<Json> ParseFirst(std::string_view text, ParseInfo* info, ParseOptions options) {
+  return ParseAs<Json>(text, true, info, options);
+}
+Result<OrderedJson> ParseFirstOrdered(std::string_view text, ParseInfo* info, ParseOptions options) {
+  return ParseAs<OrderedJson>(text, true, info, options);
 }
 
 Json Copy(const Json& value) {

@@ -46,6 +46,14 @@ struct EncodeOptions {
 
 std::string Encode(const Json& value, EncodeOptions options = {});
 std::string Encode(const OrderedJson& value, EncodeOptions options = {});
+// Encode(value) (compact, < > & escaped) appended to `out`, which grows once
+// to its final size: a value of megabytes is written without being copied
+// at each growth.
+void EncodeTo(std::string& out, const Json& value);
+// The length of Encode(value) (compact, < > & escaped), counted without
+// writing it. Counting stops once it passes `limit`; the result is then
+// some length above `limit`.
+size_t EncodedSize(const Json& value, size_t limit = SIZE_MAX);
 // Appends s as a JSON string literal, quotes included.
 void AppendString(std::string& out, std::string_view s, bool escape_html = true);
 std::string EncodeString(std::string_view s);
@@ -60,6 +68,11 @@ inline constexpr int kMaxDepth = 1000;
 // The refusal of a deeper text: "json: nesting exceeds 1000 levels".
 const Error& ErrTooDeep();
 
+struct ParseOptions {
+  // Numbers whose text a double would not give back become raw numbers.
+  bool keep_number_text = false;
+};
+
 struct ParseInfo {
   // After success: some object held a member name more than once (the last
   // value was kept).
@@ -71,22 +84,48 @@ struct ParseInfo {
 // Parses one complete JSON text in linear time (also for objects with many
 // members) and at most kMaxDepth levels deep. Integers stay exact integers;
 // of a repeated member name the last value is kept.
-Result<Json> Parse(std::string_view text, ParseInfo* info = nullptr);
-Result<OrderedJson> ParseOrdered(std::string_view text, ParseInfo* info = nullptr);
+Result<Json> Parse(std::string_view text, ParseInfo* info = nullptr, ParseOptions options = {});
+Result<OrderedJson> ParseOrdered(std::string_view text, ParseInfo* info = nullptr, ParseOptions options = {});
 // The same for the first value of a text; what follows it is not read.
-Result<Json> ParseFirst(std::string_view text, ParseInfo* info = nullptr);
-Result<OrderedJson> ParseFirstOrdered(std::string_view text, ParseInfo* info = nullptr);
+Result<Json> ParseFirst(std::string_view text, ParseInfo* info = nullptr, ParseOptions options = {});
+Result<OrderedJson> ParseFirstOrdered(std::string_view text, ParseInfo* info = nullptr,
+                                      ParseOptions options = {});
 
 // A deep copy that costs heap, not stack, however deep the value.
 Json Copy(const Json& value);
 
-// Shared so that decoding errors read alike, as in "json: cannot unmarshal
-// number into field "model" of type string", and member names match alike.
-
 template <typename J>
 concept Value = std::same_as<J, Json> || std::same_as<J, OrderedJson>;
 
-// "null", "bool", "string", "array", "object" or "number".
+// A number whose text a double would not give back (12.50, 1e3, an integer
+// beyond 64 bits) can be kept as that text: a raw number, held as a binary
+// value of subtype kRawNumberSubtype, which Encode writes as it stands. A
+// decoder into a typed field refuses it as it refuses any number of the
+// wrong kind. Only readers asked to keep number text make raw numbers: those
+// of request bodies, and of the files that store what those bodies carried.
+inline constexpr std::uint64_t kRawNumberSubtype = 0x4e;
+// The raw number of `text`, which must be a JSON number; null otherwise.
+template <Value J>
+J RawNumber(std::string_view text);
+template <Value J>
+bool IsRawNumber(const J& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kRawNumberSubtype;
+}
+// The text of a raw number; empty for any other value.
+template <Value J>
+std::string_view RawNumberText(const J& v) {
+  if (!IsRawNumber(v)) return {};
+  const auto& bytes = v.get_binary();
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+// Whether `text` is one number by the JSON grammar, and nothing else.
+bool IsNumberText(std::string_view text);
+
+// Shared so that decoding errors read alike, as in "json: cannot unmarshal
+// number into field "model" of type string", and member names match alike.
+
+// "null", "bool", "string", "array", "object" or "number" (a raw number
+// too).
 std::string_view KindName(Json::value_t type);
 template <Value J>
 std::string_view KindName(const J& v) {

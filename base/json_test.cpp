@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/jsonfast.h"
 #include "base/testutil/small_stack.h"
 
 namespace tulm::json {
@@ -60,6 +61,73 @@ TEST(JsonEncodeTest, LongStringsKeepEveryEscape) {
       EXPECT_EQ(EncodeString(in), "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"") << raw << at;
     }
   }
+}
+
+TEST(JsonEncodeTest, SizeAndAppendingMatchTheText) {
+  const char* values[] = {
+      "null", "true", "false", "0", "-42", "18446744073709551615", "1.5e-7", "1e+21", "0.1",
+      R"("")", R"("plain")", R"("<&>\"\\\n\t\u0001\u2028\u2029é世😀")", "[]", "{}",
+      R"({"z":[1,{"a":"b"},[]],"a":{},"é":"\u0000"})",
+  };
+  for (const char* text : values) {
+    Json v = Json::parse(text);
+    std::string want = Encode(v);
+    EXPECT_EQ(EncodedSize(v), want.size()) << text;
+    std::string out = "prefix";
+    EncodeTo(out, v);
+    EXPECT_EQ(out, "prefix" + want) << text;
+  }
+  // Bytes that are not UTF-8 are counted as the escape that replaces them.
+  Json bad = Json::array({"a\xff" "b", "\xe2\x82", std::string(5000, 'x') + "\xc0"});
+  EXPECT_EQ(EncodedSize(bad), Encode(bad).size());
+
+  // Counting stops soon after the limit: a size above it, not the whole one.
+  Json big = Json::array({std::string(100, 'a'), std::string(100, 'b'), std::string(100, 'c')});
+  EXPECT_EQ(EncodedSize(big, SIZE_MAX), Encode(big).size());
+  size_t cut = EncodedSize(big, 150);
+  EXPECT_GT(cut, 150u);
+  EXPECT_LT(cut, Encode(big).size());
+}
+
+// Readers asked to keep number text keep it where a double would not give
+// it back; the writer writes it as it stands.
+TEST(JsonParseTest, NumbersCanKeepTheirText) {
+  struct Case {
+    const char* text;
+    bool raw;  // kept as text
+  } cases[] = {
+      {"12.50", true}, {"1e3", true}, {"1E+3", true}, {"99999999999999999999", true}, {"-0.000010", true},
+      {"1.0", true},   {"12.5", false}, {"7", false}, {"-42", false}, {"0.5", false},
+      {"1e+21", false}, {"1e-7", false}, {"18446744073709551615", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string doc = std::string(R"({"a":)") + c.text + R"(,"l":[)" + c.text + "]}";
+    for (auto parsed : {Parse(doc, nullptr, {.keep_number_text = true}),
+                        jsonfast::Parse(doc, nullptr, {.keep_number_text = true})}) {
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(IsRawNumber((*parsed)["a"]), c.raw);
+      if (c.raw) {
+        EXPECT_EQ(RawNumberText((*parsed)["l"][0]), c.text);
+        EXPECT_EQ(KindName((*parsed)["a"]), "number");
+      }
+      EXPECT_EQ(Encode(*parsed), doc);
+      EXPECT_EQ(EncodedSize(*parsed), doc.size());
+    }
+    auto ordered = ParseOrdered(doc, nullptr, {.keep_number_text = true});
+    ASSERT_TRUE(ordered.has_value());
+    EXPECT_EQ(Encode(*ordered), doc);
+    // Without being asked, a reader gives the double.
+    EXPECT_FALSE(IsRawNumber((*Parse(doc))["a"]));
+    EXPECT_FALSE(IsRawNumber((*jsonfast::Parse(doc))["a"]));
+  }
+  for (const char* bad : {"", "-", "1.", ".5", "01", "1e", "1e+", "+1", "1 ", "0x1", "NaN", "1.5.5"}) {
+    EXPECT_FALSE(IsNumberText(bad)) << bad;
+    EXPECT_TRUE(RawNumber<Json>(bad).is_null()) << bad;
+  }
+  // A binary value that is no number text is never written as one.
+  Json forged = Json::binary({'1', ',', '2'}, kRawNumberSubtype);
+  EXPECT_EQ(Encode(Json::array({forged, Json::binary({'7'}, 1)})), "[null,null]");
 }
 
 TEST(JsonEncodeTest, Indented) {

@@ -75,7 +75,8 @@ const char* ClosingQuote(const char* p, const char* end) {
 // json::Parse, which then gives the value or the refusal.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(std::string_view text, bool keep_number_text)
+      : p_(text.data()), end_(text.data() + text.size()), keep_number_text_(keep_number_text) {}
 
   bool Read(Json& root, bool& repeated) {
     SkipSpace();
@@ -227,6 +228,11 @@ class Reader {
     double d = 0;
     auto [ptr, ec] = std::from_chars(start, p_, d);
     if (ec != std::errc() || ptr != p_ || !std::isfinite(d)) return false;
+    std::string_view text(start, static_cast<size_t>(p_ - start));
+    if (keep_number_text_ && json::FormatNumber(d) != text) {
+      slot = json::RawNumber<Json>(text);
+      return true;
+    }
     slot = d;
     return true;
   }
@@ -235,6 +241,7 @@ class Reader {
 
   const char* p_;
   const char* const end_;
+  const bool keep_number_text_;
   std::vector<Frame> stack_;
   std::string key_;
   bool repeated_ = false;
@@ -318,14 +325,14 @@ bool ReadString(const char*& p, const char* end, std::string& out) {
   }
 }
 
-Result<Json> Parse(std::string_view text, json::ParseInfo* info) {
+Result<Json> Parse(std::string_view text, json::ParseInfo* info, json::ParseOptions options) {
   Json value;
   bool repeated = false;
-  if (Reader(text).Read(value, repeated)) {
+  if (Reader(text, options.keep_number_text).Read(value, repeated)) {
     if (info != nullptr) *info = json::ParseInfo{.repeated_names = repeated};
     return value;
   }
-  return json::Parse(text, info);
+  return json::Parse(text, info, options);
 }
 
 }  // namespace tulm::jsonfast

@@ -14,7 +14,7 @@
 
 namespace tulm::jsonfast {
 
-Result<Json> Parse(std::string_view text, json::ParseInfo* info = nullptr);
+Result<Json> Parse(std::string_view text, json::ParseInfo* info = nullptr, json::ParseOptions options = {});
 
 // Its string reading, for readers of a text of one known shape.
 

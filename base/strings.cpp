@@ -53,8 +53,28 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+namespace {
+
+// The length of the ASCII run at the start of `s`, eight bytes at a time:
+// texts are mostly such runs, and megabytes of them are checked on the way
+// to every log line and event.
+size_t AsciiPrefix(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 bool ValidUtf8(std::string_view s) {
   while (!s.empty()) {
+    s.remove_prefix(AsciiPrefix(s));
+    if (s.empty()) break;
     Rune r = DecodeRune(s);
     if (r.value == kRuneError && r.size == 1) return false;
     s.remove_prefix(r.size);
@@ -66,6 +86,10 @@ std::string ToValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
+    size_t ascii = AsciiPrefix(s);
+    out.append(s.substr(0, ascii));
+    s.remove_prefix(ascii);
+    if (s.empty()) break;
     Rune r = DecodeRune(s);
     if (r.value == kRuneError && r.size == 1) {
       AppendRune(out, kRuneError);

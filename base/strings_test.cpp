@@ -75,6 +75,16 @@ TEST(StringsTest, Utf8Validation) {
   EXPECT_FALSE(ValidUtf8("a\xc0\x80"));   // overlong
   EXPECT_FALSE(ValidUtf8("\xed\xa0\x80"));  // surrogate
   EXPECT_EQ(ToValidUtf8("a\xffz"), "a\uFFFDz");
+  // ASCII is passed over eight bytes at a time: a bad byte or a character
+  // of several bytes at every place around such a block is still seen.
+  for (size_t at = 0; at <= 20; ++at) {
+    std::string plain(20, 'a');
+    EXPECT_FALSE(ValidUtf8(plain.substr(0, at) + "\xff" + plain.substr(at))) << at;
+    EXPECT_TRUE(ValidUtf8(plain.substr(0, at) + "世" + plain.substr(at))) << at;
+    EXPECT_FALSE(ValidUtf8(plain.substr(0, at) + "\xe4\xb8" + plain.substr(at))) << at;  // cut short
+    EXPECT_EQ(ToValidUtf8(plain.substr(0, at) + "\xff" + plain.substr(at)),
+              plain.substr(0, at) + "\uFFFD" + plain.substr(at)) << at;
+  }
 }
 
 TEST(StringsTest, SplitAndJoin) {

@@ -15,8 +15,10 @@
 // sustained rate.
 //
 // With --events: the same stream through the built `tulmpro serve` to one
-// GET /events client (bench/kernel_events_bench.cpp); TULMPRO_BIN names
-// another tulmpro to measure instead of the one built here.
+// GET /events client (bench/kernel_events_bench.cpp), then single updates
+// of 6 to 7.9 MiB each, in MiB/s from the kernel's write to the client;
+// TULMPRO_BIN names another tulmpro to measure instead of the one built
+// here.
 //
 //   kernel_bench [--sessions N]
 //   kernel_bench --stream [--rate R] [--seconds S]

@@ -224,10 +224,32 @@ class EventsClient {
     std::lock_guard lock(mu_);
     return overflows_;
   }
+  // One whole agent_message: its text's size and the delay from the
+  // kernel's write to the frame's last byte at the client.
+  struct Large {
+    std::string message_id;
+    size_t text_bytes = 0;
+    double delay_ms = 0;
+  };
+  std::string StopReason() {
+    std::lock_guard lock(mu_);
+    return stop_reason_;
+  }
+  std::vector<Large> TakeLarge() {
+    std::lock_guard lock(mu_);
+    return large_;
+  }
 
  private:
   void Run() {
     std::string raw, body;
+    // Room for the largest frame, touched once before anything is timed: a
+    // frame of megabytes is then timed by its way here, not by the first
+    // use of this buffer's memory.
+    for (std::string* s : {&raw, &body}) {
+      s->resize(size_t{24} << 20);
+      s->clear();
+    }
     bool head_done = false, body_done = false;
     char buf[1 << 16];
     while (!body_done) {
@@ -268,19 +290,26 @@ class EventsClient {
       raw.erase(0, pos);
       size_t frame_start = 0;
       for (;;) {
-        size_t end = body.find("\n\n", frame_start);
-        if (end == std::string::npos) break;
-        Frame(std::string_view(body).substr(frame_start, end - frame_start));
+        // A frame of megabytes arrives in many reads: search only what came.
+        size_t end = body.find("\n\n", std::max(frame_start, scanned_ > 0 ? scanned_ - 1 : 0));
+        if (end == std::string::npos) {
+          scanned_ = body.size();
+          break;
+        }
+        scanned_ = 0;
+        Frame(std::string_view(body).substr(frame_start, end - frame_start), Clock::now());
         frame_start = end + 2;
       }
       body.erase(0, frame_start);
+      if (scanned_ >= frame_start) scanned_ -= frame_start;
     }
     std::lock_guard lock(mu_);
     closed_ = true;
     cv_.notify_all();
   }
 
-  void Frame(std::string_view frame) {
+  // `now`: when the frame's last byte came, before it is parsed.
+  void Frame(std::string_view frame, Clock::time_point now) {
     if (frame.starts_with("event: overflow")) {
       std::lock_guard lock(mu_);
       ++overflows_;
@@ -289,12 +318,24 @@ class EventsClient {
     size_t data = frame.find("data: ");
     if (data == std::string_view::npos) return;
     auto event = json::Parse(frame.substr(data + 6));
-    auto now = Clock::now();
     if (!event || !event->is_object() || (*event)["type"] != "session:event") return;
     const Json& update = (*event)["data"]["params"]["update"];
     if (!update.is_object()) return;
     std::lock_guard lock(mu_);
-    if (update.value("sessionUpdate", "") == "agent_message_chunk" && update.contains("_meta") &&
+    if (update.value("sessionUpdate", "") == "agent_message" && update.contains("_meta") &&
+        update["_meta"].contains("sentNs") && update["_meta"]["sentNs"].is_string()) {
+      auto sent = Clock::time_point(
+          std::chrono::nanoseconds(std::stoll(update["_meta"]["sentNs"].get<std::string>())));
+      size_t text_bytes = 0;
+      if (update.contains("content") && update["content"].is_array()) {
+        for (const Json& block : update["content"]) {
+          if (block.is_object() && block.contains("text") && block["text"].is_string()) {
+            text_bytes += block["text"].get_ref<const std::string&>().size();
+          }
+        }
+      }
+      large_.push_back(Large{update.value("messageId", ""), text_bytes, Millis(now - sent).count()});
+    } else if (update.value("sessionUpdate", "") == "agent_message_chunk" && update.contains("_meta") &&
         update["_meta"].contains("sentNs")) {
       Chunks& c = chunks_[update.value("messageId", "")];
       int64_t sent_ns = update["_meta"]["sentNs"].get<int64_t>();
@@ -309,6 +350,7 @@ class EventsClient {
     } else if (update.value("sessionUpdate", "") == "state_update" && update.value("state", "") == "idle" &&
                !update.value("stopReason", "").empty()) {
       turn_ended_ = true;
+      stop_reason_ = update.value("stopReason", "");
       cv_.notify_all();
     }
   }
@@ -318,6 +360,9 @@ class EventsClient {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Chunks> chunks_;
+  std::vector<Large> large_;
+  std::string stop_reason_;
+  size_t scanned_ = 0;  // how far the body was searched for a frame's end
   bool open_ = false, closed_ = false, turn_ended_ = false;
   int overflows_ = 0;
 };
@@ -369,6 +414,52 @@ bool RunLeg(const Serve& serve, const Leg& leg, Start start) {
   return end == EventsClient::End::kTurnEnded && overflows == 0 && d.size() == static_cast<size_t>(leg.count);
 }
 
+// Updates of these sizes, one at a time: each is one agent_message whose
+// text is that long, and the figure is the size over the time from the
+// kernel's write to the last byte of its frame at the /events client.
+constexpr size_t kLargeSizes[] = {6u << 20, 7u << 20, (79u << 20) / 10};
+constexpr double kLargePause = 3.0;
+
+Json LargeSteps() {
+  Json steps = Json::array();
+  for (size_t i = 0; i < std::size(kLargeSizes); ++i) {
+    if (i > 0) steps.push_back({{"sleep", kLargePause}});
+    steps.push_back({{"large", {{"bytes", kLargeSizes[i]}, {"messageId", "large-" + std::to_string(i)}}}});
+  }
+  return steps;
+}
+
+// The session's third turn. True when every update arrived and the turn
+// ended "end_turn".
+bool RunLargeLeg(const Serve& serve, const std::string& session_id) {
+  EventsClient events(serve.port);
+  if (!events.WaitOpen(std::chrono::seconds(5))) {
+    std::printf("large: GET /events did not open\n");
+    return false;
+  }
+  double cpu_before = CpuMillis(serve.pid);
+  if (auto input = Call(serve, "POST", "/sessions/" + session_id + "/input", {{"input", "large"}}); !input) {
+    std::printf("large: the turn did not start: %s\n", input.error().Message().c_str());
+    return false;
+  }
+  auto wait = std::chrono::seconds(60);
+  EventsClient::End end = events.WaitTurnEnd(wait);
+  bool ended = WaitTurnsEnded(serve, session_id, 3, wait);
+  double cpu_ms = CpuMillis(serve.pid) - cpu_before;
+  std::vector<EventsClient::Large> large = events.TakeLarge();
+  std::string stop = events.StopReason();
+  std::printf("large updates, one agent_message at a time (%.0f s apart): the turn ended %s\n", kLargePause,
+              end == EventsClient::End::kTurnEnded ? ("\"" + stop + "\"").c_str() : "not at all");
+  for (const auto& l : large) {
+    double mib = static_cast<double>(l.text_bytes) / (1 << 20);
+    std::printf("  %.2f MiB: %.1f ms from the kernel's write to the client, %.0f MiB/s\n", mib, l.delay_ms,
+                l.delay_ms > 0 ? mib / (l.delay_ms / 1000) : 0.0);
+  }
+  std::printf("  serve's CPU time for the turn %.0f ms\n", cpu_ms);
+  std::fflush(stdout);
+  return ended && stop == "end_turn" && large.size() == std::size(kLargeSizes);
+}
+
 }  // namespace
 
 int RunEventsBench(double rate, double seconds, int unpaced_count) {
@@ -386,7 +477,8 @@ int RunEventsBench(double rate, double seconds, int unpaced_count) {
                  {"prompts",
                   {{"paced", Json::array({{{"stream", {{"count", paced.count}, {"rate", rate}, {"messageId", paced.name}}}}})},
                    {"unpaced",
-                    Json::array({{{"stream", {{"count", unpaced.count}, {"rate", 0}, {"messageId", unpaced.name}}}}})}}}};
+                    Json::array({{{"stream", {{"count", unpaced.count}, {"rate", 0}, {"messageId", unpaced.name}}}}})},
+                   {"large", LargeSteps()}}}};
   if (!fileio::WriteFile((dir / "script.json").string(), json::Encode(script), 0600)) return 1;
 
   auto serve = StartServe(dir);
@@ -413,6 +505,7 @@ int RunEventsBench(double rate, double seconds, int unpaced_count) {
            return session_id;
          }) && ok;
   }
+  if (!session_id.empty()) ok = RunLargeLeg(*serve, session_id) && ok;
   StopServe(*serve);
   if (!ok) {
     std::fprintf(stderr, "serve's log kept in %s\n", (dir / "serve.stderr").c_str());

@@ -47,14 +47,16 @@ void RaiseOpenFileLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Request and reply bodies of a megabyte or more come and go on every call.
-// By default malloc maps such blocks fresh and hands freed memory at the top
-// of a heap back at once, so each large call faults its pages in anew, which
-// costs more than the call's own work. These bounds keep a few megabytes in
-// the heaps for the next call; memory above them still goes back.
+// Request and reply bodies of a megabyte or more come and go on every call,
+// and a kernel update (a line of up to 8 MiB) passes through a few texts of
+// its size. By default malloc maps such blocks fresh and hands freed memory
+// at the top of a heap back at once, so each large call faults its pages in
+// anew, which costs more than the call's own work. These bounds keep blocks
+// of an update's size in the heaps, and a few of them free for the next
+// one; memory above them still goes back.
 void KeepLargeBuffersInHeap() {
-  constexpr int kMmapThreshold = 4 << 20;
-  constexpr int kTrimThreshold = 8 << 20;
+  constexpr int kMmapThreshold = 16 << 20;
+  constexpr int kTrimThreshold = 32 << 20;
   (void)::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }

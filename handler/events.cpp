@@ -1,5 +1,7 @@
 #include "handler/events.h"
 
+#include <cstring>
+
 #include "base/uuid.h"
 #include "internal/mux/sse.h"
 
@@ -35,12 +37,27 @@ void Event::AppendJson(std::string& out) const {
 }
 
 void AppendEventFrame(std::string& out, const Event& event) {
-  // The envelope is written into a buffer of its own, kept per thread, and
-  // then framed: its text may hold line breaks that the frame must split.
+  std::string id = std::to_string(event.cursor);
+  const std::string& text = event.data_text;
+  if (!text.empty() && std::memchr(text.data(), '\n', text.size()) == nullptr &&
+      std::memchr(text.data(), '\r', text.size()) == nullptr) {
+    // Text from the JSON writer holds no line break, so its envelope is one
+    // data line, written straight into the frame: an event of megabytes is
+    // copied once, into room made for it at once.
+    out.reserve(out.size() + event.data_text.size() + event.type.size() + 2 * id.size() + 64);
+    out += "id: ";
+    out += id;
+    out += "\ndata: ";
+    event.AppendJson(out);
+    out += "\n\n";
+    return;
+  }
+  // Otherwise the envelope is written into a buffer of its own, kept per
+  // thread, and then framed: its text may hold line breaks that the frame
+  // must split.
   thread_local std::string data;
   data.clear();
   event.AppendJson(data);
-  std::string id = std::to_string(event.cursor);
   mux::AppendSSEFrame(out, {.id = id, .data = data});
   if (data.capacity() > 256 * 1024) data = std::string();
 }

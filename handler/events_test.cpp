@@ -201,6 +201,27 @@ TEST(EventTest, TextWrittenDirectlyIsTheTextOfItsJson) {
   }
 }
 
+// A frame is the envelope as one data line, or one per line of its text;
+// text written by the JSON writer takes the short way.
+TEST(EventTest, FramesSplitTextAtItsLineBreaksOnly) {
+  struct Case {
+    Event event;
+    const char* frame;
+  } cases[] = {
+      {{"session:event", nullptr, 3, R"({"id":"e"})"},
+       "id: 3\ndata: {\"type\":\"session:event\",\"data\":{\"id\":\"e\"},\"cursor\":3}\n\n"},
+      {{"session:event", nullptr, 4, "{\"a\":\n1,\r\n\"b\":2}"},
+       "id: 4\ndata: {\"type\":\"session:event\",\"data\":{\"a\":\ndata: 1,\ndata: \"b\":2},\"cursor\":4}\n\n"},
+      {{"session:update", json::OrderedJson{{"t", "x\ny"}}, 5},
+       "id: 5\ndata: {\"type\":\"session:update\",\"data\":{\"t\":\"x\\ny\"},\"cursor\":5}\n\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "before\n\n";
+    AppendEventFrame(out, c.event);
+    EXPECT_EQ(out, std::string("before\n\n") + c.frame);
+  }
+}
+
 TEST(EventTest, JsonKeepsDeclaredOrderAndOmitsACursorOfZero) {
   Event e{"session:event", json::OrderedJson{{"z", 1}, {"a", 2}}};
   EXPECT_EQ(json::Encode(e.ToJson()), R"({"type":"session:event","data":{"z":1,"a":2}})");

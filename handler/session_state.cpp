@@ -72,7 +72,12 @@ void Handler::RecordSystemEvent(const std::string& session_id, const std::string
 Result<acp::SessionEvent> Handler::RecordEvent(const std::string& session_id, acp::SessionEvent* event) {
   auto stored = store_->UpsertEvent(session_id, event);
   if (!stored) return std::unexpected(stored.error());
-  BroadcastSessionEvent(*stored);
+  // The store stamps `event` itself, so as long as it stored those params
+  // the two are one event; unlike the copy, `event` still holds the text
+  // that the append encoded (acp::Params::Text).
+  bool same = stored->id == event->id && stored->method == event->method &&
+              stored->ordinal == event->ordinal && stored->params.SharesValue(event->params);
+  BroadcastSessionEvent(same ? *event : *stored);
   return stored;
 }
 

@@ -85,7 +85,11 @@ void Handler::RunTurn(const std::string& session_id, const std::string& input, c
   Status st = RunTurnWithInputCheck(Context::Background(), session_id, input, model);
   if (st || Is(st.error(), ErrOrchestrationNotAccepting())) return;
   RecordSystemEvent(session_id, "session prompt error: " + st.error().Message());
-  RecordStateEvent(session_id, acp::kStateIdle, acp::kStopRefusal);
+  // A prompt that failed has recorded the end of its turn already (a kernel
+  // that died while an approval waited, say): the turn ends once.
+  if (LiveSessionState(session_id) != acp::kStateIdle) {
+    RecordStateEvent(session_id, acp::kStateIdle, acp::kStopRefusal);
+  }
   log::Warn("session prompt failed", {{"sessionId", session_id}, {"error", st.error()}});
 }
 

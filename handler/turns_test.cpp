@@ -526,11 +526,12 @@ TEST_F(TurnsTest, InputErrorsAndFailures) {
 
   std::string id = NewSession("s");
   ASSERT_EQ(Call("POST", "/sessions/s/input", R"({"input":"","instruction":"fail hard"})").status, 202);
-  ASSERT_TRUE(WaitLabel(id, "state:idle:refusal", 2));
+  ASSERT_TRUE(WaitLabel(id, "system:session prompt error: boom", 1));
   auto labels = events_->Labels(id);
-  std::vector<std::string> tail(labels.end() - 6, labels.end());
+  std::vector<std::string> tail(labels.end() - 5, labels.end());
+  // The turn ends once: the failed prompt recorded its idle state.
   EXPECT_THAT(tail, ElementsAre("session/prompt", "state:running", "system:k prompt error: boom", "state:idle:refusal",
-                                "system:session prompt error: boom", "state:idle:refusal"));
+                                "system:session prompt error: boom"));
   EXPECT_EQ(logs.With("session prompt failed").size(), 1u);
   EXPECT_THAT(Fake()->Calls(), ::testing::Contains("Prompt s fail hard"));
 }

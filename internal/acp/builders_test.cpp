@@ -177,5 +177,45 @@ TEST(SessionEventTest, LineForm) {
   EXPECT_FALSE(Unmarshal(R"({"id":"x","time":1.5})", bare).has_value());
 }
 
+// An event of megabytes is measured, stored and broadcast: its typed params
+// are encoded once, and the text stays with that object alone.
+TEST(SessionEventTest, LargeTypedParamsAreEncodedOnce) {
+  auto message = [](std::string text) {
+    AgentMessage payload;
+    payload.message_id = "m";
+    payload.content = {Text(std::move(text))};
+    auto typed = std::make_shared<SessionUpdateVariantAgentMessage>("agent_message", std::move(payload));
+    return Params(Notify("s", std::move(typed)).second);
+  };
+  Params large = message(std::string(Params::kRememberFrom, 'x'));
+  auto first = large.Text();
+  auto again = large.Text();
+  ASSERT_TRUE(first.has_value() && again.has_value());
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_EQ(*large.Marshal(), **first);
+
+  // A copy holds the same record but not the text, and gives an equal one.
+  Params copy = large;
+  EXPECT_TRUE(copy.SharesValue(large));
+  auto copied = copy.Text();
+  EXPECT_NE(copied->get(), first->get());
+  EXPECT_EQ(**copied, **first);
+  // Equal records are not one record; untyped params share nothing.
+  EXPECT_FALSE(message(std::string(Params::kRememberFrom, 'x')).SharesValue(large));
+  Params untyped(Json::object());
+  EXPECT_FALSE(untyped.SharesValue(Params(untyped)));
+
+  Params small = message("short");
+  EXPECT_NE(small.Text()->get(), small.Text()->get());
+
+  SessionEvent event;
+  event.id = "m";
+  event.method = "session/update";
+  event.params = std::move(large);
+  event.ordinal = 4;
+  EXPECT_EQ(*MarshalledSize(event), MustMarshal(event).size());
+  EXPECT_EQ(MustMarshal(event), R"({"id":"m","method":"session/update","params":)" + **first + R"(,"time":0,"ordinal":4})");
+}
+
 }  // namespace
 }  // namespace tulm::acp

@@ -81,8 +81,9 @@ Result<Json> Untyped(const Json& value) {
 Result<std::string> UntypedText(const Json& value) {
   bool bad_text = false;
   if (auto bad = Scan(value, bad_text)) return std::unexpected(UnsupportedNumber(*bad));
-  if (bad_text) return json::Encode(Repair(value));
-  return json::Encode(value);
+  std::string out;
+  json::EncodeTo(out, bad_text ? Repair(value) : value);
+  return out;
 }
 
 Json SortedObject(OrderedFields fields) {
@@ -92,23 +93,15 @@ Json SortedObject(OrderedFields fields) {
 }
 
 std::string OrderedText(const OrderedFields& fields) {
-  // The values first, then one text of the right size: a large value is
-  // copied once, not again at each growth of the text.
-  std::vector<std::string> values;
-  values.reserve(fields.size());
-  size_t size = 2;
-  for (const auto& [key, value] : fields) {
-    values.push_back(json::Encode(value));
-    size += key.size() + values.back().size() + 4;
-  }
-  std::string out;
-  out.reserve(size);
-  out += '{';
+  // Each value is written straight into the text, which grows once for it:
+  // a large value is neither copied from a text of its own nor again at
+  // each growth.
+  std::string out = "{";
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ',';
     json::AppendString(out, fields[i].first);
     out += ':';
-    out += values[i];
+    json::EncodeTo(out, fields[i].second);
   }
   out += '}';
   return out;

@@ -26,21 +26,21 @@ struct Schema<SessionEvent> {
 
 }  // namespace codec
 
-Result<std::string> Marshal(const SessionEvent& event) {
-  // Written by hand so that typed params keep their own key order.
-  Result<std::string> params = event.params.Marshal();
-  if (!params) return params;
-  std::string out;
-  // Room for the params and the few members around them: a large event is
-  // copied once, not again at each growth of the text.
-  out.reserve(params->size() + event.id.size() + event.method.size() + event.track.size() + 128);
-  out = "{\"id\":";
+namespace {
+
+// The members before and after the params, written by hand so that typed
+// params keep their own key order.
+std::string EventHead(const SessionEvent& event) {
+  std::string out = "{\"id\":";
   json::AppendString(out, event.id);
   out += ",\"method\":";
   json::AppendString(out, event.method);
   out += ",\"params\":";
-  out += *params;
-  out += ",\"time\":";
+  return out;
+}
+
+std::string EventTail(const SessionEvent& event) {
+  std::string out = ",\"time\":";
   out += std::to_string(event.time);
   if (event.ordinal != 0) out += ",\"ordinal\":" + std::to_string(event.ordinal);
   if (event.seq != 0) out += ",\"seq\":" + std::to_string(event.seq);
@@ -50,6 +50,29 @@ Result<std::string> Marshal(const SessionEvent& event) {
   }
   out += '}';
   return out;
+}
+
+}  // namespace
+
+Result<std::string> Marshal(const SessionEvent& event) {
+  auto params = event.params.Text();
+  if (!params) return std::unexpected(params.error());
+  std::string head = EventHead(event);
+  std::string tail = EventTail(event);
+  // One text of the final size (and room for a line feed): a large event is
+  // copied once, not again at each growth.
+  std::string out;
+  out.reserve(head.size() + (*params)->size() + tail.size() + 1);
+  out += head;
+  out += **params;
+  out += tail;
+  return out;
+}
+
+Result<size_t> MarshalledSize(const SessionEvent& event) {
+  auto params = event.params.Text();
+  if (!params) return std::unexpected(params.error());
+  return EventHead(event).size() + (*params)->size() + EventTail(event).size();
 }
 
 Status FromJson(const Json& in, SessionEvent& out) { return codec::DecodePlain(in, out); }

@@ -26,6 +26,10 @@ struct SessionEvent {
 // One compact object with the keys id, method, params, time, ordinal, seq,
 // track in that order (no newline).
 Result<std::string> Marshal(const SessionEvent& event);
+// The length of Marshal's text; typed params remember their text for it
+// (Params::Text), so measuring a large event and then writing it encodes it
+// once.
+Result<size_t> MarshalledSize(const SessionEvent& event);
 // Decodes one event (Unmarshal decodes a line); params become untyped JSON.
 Status FromJson(const Json& in, SessionEvent& out);
 

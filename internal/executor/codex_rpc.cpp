@@ -1,10 +1,12 @@
 #include "internal/executor/codex_rpc.h"
 
+#include <cstring>
 #include <exception>
 #include <utility>
 
 #include <nlohmann/detail/input/json_sax.hpp>
 
+#include "base/jsonfast.h"
 #include "base/strings.h"
 
 namespace tulm::executor {
@@ -105,11 +107,22 @@ size_t RawMemberBytes(std::string_view text, std::string_view key) {
   auto skip_space = [&] {
     while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   };
+  // Past the closing quote of the string whose opening quote is at i; a
+  // string's quotes are found by a block search, not byte by byte.
   auto skip_string = [&] {
-    for (++i; i < n && text[i] != '"'; ++i) {
-      if (text[i] == '\\') ++i;
+    const size_t start = ++i;
+    for (;;) {
+      const void* q = i < n ? std::memchr(text.data() + i, '"', n - i) : nullptr;
+      if (q == nullptr) {
+        i = n;
+        return;
+      }
+      i = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+      size_t backslashes = 0;
+      while (i - backslashes > start && text[i - backslashes - 1] == '\\') ++backslashes;
+      ++i;
+      if (backslashes % 2 == 0) return;
     }
-    ++i;
   };
   auto skip_value = [&] {
     if (i < n && text[i] == '"') return skip_string();
@@ -159,7 +172,16 @@ size_t RawMemberBytes(std::string_view text, std::string_view key) {
 
 }  // namespace
 
-Result<std::optional<CodexRPCEnvelope>> DecodeEnvelope(std::string_view line) {
+namespace {
+
+Error TooDeepError() {
+  return Errorf("json-rpc message nested deeper than {} levels", kMaxMessageDepth);
+}
+
+// The value of one line by the parser that keeps the raw text of top-level
+// numbers with a fraction or an exponent, which only an id written so needs.
+Result<std::optional<Json>> ParseWithRawFloats(std::string_view line,
+                                               std::map<std::string, std::string>& raw_floats) {
   Json value;
   DepthLimitedBuilder builder(value);
   bool ok = false;
@@ -168,17 +190,42 @@ Result<std::optional<CodexRPCEnvelope>> DecodeEnvelope(std::string_view line) {
   } catch (const std::exception&) {
     ok = false;
   }
-  if (builder.too_deep()) {
-    return std::unexpected(Errorf("json-rpc message nested deeper than {} levels", kMaxMessageDepth));
-  }
+  if (builder.too_deep()) return std::unexpected(TooDeepError());
+  if (!ok) return std::optional<Json>();
+  raw_floats = builder.raw_floats();
+  return std::optional<Json>(std::move(value));
+}
+
+}  // namespace
+
+Result<std::optional<CodexRPCEnvelope>> DecodeEnvelope(std::string_view line) {
+  static_assert(kMaxMessageDepth == json::kMaxDepth, "the fast reader refuses at the same depth");
   std::optional<CodexRPCEnvelope> none;
-  if (!ok || !value.is_object()) return none;
+  // Updates of megabytes come this way: the block-searching reader first.
+  // A line it refuses is no message (or too deep); a float id needs the
+  // slower reader, which keeps its text.
+  std::map<std::string, std::string> raw_floats;
+  Json value;
+  if (auto fast = jsonfast::Parse(line)) {
+    value = std::move(*fast);
+  } else if (fast.error().Is(json::ErrTooDeep())) {
+    return std::unexpected(TooDeepError());
+  } else {
+    return none;
+  }
+  if (!value.is_object()) return none;
+  if (auto id = FindMemberIt(value, "id"); id != value.end() && id->is_number_float()) {
+    auto slow = ParseWithRawFloats(line, raw_floats);
+    if (!slow) return std::unexpected(slow.error());
+    if (!*slow || !(*slow)->is_object()) return none;
+    value = std::move(**slow);
+  }
 
   CodexRPCEnvelope env;
   const auto end = value.end();
   if (auto id = FindMemberIt(value, "id"); id != end) {
-    auto raw = builder.raw_floats().find(id.key());
-    env.id = raw != builder.raw_floats().end() ? raw->second : json::Encode(*id);
+    auto raw = raw_floats.find(id.key());
+    env.id = raw != raw_floats.end() ? raw->second : json::Encode(*id);
   }
   if (auto method = FindMemberIt(value, "method"); method != end) {
     if (!json::DecodeField(*method, "method", env.method)) return none;
@@ -221,6 +268,7 @@ IncomingQueue::PushResult IncomingQueue::Push(CodexRPCEnvelope env,
 
 std::optional<CodexRPCEnvelope> IncomingQueue::Pop() {
   std::unique_lock lock(mu_);
+  if (consumer_busy_) last_handled_ = Clock::now();
   consumer_busy_ = false;
   // A message run inline is older than anything queued meanwhile.
   not_empty_.wait(lock, [&] { return (closed_ && items_.empty()) || (!items_.empty() && !inline_busy_); });
@@ -235,6 +283,7 @@ std::optional<CodexRPCEnvelope> IncomingQueue::Pop() {
 void IncomingQueue::EndInline() {
   std::lock_guard lock(mu_);
   inline_busy_ = false;
+  last_handled_ = Clock::now();
   if (!items_.empty()) not_empty_.notify_one();
 }
 
@@ -253,6 +302,11 @@ bool IncomingQueue::Closed() const {
 size_t IncomingQueue::Size() const {
   std::lock_guard lock(mu_);
   return items_.size();
+}
+
+Clock::time_point IncomingQueue::LastHandled() const {
+  std::lock_guard lock(mu_);
+  return last_handled_;
 }
 
 std::shared_ptr<CodexRPC> CodexRPC::New(std::unique_ptr<LineWriter> writer,

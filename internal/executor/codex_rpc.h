@@ -91,6 +91,9 @@ class IncomingQueue {
   void Close();
   bool Closed() const;
   size_t Size() const;
+  // When the consumer (or an inline producer) last finished a message;
+  // the queue's creation until then.
+  Clock::time_point LastHandled() const;
 
  private:
   void EndInline();
@@ -103,6 +106,7 @@ class IncomingQueue {
   bool closed_ = false;
   bool consumer_busy_ = false;  // the consumer handles what it took last
   bool inline_busy_ = false;    // a producer runs a message itself
+  Clock::time_point last_handled_ = Clock::now();
 };
 
 class CodexRPC : public std::enable_shared_from_this<CodexRPC> {
@@ -184,6 +188,8 @@ class CodexRPC : public std::enable_shared_from_this<CodexRPC> {
   // means the dispatcher already has everything that arrived.
   IncomingQueue::PushResult QueueLocal(uint64_t id, std::string_view method,
                                        Clock::time_point deadline);
+  // When the dispatcher last finished a message (IncomingQueue::LastHandled).
+  Clock::time_point LastHandled() const { return incoming_.LastHandled(); }
   // The dispatcher hands a local message back; false when nobody waits.
   bool DeliverLocal(const CodexRPCEnvelope& env);
   // Waits until the local message of `id` came back (true) or `deadline`.

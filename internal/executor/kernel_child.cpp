@@ -27,6 +27,7 @@ class ChildProcess : public KernelProcess {
     if (!status) return status.error();
     return Error(status->String());
   }
+  bool WaitFor(Clock::duration timeout) override { return child_.WaitFor(timeout); }
   void Kill() override {
     // The group first: the leader may be gone while its children live on.
     (void)child_.SignalGroup(SIGKILL);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/thread_set.h"
 #include "internal/executor/line_io.h"
@@ -27,6 +28,8 @@ class KernelProcess {
   // Blocks until the process has ended and is reaped; how it ended ("exit
   // status 3", "signal: killed"), or why waiting failed.
   virtual Error Wait() = 0;
+  // Whether the process ended within `timeout`; may run beside Wait.
+  virtual bool WaitFor(Clock::duration timeout) = 0;
   // SIGKILL to the kernel's process group, also after the kernel ended, so
   // that nothing it started outlives it.
   virtual void Kill() = 0;

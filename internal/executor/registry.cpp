@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/strings.h"
@@ -177,18 +179,32 @@ Status Registry::Close() {
       runtimes.push_back(runtime);
     }
   }
-  std::vector<Error> errors;
-  for (const auto& runtime : runtimes) {
+  // Side by side: each executor may give its child a grace period to end
+  // what it runs, and those periods need not add up.
+  std::vector<Status> results(runtimes.size());
+  auto close_one = [&](size_t i) {
     std::shared_ptr<Executor> instance;
     {
       std::shared_lock lock(mu_);
-      instance = runtime->instance;
+      instance = runtimes[i]->instance;
     }
-    if (instance) {
-      if (Status st = instance->Close(); !st) errors.push_back(st.error());
-    }
+    if (instance) results[i] = instance->Close();
     std::unique_lock lock(mu_);
-    runtime->state = RuntimeState::kStopped;
+    runtimes[i]->state = RuntimeState::kStopped;
+  };
+  std::vector<std::thread> closers;
+  for (size_t i = 1; i < runtimes.size(); ++i) {
+    try {
+      closers.emplace_back(close_one, i);
+    } catch (const std::system_error&) {
+      close_one(i);  // no thread to spare: in turn, then
+    }
+  }
+  if (!runtimes.empty()) close_one(0);
+  for (std::thread& t : closers) t.join();
+  std::vector<Error> errors;
+  for (const Status& st : results) {
+    if (!st) errors.push_back(st.error());
   }
   if (std::optional<Error> joined = Join(errors)) return std::unexpected(*joined);
   return {};

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,9 +30,11 @@ class FakeExecutor : public Executor {
   Status CloseSession(const ContextPtr&, const std::string&) override { return {}; }
   Status Close() override {
     ++closes;
+    if (on_close) on_close();
     if (!close_error_.empty()) return std::unexpected(Error(close_error_));
     return {};
   }
+  std::function<void()> on_close;
 
   const std::string& kind() const { return kind_; }
   std::atomic<int> closes{0};
@@ -189,9 +194,24 @@ TEST(RegistryTest, CloseJoinsInstanceErrorsOnce) {
   ASSERT_TRUE(registry.GetRuntime("y", "codex").has_value());
   auto codex_instance = f.codex.last;
 
+  // The instances close side by side (each may give its child a grace
+  // period): each close waits here until the other has begun.
+  std::mutex mu;
+  std::condition_variable cv;
+  int begun = 0;
+  std::atomic<int> met{0};
+  auto meet = [&] {
+    std::unique_lock lock(mu);
+    ++begun;
+    cv.notify_all();
+    if (cv.wait_for(lock, 5s, [&] { return begun == 2; })) ++met;
+  };
+  tulm_instance->on_close = meet;
+  codex_instance->on_close = meet;
   auto closed = registry.Close();
+  EXPECT_EQ(met.load(), 2);
   ASSERT_FALSE(closed.has_value());
-  // Entries close in agent order.
+  // Errors come in agent order.
   EXPECT_EQ(closed.error().Message(), "tulm close failed\ncodex close failed");
   EXPECT_EQ(registry.StateOf("x"), RuntimeState::kStopped);
   EXPECT_EQ(registry.StateOf("y"), RuntimeState::kStopped);

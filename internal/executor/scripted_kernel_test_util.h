@@ -48,6 +48,10 @@ class ScriptedKernel : public KernelProcess {
     cv_.wait(lock, [&] { return ended_; });
     return Error(end_text_);
   }
+  bool WaitFor(Clock::duration timeout) override {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return ended_; });
+  }
   void Kill() override {
     ++kills;
     End("signal: killed");
@@ -110,6 +114,8 @@ class ScriptedKernel : public KernelProcess {
   }
 
   std::atomic<int> kills{0};
+  // Whether the end of its input ends it.
+  std::atomic<bool> exit_at_eof{true};
 
  private:
   class Writer : public LineWriter {
@@ -150,7 +156,11 @@ class ScriptedKernel : public KernelProcess {
         cv_.wait(lock, [&] { return !paused_ || ended_; });
       }
       auto line = in_->Next();
-      if (!line || !*line) return;
+      if (!line || !*line) {
+        // Its input ended: like a kernel, it ends too (unless told to stay).
+        if (exit_at_eof) End("exit status 0");
+        return;
+      }
       std::string text(**line);
       {
         std::lock_guard lock(mu_);

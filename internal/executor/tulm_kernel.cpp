@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -356,24 +357,37 @@ Status TulmKernel::FlushUpdates(const std::shared_ptr<CodexRPC>& peer) {
   if (!peer) return {};
   static const Error timed_out("flush updates barrier timed out");
   uint64_t id = peer->NextID();
-  // One bound for both the wait for room and the wait for the round trip.
-  auto deadline = Clock::now() + kTulmKernelBarrierTimeout;
-  switch (peer->QueueLocal(id, "_barrier", deadline)) {
-    case IncomingQueue::PushResult::kClosed:
-      return {};
-    case IncomingQueue::PushResult::kTimedOut:
-      return std::unexpected(timed_out);
-    case IncomingQueue::PushResult::kQueued:
-      break;
+  // The barrier waits as long as the message loop gets on: it gives up once
+  // no message was handled for the whole limit, so a backlog of large
+  // updates that takes long in all is still waited for, and a stuck loop
+  // is not. One rule for the wait for room and for the round trip.
+  const Clock::time_point begin = Clock::now();
+  auto stalled_at = [&] { return std::max(begin, peer->LastHandled()) + kTulmKernelBarrierTimeout; };
+  for (;;) {
+    Clock::time_point deadline = stalled_at();
+    auto pushed = peer->QueueLocal(id, "_barrier", deadline);
+    if (pushed == IncomingQueue::PushResult::kClosed) return {};
+    if (pushed == IncomingQueue::PushResult::kQueued) break;
+    if (Clock::now() >= stalled_at()) return std::unexpected(timed_out);
   }
-  bool back = peer->AwaitLocal(id, deadline);
-  peer->Forget(id);
-  if (!back) return std::unexpected(timed_out);
-  return {};
+  struct Forget {
+    CodexRPC& peer;
+    uint64_t id;
+    ~Forget() { peer.Forget(id); }
+  } forget{*peer, id};
+  for (;;) {
+    if (peer->AwaitLocal(id, stalled_at())) return {};
+    if (Clock::now() >= stalled_at()) return std::unexpected(timed_out);
+  }
 }
 
 bool TulmKernel::KillGeneration(const std::shared_ptr<CodexRPC>& peer, uint64_t generation,
                                 Error cause) {
+  return EndGeneration(peer, generation, std::move(cause), false);
+}
+
+bool TulmKernel::EndGeneration(const std::shared_ptr<CodexRPC>& peer, uint64_t generation,
+                               Error cause, bool graceful) {
   std::shared_ptr<KernelProcess> process;
   std::shared_ptr<CodexRPC> rpc;
   std::vector<std::shared_ptr<TulmKernelSession>> noted;
@@ -389,10 +403,21 @@ bool TulmKernel::KillGeneration(const std::shared_ptr<CodexRPC>& peer, uint64_t 
     noted.reserve(sessions_.size());
     for (const auto& [id, session] : sessions_) noted.push_back(session);
   }
-  // Kill first: a kernel that stopped reading blocks writers, and closing
-  // its stdin must not wait for them.
-  if (process) process->Kill();
-  if (rpc) rpc->Close();
+  if (graceful && process && rpc) {
+    // The end of its input is the kernel's cue to end the commands it runs,
+    // each in a process group of its own that killing the kernel's group
+    // would not reach, and to remove its sockets. The peer owns the stream:
+    // it closes it once no write is under way (a write that blocks on a
+    // kernel that stopped reading keeps it open, and the kill ends that).
+    rpc->Close();
+    (void)process->WaitFor(kTulmKernelCloseGrace);
+    process->Kill();
+  } else {
+    // Kill first: a kernel that stopped reading blocks writers, and closing
+    // its stdin must not wait for them.
+    if (process) process->Kill();
+    if (rpc) rpc->Close();
+  }
   for (const auto& session : noted) {
     std::lock_guard lock(session->mu);
     if (generation != 0 && session->bound_gen != generation) continue;
@@ -421,7 +446,7 @@ Status TulmKernel::Close() {
     stop_sweep_ = true;
   }
   sweep_cv_.notify_all();
-  (void)KillGeneration(nullptr, 0, Error("kernel closed"));
+  (void)EndGeneration(nullptr, 0, Error("kernel closed"), true);
   return {};
 }
 

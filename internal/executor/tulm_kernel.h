@@ -36,6 +36,8 @@ namespace tulm::executor {
 
 inline constexpr std::chrono::seconds kTulmKernelBarrierTimeout{2};
 inline constexpr std::chrono::seconds kTulmKernelCancelGrace{2};
+// How long Close lets the kernel end by itself after its input ended.
+inline constexpr std::chrono::seconds kTulmKernelCloseGrace{2};
 inline constexpr std::chrono::seconds kTulmKernelInitTimeout{30};
 inline constexpr std::chrono::seconds kTulmKernelSweepInterval{300};
 inline constexpr std::chrono::minutes kTulmKernelIdleUnbind{30};
@@ -72,7 +74,9 @@ class TulmKernel : public Executor {
   Status Prompt(const ContextPtr& ctx, const PromptRequest& request, PromptResult* result) override;
   Status Cancel(const ContextPtr& ctx, const std::string& session_id) override;
   Status CloseSession(const ContextPtr& ctx, const std::string& session_id) override;
-  // Final: kills the kernel, ends every waiting turn, stops the sweeper.
+  // Final: closes the kernel's input, gives it kTulmKernelCloseGrace to end
+  // (and end what it started), then kills its group; ends every waiting
+  // turn and stops the sweeper.
   Status Close() override;
 
   // The running kernel, started and initialised first when none runs.
@@ -115,6 +119,10 @@ class TulmKernel : public Executor {
  private:
   Clock::time_point Now() const { return hooks_.now ? hooks_.now() : Clock::now(); }
   Result<std::string> KernelProgram();
+  // KillGeneration; `graceful` first closes the kernel's input and waits
+  // for it to end before the kill.
+  bool EndGeneration(const std::shared_ptr<CodexRPC>& peer, uint64_t generation, Error cause,
+                     bool graceful);
   Result<int> Initialize(const ContextPtr& ctx, const std::shared_ptr<CodexRPC>& peer);
   void Dispatch(std::shared_ptr<KernelProcess> process, std::shared_ptr<CodexRPC> peer,
                 uint64_t generation, ContextPtr generation_ctx);

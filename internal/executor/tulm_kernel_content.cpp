@@ -45,6 +45,41 @@ std::vector<acp::ContentBlock> TulmKernelContent(const Json* value) {
   return out;
 }
 
+namespace {
+
+std::optional<acp::ContentBlock> TakeKernelContentBlock(Json& value) {
+  if (value.is_string()) return acp::Text(std::move(value.get_ref<std::string&>()));
+  auto text = value.is_object() ? value.find("text") : value.end();
+  if (text == value.end() || !text->is_string()) return TulmKernelContentBlock(&value);
+  std::string taken = std::move(text->get_ref<std::string&>());
+  *text = "";
+  std::optional<acp::ContentBlock> block = TulmKernelContentBlock(&value);
+  if (block && block->text) {
+    // A text block's text is the member taken, whichever way it was read.
+    block->text->payload.text = std::move(taken);
+    return block;
+  }
+  // Any other block may hold the member itself: read again with it.
+  *text = std::move(taken);
+  return TulmKernelContentBlock(&value);
+}
+
+}  // namespace
+
+std::vector<acp::ContentBlock> TakeKernelContent(Json* value) {
+  std::vector<acp::ContentBlock> out;
+  if (value == nullptr || value->is_null()) return out;
+  if (value->is_array()) {
+    out.reserve(value->size());
+    for (Json& item : *value) {
+      if (auto block = TakeKernelContentBlock(item)) out.push_back(std::move(*block));
+    }
+    return out;
+  }
+  if (auto block = TakeKernelContentBlock(*value)) out.push_back(std::move(*block));
+  return out;
+}
+
 acp::ToolCallContent TulmKernelToolCallContent(const Json* value) {
   if (value != nullptr && value->is_object()) {
     acp::ToolCallContent content;

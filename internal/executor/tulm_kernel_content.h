@@ -22,6 +22,10 @@ std::optional<acp::ContentBlock> TulmKernelContentBlock(const Json* value);
 // A list element by element (elements that give no block are skipped); one
 // block for a single value; none for null or no value.
 std::vector<acp::ContentBlock> TulmKernelContent(const Json* value);
+// The same blocks, with the texts of text blocks taken out of `value`
+// rather than copied (they are left empty there): for content of megabytes
+// that the caller needs no more.
+std::vector<acp::ContentBlock> TakeKernelContent(Json* value);
 // Always one item: an object read as tool call content, a text as a text
 // item, anything else as an empty text item.
 acp::ToolCallContent TulmKernelToolCallContent(const Json* value);

@@ -1,6 +1,5 @@
 #include "internal/executor/tulm_kernel_events.h"
 
-#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -38,10 +37,40 @@ Json ProtocolOf(const Json& update) {
   return {{"method", acp::kMethodSessionUpdate}, {"params", {{"update", update}}}};
 }
 
-Json TulmKernelMeta(const Json& update) {
+namespace {
+
+Json ProtocolMarker() { return {{"method", acp::kMethodSessionUpdate}, {"truncated", true}}; }
+
+bool IsProtocolMarker(const Json& protocol) {
+  auto it = protocol.find("truncated");
+  return it != protocol.end() && it->is_boolean() && it->get<bool>();
+}
+
+// What ProtocolOf adds around an update.
+size_t ProtocolFrameBytes() {
+  static const size_t bytes = json::EncodedSize(ProtocolOf(Json())) - 4;  // less "null"
+  return bytes;
+}
+
+// The size `update` has under `protocol`, counted up to kProtocolKeepBytes.
+size_t ProtocolBytes(const Json& update, size_t limit = kProtocolKeepBytes) {
+  return ProtocolFrameBytes() + json::EncodedSize(update, limit);
+}
+
+}  // namespace
+
+Json BoundedProtocolOf(const Json& update) {
+  // Measured, not copied: an update of megabytes never makes its second copy.
+  if (ProtocolBytes(update) > kProtocolKeepBytes) return ProtocolMarker();
+  return ProtocolOf(update);
+}
+
+Json TulmKernelMeta(const Json& update) { return TulmKernelMeta(update, BoundedProtocolOf(update)); }
+
+Json TulmKernelMeta(const Json& update, Json protocol) {
   Json meta = Json::object();
   if (auto it = update.find("_meta"); it != update.end() && it->is_object()) meta = *it;
-  meta["protocol"] = ProtocolOf(update);
+  meta["protocol"] = std::move(protocol);
   meta["agent"] = kVendor;
   return meta;
 }
@@ -67,49 +96,26 @@ acp::SessionEvent CustomUpdateEvent(std::string id, int64_t time, const std::str
 }
 
 size_t EncodedEventSize(const acp::SessionEvent& event) {
-  Result<std::string> text = acp::Marshal(event);
-  return text ? text->size() : 0;
+  Result<size_t> size = acp::MarshalledSize(event);
+  return size ? *size : 0;
 }
-
-namespace {
-
-// The size of `value` as the events write it (untyped), or none when it
-// cannot be written. The value is lent, not copied.
-std::optional<size_t> UntypedSize(Json& value) {
-  acp::Params params(std::move(value));
-  Result<std::string> text = params.Marshal();
-  value = std::move(*params.MutableJson());
-  if (!text) return std::nullopt;
-  return text->size();
-}
-
-}  // namespace
 
 acp::SessionEvent BoundStoredEvent(const std::string& session_id, std::string_view kind,
-                                   const Json& update, Json meta, const EventBuilder& build) {
-  // An update whose protocol alone is above the limit loses it anyway: the
-  // event is written with the marker only, and the size it would have had
-  // differs from that by the two values' texts. So a large update is never
-  // written twice into one text just to be measured.
-  auto protocol = meta.is_object() ? meta.find("protocol") : meta.end();
-  if (protocol != meta.end()) {
-    Json whole = std::move(*protocol);
-    std::optional<size_t> whole_size = UntypedSize(whole);
-    *protocol = Json{{"method", acp::kMethodSessionUpdate}, {"truncated", true}};
-    std::optional<size_t> marker_size = UntypedSize(*protocol);
-    if (whole_size && marker_size && *whole_size > kProtocolKeepBytes) {
-      acp::SessionEvent event = build(meta);
-      if (size_t size = EncodedEventSize(event); size != 0) {
-        if (size <= kStoredEventLimit) return event;
-        const size_t original = size - *marker_size + *whole_size;
-        log::Warn("tulm-kernel update too large, truncated",
-                  {{"sessionId", session_id}, {"kind", kind}, {"bytes", original}});
-        return TooLargeEvent(event.id, event.time, session_id, kind, update, original);
-      }
+                                   const Json& update, Json meta, const EventBuilder& build,
+                                   std::optional<size_t> update_bytes) {
+  // The update's own size under `protocol`, whole, for the log and the
+  // marker event; counted only when it is needed.
+  bool protocol_marked = false;
+  if (auto protocol = meta.is_object() ? meta.find("protocol") : meta.end(); protocol != meta.end()) {
+    if (IsProtocolMarker(*protocol)) {
+      protocol_marked = true;
+    } else if (json::EncodedSize(*protocol, kProtocolKeepBytes) > kProtocolKeepBytes) {
+      *protocol = ProtocolMarker();
+      protocol_marked = true;
     }
-    // Small, or not writable as built: measured whole below.
-    *protocol = std::move(whole);
   }
+  // Measuring encodes the event once; the session layer's store and
+  // broadcast reuse that text (acp::Params::Text).
   acp::SessionEvent event = build(meta);
   size_t size = EncodedEventSize(event);
   const std::string id = event.id;
@@ -127,9 +133,13 @@ acp::SessionEvent BoundStoredEvent(const std::string& session_id, std::string_vi
     if (size == 0) return event;
   }
   if (size <= kProtocolKeepBytes) return event;
-  const size_t original = size;
-  if (meta.is_object() && meta.contains("protocol")) {
-    meta["protocol"] = {{"method", acp::kMethodSessionUpdate}, {"truncated", true}};
+  const size_t marker_bytes = json::EncodedSize(ProtocolMarker());
+  size_t original = size;
+  if (protocol_marked) {
+    size_t whole = update_bytes ? ProtocolFrameBytes() + *update_bytes : ProtocolBytes(update, SIZE_MAX);
+    original = size - marker_bytes + whole;
+  } else if (meta.is_object() && meta.contains("protocol")) {
+    meta["protocol"] = ProtocolMarker();
     event = (*rebuild)(std::move(meta));
     size = EncodedEventSize(event);
   }

@@ -135,7 +135,8 @@ void TulmKernelSession::BindLastThoughtOwner(const std::string& message_id) {
 PatchedMessage TulmKernelSession::PatchStreamMessage(const std::string& kind,
                                                      const std::string& message_id,
                                                      std::vector<acp::ContentBlock> content,
-                                                     bool has_content, const Json& update) {
+                                                     bool has_content, const Json& update,
+                                                     Json protocol) {
   std::lock_guard lock(stream_mu);
   StreamedMessageKey key{kind, message_id};
   auto [it, created] = stream_entries.try_emplace(key);
@@ -165,7 +166,7 @@ PatchedMessage TulmKernelSession::PatchStreamMessage(const std::string& kind,
   }
   const bool earlier_protocol = entry.meta.is_object() && entry.meta.contains("protocol");
   Json meta = update_meta != nullptr ? *update_meta : Json::object();
-  meta["protocol"] = ProtocolOf(update);
+  meta["protocol"] = std::move(protocol);
   // Keys the entry already holds win: a whole message after chunks keeps the
   // first chunk's `protocol`.
   if (entry.meta.is_object()) MergeObject(meta, entry.meta);
@@ -182,7 +183,8 @@ PatchedMessage TulmKernelSession::PatchStreamMessage(const std::string& kind,
       owner_added = true;
       // The protocol copy of this update holds the kernel's `tulm` table,
       // which now names the owner too.
-      if (!earlier_protocol) {
+      const Json* params = earlier_protocol ? nullptr : json::Member(entry.meta["protocol"], "params");
+      if (params != nullptr && params->is_object() && params->contains("update")) {
         Json& copy = entry.meta["protocol"]["params"]["update"];
         auto m = copy.find("_meta");
         if (m != copy.end() && m->is_object()) {
@@ -435,12 +437,15 @@ Json HistoryUpdateOf(const TulmKernelMessageEntry& entry, std::string_view kind)
 void MaterializeTurnState(const std::string& session_id, TulmKernelSession* session,
                           const TurnEventSink& emit) {
   if (session == nullptr) return;
+  // The turn's stream state is taken, not copied (a message may be
+  // megabytes): the next turn would only clear it.
   std::vector<StreamedMessageKey> order;
   std::map<StreamedMessageKey, TulmKernelMessageEntry> entries;
   {
     std::lock_guard lock(session->stream_mu);
-    order = session->stream_order;
-    entries = session->stream_entries;
+    order.swap(session->stream_order);
+    entries.swap(session->stream_entries);
+    session->last_thought_id.clear();
   }
   std::vector<Json> updates;
   {

@@ -127,10 +127,11 @@ struct TulmKernelSession {
                             const Json& meta);
   void RememberThoughtChunk(const std::string& message_id, const acp::ContentBlock& block,
                             const Json& meta);
-  // A whole message or thought; `update` is the update as translated.
+  // A whole message or thought; `update` is the update as translated and
+  // `protocol` its copy for `_meta.protocol` (BoundedProtocolOf).
   PatchedMessage PatchStreamMessage(const std::string& kind, const std::string& message_id,
                                     std::vector<acp::ContentBlock> content, bool has_content,
-                                    const Json& update);
+                                    const Json& update, Json protocol);
   void BindLastThoughtOwner(const std::string& message_id);
 
   void RememberToolContentChunk(const std::string& tool_call_id,

@@ -348,6 +348,47 @@ TEST(TulmKernelTest, ABarrierThatDoesNotComeBackKillsTheGeneration) {
   EXPECT_GE(k->kills.load(), 1);
 }
 
+// A backlog that takes longer than the limit in all is waited for as long
+// as the loop gets on with it: the limit bounds a stall, not the backlog.
+TEST(TulmKernelTest, ABarrierWaitsForASlowBacklogThatMovesOn) {
+  testutil::TempDir dir("tulmkernel");
+  ScriptedLauncher launcher([](ScriptedKernel& k, const Json& m) {
+    std::string method = m.value("method", "");
+    if (!m.contains("id") || method.empty()) return;
+    if (method == "initialize") {
+      k.Reply(m["id"], {{"protocolVersion", 1}});
+    } else if (method == "session/new") {
+      k.Reply(m["id"], {{"sessionId", m["params"]["_meta"]["tulm"]["sessionId"]}});
+    } else {
+      k.Reply(m["id"], Json::object());
+    }
+  });
+  constexpr int kUpdates = 12;
+  constexpr auto kEach = std::chrono::milliseconds(kTulmKernelBarrierTimeout) / 8;  // 3 s in all
+  std::atomic<int> handled{0};
+  auto kernel = std::make_shared<TulmKernel>(
+      "fake-kernel", std::vector<std::string>{}, dir.path("runtime"),
+      [&](TulmKernelEvent) {
+        std::this_thread::sleep_for(kEach);
+        ++handled;
+      },
+      nullptr, TulmKernelHooks{nullptr, launcher.Launcher()});
+  NewSessionRequest open;
+  open.session_id = "s1";
+  ASSERT_EQ(ErrorText(kernel->NewSession(Context::Background(), open)), "");
+  auto started = kernel->EnsureStarted(Context::Background());
+  ASSERT_TRUE(started.has_value());
+  auto k = launcher.Latest();
+  for (int i = 0; i < kUpdates; ++i) k->Update("s1", {{"sessionUpdate", "plan_update"}, {"planId", std::to_string(i)}});
+  // Queued behind an answer: by then the reader has taken all updates in.
+  ASSERT_EQ(ErrorText(kernel->CallRPC(Context::Background(), started->rpc, "ping", Json::object(), nullptr)), "");
+  auto begin = Clock::now();
+  EXPECT_EQ(ErrorText(kernel->FlushUpdates(started->rpc)), "");
+  EXPECT_EQ(handled.load(), kUpdates);
+  EXPECT_GT(Clock::now() - begin, kTulmKernelBarrierTimeout);
+  kernel.reset();
+}
+
 TEST(TulmKernelTest, ABarrierCompletesOnceEverythingBeforeItWasHandled) {
   Fixture f;
   ASSERT_EQ(ErrorText(f.kernel->NewSession(Context::Background(), f.Open("s1"))), "");
@@ -438,6 +479,31 @@ TEST(TulmKernelTest, CloseEndsTurnsAndEveryLaterCall) {
   EXPECT_EQ(ErrorText(f.kernel->ResumeSession(Context::Background(), resume)),
             "tulm kernel executor is closed");
   EXPECT_EQ(f.launcher.Launches(), 1u);
+}
+
+// Close ends the kernel's input first, so that the kernel can end what it
+// runs itself; one that does not end within the grace period is killed.
+TEST(TulmKernelTest, CloseLetsTheKernelEndAtTheEndOfItsInput) {
+  for (bool exits : {true, false}) {
+    SCOPED_TRACE(exits);
+    Fixture f;
+    ASSERT_EQ(ErrorText(f.kernel->NewSession(Context::Background(), f.Open("s1"))), "");
+    auto k = f.launcher.Latest();
+    k->exit_at_eof = exits;
+    auto begin = Clock::now();
+    EXPECT_EQ(ErrorText(f.kernel->Close()), "");
+    auto took = Clock::now() - begin;
+    ASSERT_TRUE(k->Ended());
+    EXPECT_EQ(k->Wait().Message(), exits ? "exit status 0" : "signal: killed");
+    if (exits) {
+      EXPECT_LT(took, kTulmKernelCloseGrace);
+    } else {
+      EXPECT_GE(took, kTulmKernelCloseGrace);
+    }
+    // The group is killed in both cases: what the kernel left behind goes.
+    EXPECT_GE(k->kills.load(), 1);
+    EXPECT_EQ(f.kernel->KernelPid(), 0);
+  }
 }
 
 TEST(TulmKernelTest, CloseDuringAStartLeavesNoKernel) {

@@ -96,8 +96,9 @@ class Translation {
 
   // A stored event, kept within what the store can read back.
   acp::SessionEvent Stored(std::string_view kind, const Json& update, Json meta,
-                           const EventBuilder& build) const {
-    return BoundStoredEvent(session_id_, kind, update, std::move(meta), build);
+                           const EventBuilder& build,
+                           std::optional<size_t> update_bytes = std::nullopt) const {
+    return BoundStoredEvent(session_id_, kind, update, std::move(meta), build, update_bytes);
   }
 
   acp::SessionEvent Custom(std::string id, std::string_view kind, const Json& update) const {
@@ -130,13 +131,23 @@ class Translation {
 
   acp::SessionEvent Message(const std::string& kind, Json& update) {
     std::string id = MessageID(update);
-    const Json* content_value = Member(update, "content");
-    std::vector<acp::ContentBlock> content = TulmKernelContent(content_value);
+    // An update too large to carry a copy of itself under `protocol` also
+    // gives its text up to the event instead of having it copied. The end
+    // of the turn reads a whole message's content from the stream entry,
+    // never from the update recorded for the turn.
+    Json protocol = BoundedProtocolOf(update);
+    const bool large = protocol.contains("truncated");
+    std::optional<size_t> update_bytes;
+    if (large) update_bytes = json::EncodedSize(update);
+    auto content_it = update.find("content");
+    Json* content_value = content_it == update.end() ? nullptr : &*content_it;
+    std::vector<acp::ContentBlock> content =
+        large ? TakeKernelContent(content_value) : TulmKernelContent(content_value);
     Json meta;
     if (session_ != nullptr) {
       PatchedMessage patched =
           session_->PatchStreamMessage(kind, id, std::move(content), content_value != nullptr,
-                                       update);
+                                       update, std::move(protocol));
       content = std::move(patched.content);
       meta = std::move(patched.meta);
       if (kind == "agent_thought" && !patched.owner_message_id.empty()) {
@@ -150,12 +161,14 @@ class Translation {
         }
       }
     } else {
-      meta = TulmKernelMeta(update);
+      meta = TulmKernelMeta(update, std::move(protocol));
     }
+    // A large update's event is built once (its `protocol` is already the
+    // marker), so its content moves into it.
     EventBuilder build = [&](Json m) {
       acp::AgentMessage payload;
       payload.meta = std::move(m);
-      if (!content.empty()) payload.content = content;
+      if (!content.empty()) payload.content = large ? std::move(content) : content;
       payload.message_id = id;
       if (kind == "agent_message") {
         return TypedEvent<acp::SessionUpdateVariantAgentMessage>(id, time_, session_id_,
@@ -164,7 +177,7 @@ class Translation {
       return TypedEvent<acp::SessionUpdateVariantAgentThought>(id, time_, session_id_,
                                                                std::move(payload));
     };
-    return Stored(kind, update, std::move(meta), build);
+    return Stored(kind, update, std::move(meta), build, update_bytes);
   }
 
   acp::SessionEvent ToolContentChunk(const Json& update) {

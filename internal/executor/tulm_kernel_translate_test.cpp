@@ -283,6 +283,35 @@ TEST(TulmKernelTranslateTest, IdleStateEndsTheWaitingTurnFirst) {
   EXPECT_FALSE(done->Take(nullptr, Clock::now()).has_value());
 }
 
+// Taking the texts out of a large update's content gives the very blocks
+// that reading it gives; only a text block's own text leaves the value.
+TEST(TulmKernelContentTest, TakingGivesTheSameBlocks) {
+  const char* values[] = {
+      R"("plain")",
+      R"({"type":"text","text":"t","annotations":{"priority":0.5},"_meta":{"a":1}})",
+      R"({"type":"text","text":"t","annotations":7})",  // read leniently, as its text
+      R"({"text":"no type"})",
+      R"({"type":"image","data":"d","text":"kept"})",
+      R"({"type":"made_up","text":"kept raw"})",
+      R"(["a", {"type":"text","text":"b"}, {"type":"image","data":5,"text":"c"}, 3, null])",
+      "null",
+      "5",
+  };
+  for (const char* text : values) {
+    SCOPED_TRACE(text);
+    Json read = J(text);
+    Json taken = J(text);
+    auto want = TulmKernelContent(&read);
+    auto got = TakeKernelContent(&taken);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(*acp::ToJson(got[i]), *acp::ToJson(want[i]));
+    EXPECT_EQ(read, J(text));  // reading leaves the value as it was
+  }
+  Json list = J(R"([{"type":"text","text":"gone"}, {"type":"image","data":"d","text":"stays"}])");
+  (void)TakeKernelContent(&list);
+  EXPECT_EQ(list, J(R"([{"type":"text","text":""}, {"type":"image","data":"d","text":"stays"}])"));
+}
+
 TEST(TulmKernelTranslateTest, LargeUpdatesStayStorable) {
   std::string captured;
   log::Default().SetSink([&](std::string_view line) { captured.append(line); });

@@ -362,6 +362,13 @@ TEST(TulmKernelTurnTest, LargeUpdatesAreEmittedStorable) {
   EXPECT_EQ(update["_meta"]["protocol"], J(R"({"method":"session/update","truncated":true})"));
   EXPECT_EQ(update["content"][0]["text"].get<std::string>().size(), 200000u);
   EXPECT_LE(json::Encode(events[0]).size(), size_t{10485760});
+  // The event took the text over, and the history still holds all of it.
+  auto session = f.child.kernel->FindSession("s1");
+  std::lock_guard lock(session->mu);
+  ASSERT_FALSE(session->history_seed.empty());
+  const Json& answer = session->history_seed.back();
+  EXPECT_EQ(answer.value("role", ""), "assistant");
+  EXPECT_EQ(answer.value("text", ""), std::string(200000, '<'));
 }
 
 TEST(TulmKernelTurnTest, TheSeedOfAKilledKernelsSession) {

@@ -52,6 +52,11 @@ json::Json Plain(const OrderedJson& value) {
     case OrderedJson::value_t::number_integer: return value.get<int64_t>();
     case OrderedJson::value_t::number_unsigned: return value.get<uint64_t>();
     case OrderedJson::value_t::number_float: return value.get<double>();
+    case OrderedJson::value_t::binary: {
+      // A record's fields read numbers as numbers, whatever their text.
+      if (auto number = json::Parse(json::RawNumberText(value)); number && number->is_number()) return *number;
+      return nullptr;
+    }
     default: return nullptr;
   }
 }
@@ -69,9 +74,11 @@ Status Catch(const std::function<void()>& fill) {
 
 namespace {
 
-// The first value of the body; its failure in the decoder's words.
+// The first value of the body; its failure in the decoder's words. Numbers
+// keep their text: an open value echoes and stores them as sent.
 template <typename J>
-Status BindValue(std::string_view body, J& out, Result<J> (*parse)(std::string_view, json::ParseInfo*)) {
+Status BindValue(std::string_view body, J& out,
+                 Result<J> (*parse)(std::string_view, json::ParseInfo*, json::ParseOptions)) {
   if (detail::BlankJson(body)) return std::unexpected(ErrEOF());
   std::string valid;
   if (!ValidUtf8(body)) {
@@ -79,7 +86,7 @@ Status BindValue(std::string_view body, J& out, Result<J> (*parse)(std::string_v
     body = valid;
   }
   json::ParseInfo info;
-  auto value = parse(body, &info);
+  auto value = parse(body, &info, json::ParseOptions{.keep_number_text = true});
   if (!value) {
     if (Is(value.error(), json::ErrTooDeep())) return std::unexpected(value.error());
     if (info.truncated) return std::unexpected(Error("unexpected EOF"));

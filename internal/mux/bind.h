@@ -1,10 +1,13 @@
 // Decoding of JSON request bodies. One value is read and whatever follows it
 // is ignored; an empty body fails with "EOF". Integers stay exact within 64
-// bits; invalid UTF-8 inside strings becomes U+FFFD. Records are filled
-// through their nlohmann from_json; a record that lists its member names in
-// `static constexpr std::array<std::string_view, N> kJsonFields` also gets
-// keys matched without regard to letter case (an exact match first), the
-// last of several keys for one member winning.
+// bits; in an open value (a JSON target) any other number whose text a
+// double would not give back (12.50, 1e3, 99999999999999999999) keeps that
+// text (json::RawNumber), so that it is stored and echoed as sent; invalid
+// UTF-8 inside strings becomes U+FFFD. Records are filled through their
+// nlohmann from_json, with numbers as numbers; a record that lists its
+// member names in `static constexpr std::array<std::string_view, N>
+// kJsonFields` also gets keys matched without regard to letter case (an
+// exact match first), the last of several keys for one member winning.
 #ifndef TULM_INTERNAL_MUX_BIND_H_
 #define TULM_INTERNAL_MUX_BIND_H_
 

@@ -74,6 +74,19 @@ TEST(BindTest, OpenValuesKeepExactNumbersAndLastDuplicate) {
   ASSERT_TRUE(Bind(R"({"z":1,"a":2,"z":3})", ordered));
   EXPECT_EQ(json::Encode(ordered), R"({"z":3,"a":2})");
 
+  // Other numbers keep their text where a double would not give it back, so
+  // that a session stores and echoes them as sent; a record's fields read
+  // them as numbers.
+  const char* kept = R"({"a":12.50,"b":1E3,"c":99999999999999999999,"d":[2.0],"e":0.5})";
+  ASSERT_TRUE(Bind(kept, out));
+  EXPECT_EQ(json::Encode(out), kept);
+  ASSERT_TRUE(Bind(kept, ordered));
+  EXPECT_EQ(json::Encode(ordered), kept);
+  Link counted;
+  ASSERT_TRUE(Bind(R"({"count":12.0})", counted));
+  EXPECT_EQ(counted.count, 12);
+  ASSERT_FALSE(Bind(R"({"count":"12"})", counted));
+
   // Invalid UTF-8 inside a string is replaced rather than refused.
   ASSERT_TRUE(Bind("{\"s\":\"a\xff\"}", out));
   EXPECT_EQ(out["s"], "a\xEF\xBF\xBD");

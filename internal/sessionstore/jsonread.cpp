@@ -21,7 +21,10 @@ Result<J> Untagged(Result<J> parsed) {
 }  // namespace
 
 Result<json::Json> ParseJson(std::string_view text) { return Untagged(json::Parse(text)); }
-Result<json::OrderedJson> ParseOrderedJson(std::string_view text) { return Untagged(json::ParseOrdered(text)); }
+// Records keep the text of numbers that a request carried into them.
+Result<json::OrderedJson> ParseOrderedJson(std::string_view text) {
+  return Untagged(json::ParseOrdered(text, nullptr, json::ParseOptions{.keep_number_text = true}));
+}
 
 json::Json Sorted(const json::OrderedJson& value) {
   // Iterative, so a deep value costs heap rather than stack.
@@ -52,6 +55,7 @@ json::Json Sorted(const json::OrderedJson& value) {
       case json::OrderedJson::value_t::number_integer: *w.to = w.from->get<int64_t>(); break;
       case json::OrderedJson::value_t::number_unsigned: *w.to = w.from->get<uint64_t>(); break;
       case json::OrderedJson::value_t::number_float: *w.to = w.from->get<double>(); break;
+      case json::OrderedJson::value_t::binary: *w.to = json::Json(*w.from); break;  // a raw number
       default: *w.to = nullptr; break;
     }
   }

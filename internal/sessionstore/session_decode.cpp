@@ -290,7 +290,7 @@ class Decoder {
     if (!ObjectSlice(text)) return false;
     // The sorted reader keeps a repeated name's last value, as the ordered
     // reader and its sorted copy do.
-    auto value = jsonfast::Parse(text);
+    auto value = jsonfast::Parse(text, nullptr, json::ParseOptions{.keep_number_text = true});
     if (!value || !value->is_object()) return false;
     out = std::move(*value);
     return true;

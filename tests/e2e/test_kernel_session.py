@@ -177,3 +177,53 @@ def test_a_killed_kernel_ends_the_turn_and_the_session_lives_on(start_serve, ups
     restored = up.chat_requests()[-1]
     assert any("stall please" in json.dumps(m) for m in restored["messages"])
     assert kernel_pids(serve.proc.pid) != [kernel]
+
+
+def marked_processes(mark):
+    """Live processes whose command line or environment holds `mark`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            text = (entry / "cmdline").read_bytes() + (entry / "environ").read_bytes()
+        except OSError:
+            continue
+        if mark.encode() in text:
+            found.append(int(entry.name))
+    return found
+
+
+def alive(pid):
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state != "Z"
+
+
+def test_quitting_serve_ends_the_commands_the_agent_runs(start_serve, upstream, tmp_path):
+    # The kernel runs each command in a process group of its own, which the
+    # kill of the kernel's group does not reach: serve closes the kernel's
+    # input first, and the kernel ends its commands and removes its bridge.
+    mark = f"TULM_QUIT_MARK_{os.getpid()}"
+    bridge = tmp_path / "bridge.txt"
+    command = f'export {mark}=1; echo "$TULM_ENDPOINT" > {bridge}; (sleep 60; true) & sleep 60'
+    up = upstream([{"tool_calls": [{"id": "call_sleep", "name": "bash", "arguments": json.dumps({"command": command})}]}])
+    serve = start_serve(env=kernel_env())
+    put_provider(serve, up)
+    create_session(serve, "run a long command")
+    wait_until(lambda: bridge.exists() and len(marked_processes(mark)) >= 3, timeout=60,
+               message=lambda: marked_processes(mark))
+    socket = Path(bridge.read_text().strip().removeprefix("unix://"))
+    assert socket.exists()
+    [kernel] = kernel_pids(serve.proc.pid)
+    session_processes = [kernel] + marked_processes(mark)
+
+    began = time.monotonic()
+    serve.proc.send_signal(signal.SIGTERM)
+    wait_until(lambda: not [p for p in session_processes if alive(p)] and not marked_processes(mark),
+               timeout=10, message=lambda: [p for p in session_processes if alive(p)])
+    assert time.monotonic() - began < 3
+    assert not socket.exists()
+    assert serve.stop() == 0

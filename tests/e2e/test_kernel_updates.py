@@ -328,7 +328,15 @@ def test_a_killed_kernel_cancels_its_open_request(kernel_serve):
     assert r.json() == {"message": "approval request not found or already resolved"}
     wait_until(lambda: view_state(k, sid) == "idle", timeout=10,
                message=lambda: (view_state(k, sid), stored_states(k, sid)))
-    assert stored_states(k, sid)[-1][0] == "idle"
+    # The turn ends once: between the "running" of the cancelled answer and
+    # the next turn's, one idle state.
+    k.input(sid, "next")
+    wait_until(lambda: stored_states(k, sid)[-1] == ("idle", "end_turn"), timeout=20,
+               message=lambda: stored_states(k, sid))
+    states = stored_states(k, sid)
+    cancelled = len(states) - 1 - states[::-1].index(("requires_action", None))
+    assert states[cancelled:] == [("requires_action", None), ("running", None), ("idle", "refusal"),
+                                  ("running", None), ("idle", "end_turn")], states
 
 
 def test_updates_and_questions_for_other_sessions_are_dropped(kernel_serve):
@@ -493,3 +501,18 @@ def test_compaction_notices_over_six_mib_are_dropped(kernel_serve, size, kept):
     else:
         assert not stored
         assert len(dropped) == 1 and "method=_tulm/history/compacted" in dropped[0]
+
+
+MIB = 1024 * 1024
+
+
+@pytest.mark.parametrize("size", [6 * MIB, 7 * MIB, int(7.9 * MIB)])
+def test_a_large_message_ends_its_turn_and_is_stored_whole(kernel_serve, size):
+    body = "abcdefghij" * (size // 10)
+    k = kernel_serve(script={"default": [message("huge", body)]})
+    session = k.create("huge")
+    sid = session["id"]
+    assert k.wait_idle(sid, timeout=60) == ("idle", "end_turn")
+    event = by_id(k.stored(sid))["huge"]
+    assert event["method"] == "session/update"
+    assert update_of(event)["content"] == [text(body)]

@@ -3,12 +3,14 @@ acp`` over its standard streams, the scripted upstream is the model, and
 everything the kernel writes is recorded in order."""
 
 import json
+import os
 import signal
 import time
+from pathlib import Path
 
 import pytest
 
-from conftest import journal_rows
+from conftest import journal_rows, wait_until
 
 SESSION = "abc"
 INITIALIZE_RESULT = {
@@ -313,6 +315,54 @@ def test_load_with_a_role_item_history(acp_kernel, fake, tmp_path):
         {"role": "user", "content": "earlier question"}, {"role": "assistant", "content": "earlier answer"},
         {"role": "user", "content": [{"type": "text", "text": "next"}]}]
     assert k.close() == 0
+
+
+def marked_processes(mark):
+    """The pids of live processes whose command line or environment holds
+    `mark` (zombies, which have neither, do not count)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            text = (entry / "cmdline").read_bytes() + (entry / "environ").read_bytes()
+        except OSError:
+            continue
+        if mark.encode() in text:
+            found.append(int(entry.name))
+    return found
+
+
+@pytest.mark.parametrize("how", ["end of input", "SIGTERM"])
+def test_a_stopping_kernel_ends_every_command_and_bridge(acp_kernel, fake, tmp_path, how):
+    """Each command runs in a process group of its own, which the end of the
+    kernel does not reach: the kernel ends them (a background job, and a
+    foreground command with a child of its own) and removes its bridge
+    socket before it goes."""
+    mark = f"TULM_STOP_MARK_{os.getpid()}_{how.replace(' ', '_')}"
+    bridge = tmp_path / "bridge.txt"
+    k = acp_kernel()
+    open_session(k, fake, tmp_path)
+    fake.script([
+        call("bash", {"command": f"export {mark}=1; sleep 60", "is_daemon": True}, "c1"),
+        call("bash", {"command": f'export {mark}=1; echo "$TULM_ENDPOINT" > {bridge}; (sleep 60; true) & sleep 60'},
+             "c2"),
+    ])
+    k.start_request("session/prompt", prompt_params("run them"))
+    wait_until(lambda: bridge.exists() and len(marked_processes(mark)) >= 4, timeout=30,
+               message=lambda: f"running: {marked_processes(mark)}; stderr {k.stderr()[-2000:]}")
+    socket = Path(bridge.read_text().strip().removeprefix("unix://"))
+    assert socket.exists()
+
+    began = time.monotonic()
+    if how == "SIGTERM":
+        k.proc.send_signal(signal.SIGTERM)
+        assert k.proc.wait(timeout=10) == 128 + signal.SIGTERM
+    else:
+        assert k.close() == 0
+    wait_until(lambda: not marked_processes(mark), timeout=5, message=lambda: marked_processes(mark))
+    assert time.monotonic() - began < 3
+    assert not socket.exists()
 
 
 def test_a_killed_kernels_session_is_rebuilt_from_its_journal(acp_kernel, fake, tmp_path):

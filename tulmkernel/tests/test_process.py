@@ -13,7 +13,7 @@ import pytest
 
 from conftest import wait_until
 from tulm_kernel.exec.output import OutputCollector, UrlScanner
-from tulm_kernel.exec.process import ProcessManager, ProcessTimeoutError
+from tulm_kernel.exec.process import ProcessManager, ProcessTimeoutError, kill_all_jobs
 from tulm_kernel.tools.base import ToolContext
 from tulm_kernel.tools.builtin import BashTool
 
@@ -288,3 +288,18 @@ def test_kill_reaches_a_group_whose_shell_is_gone(manager):
     wait_until(lambda: manager.get_job(job.job_id).status != "running", timeout=5)
     os.killpg(job.pid, signal.SIGKILL)
     wait_until(lambda: not running("sleep 11.2519"), timeout=3)
+
+
+def test_kill_all_jobs_reaches_jobs_whose_manager_is_gone(ws, tmp_path):
+    # A background job outlives its task and its manager, but not the kernel:
+    # a stopping kernel kills its whole group, and a job that ended already
+    # is let be.
+    manager = ProcessManager(ws, "s1", home=tmp_path / "home")
+    asyncio.run(manager.async_start_process("(sleep 12.2519; true) & sleep 12.2519", is_daemon=True))
+    done, _ = asyncio.run(manager.async_start_process("exit 0", is_daemon=True))
+    wait_until(lambda: len(running("sleep 12.2519")) >= 2, timeout=5)
+    wait_until(lambda: manager.get_job(done.job_id).status != "running", timeout=5)
+    del manager
+    kill_all_jobs()
+    wait_until(lambda: not running("sleep 12.2519"), timeout=3)
+    kill_all_jobs()  # again: nothing left to do

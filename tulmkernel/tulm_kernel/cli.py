@@ -100,13 +100,22 @@ async def run_prompt_task(prompt: str, workspace: str | None = None, config_path
             interrupted = True
             kernel.cancel_task(task.task_id)
 
+        def terminate() -> None:
+            # The commands the task started die now, whatever its end does.
+            from tulm_kernel.server.acp import end_started_work
+
+            end_started_work()
+            interrupt()
+
         with contextlib.suppress(NotImplementedError, RuntimeError):
             loop.add_signal_handler(signal.SIGINT, interrupt)
+            loop.add_signal_handler(signal.SIGTERM, terminate)
         try:
             await kernel.run_task_object(task)
         finally:
             with contextlib.suppress(NotImplementedError, RuntimeError):
                 loop.remove_signal_handler(signal.SIGINT)
+                loop.remove_signal_handler(signal.SIGTERM)
         return 0 if task.status == TaskStatus.COMPLETED else 1
     except asyncio.CancelledError:
         return 130
@@ -183,7 +192,7 @@ def _serve_acp(opts: argparse.Namespace | None = None) -> int:
     except OSError as e:
         sys.stderr.write(f"{e}\n")
         return 1
-    return 0
+    return 128 + signal.SIGTERM if server.terminated else 0
 
 
 def main(argv: list[str] | None = None) -> None:

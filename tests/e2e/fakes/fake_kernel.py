@@ -53,6 +53,10 @@ steps, in order:
   ``agent_message_chunk`` updates of message m, R per second (0 or absent:
   as fast as they can be written), each with its send time at
   ``_meta.sentNs`` (``time.monotonic_ns()``, the host's steady clock);
+- ``{"large": {"bytes": N, "messageId": "m"}}``: one ``agent_message`` whose
+  text is N bytes of plain ASCII, with its send time at ``_meta.sentNs`` (a
+  text of 19 digits, stamped into the encoded line right before it is
+  written, so that the time taken to encode it is not counted);
 - ``{"text": "..."}``: that text as one line, verbatim (non-JSON output,
   padded requests...);
 - ``{"raw": "<base64>"}``: those bytes and a line feed;
@@ -338,6 +342,8 @@ class Kernel:
             self.compaction(step["compaction"], session_id)
         elif "stream" in step:
             self.stream(step["stream"], session_id)
+        elif "large" in step:
+            self.large(step["large"], session_id)
         elif "text" in step:
             self.write_bytes(step["text"].encode("utf-8"))
         elif "raw" in step:
@@ -416,6 +422,31 @@ class Kernel:
                 "_meta": {"sentNs": time.monotonic_ns()},
             }
             self.notify("session/update", {"sessionId": session_id, "update": update})
+
+
+    def large(self, spec, session_id):
+        size = int(spec.get("bytes", 0))
+        body = ("The quick brown fox jumps over the lazy dog. " * (size // 45 + 1))[:size]
+        placeholder = "0" * 19
+        update = {
+            "sessionUpdate": "agent_message",
+            "messageId": spec.get("messageId", "large"),
+            "content": [{"type": "text", "text": body}],
+            "_meta": {"sentNs": placeholder},
+        }
+        message = {"jsonrpc": "2.0", "method": "session/update",
+                   "params": {"sessionId": session_id, "update": update}}
+        line = bytearray(json.dumps(message, separators=(",", ":")).encode("utf-8") + b"\n")
+        at = line.index(b'"sentNs":"' + placeholder.encode()) + len('"sentNs":"')
+        with self.write_lock:
+            if self.silent:
+                return
+            line[at:at + 19] = str(time.monotonic_ns()).rjust(19, "0").encode()
+            try:
+                self.out.write(line)
+                self.out.flush()
+            except (BrokenPipeError, OSError):
+                pass
 
 
 def default_permission(session_id):

@@ -32,6 +32,11 @@ DRAIN_SECONDS = 2.0
 
 OnOutput = Callable[[str], Awaitable[None] | None]
 
+# Every command started and not yet seen to end, background jobs included
+# (by pid, which is also its process group): a background job outlives its
+# task and its manager, but never the kernel (kill_all_jobs).
+_RUNNING: dict[int, Any] = {}
+
 
 class ProcessTimeoutError(Exception):
     """The command ran longer than its time-out and was killed."""
@@ -66,6 +71,21 @@ def _kill_group(pid: int) -> None:
     except OSError:
         with contextlib.suppress(OSError):
             os.kill(pid, signal.SIGKILL)
+
+
+def _returncode(proc: Any) -> int | None:
+    return proc.poll() if isinstance(proc, subprocess.Popen) else proc.returncode
+
+
+def kill_all_jobs() -> None:
+    """Kills the process group of every command still running, background
+    jobs included: the kernel is stopping, and nothing it started may
+    outlive it. Safe to call more than once."""
+    for pid, proc in list(_RUNNING.items()):
+        if _returncode(proc) is None:
+            _kill_group(pid)
+        else:
+            _RUNNING.pop(pid, None)
 
 
 def _tail_lines(path: str, count: int) -> str:
@@ -152,6 +172,7 @@ class ProcessManager:
             raise RuntimeError(f"启动后台子进程失败: {e}") from e
         job.pid = proc.pid
         self.processes[job.job_id] = proc
+        _RUNNING[proc.pid] = proc
         return f"后台任务已启动 (job_id: {job.job_id}, PID: {job.pid}, 日志: {job.log_path})"
 
     # -- the asynchronous start --------------------------------------------------------
@@ -179,6 +200,7 @@ class ProcessManager:
             raise RuntimeError(f"命令执行失败: {e}") from e
         job.pid = proc.pid
         self.processes[job.job_id] = proc
+        _RUNNING[proc.pid] = proc
 
         async def pump() -> int:
             assert proc.stdout is not None
@@ -235,6 +257,8 @@ class ProcessManager:
                 with contextlib.suppress(BaseException):
                     await cancelled
             self._close_log(job.job_id)
+            if proc.returncode is not None:
+                _RUNNING.pop(proc.pid, None)
 
     async def _spawn(self, job: JobInfo, command: str, cwd: str, env: dict[str, str]) -> Any:
         """Starts the shell. A cancel that arrives while it starts still
@@ -326,9 +350,10 @@ class ProcessManager:
         proc = self.processes.get(job.job_id)
         if proc is None:
             return
-        code = proc.poll() if isinstance(proc, subprocess.Popen) else proc.returncode
+        code = _returncode(proc)
         if code is None:
             return
+        _RUNNING.pop(proc.pid, None)
         self._finish(job, "completed" if code == 0 else "failed", code)
         with contextlib.suppress(OSError):
             job.detected_urls = _scan_log(job.log_path)
@@ -365,6 +390,8 @@ class ProcessManager:
         if isinstance(proc, subprocess.Popen):
             with contextlib.suppress(subprocess.TimeoutExpired):
                 proc.wait(timeout=DRAIN_SECONDS)
+        if _returncode(proc) is not None:
+            _RUNNING.pop(proc.pid, None)
         job.status = "terminated"
         job.ended_at = time.time()
         return True

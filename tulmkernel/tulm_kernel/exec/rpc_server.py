@@ -48,6 +48,19 @@ INTERNAL_ERROR = -32603
 
 Emit = Callable[[Event], Awaitable[None]]
 
+# The socket files of the bridges serving now: a task stops its bridge as it
+# ends, and a stopping kernel removes whatever is left (remove_live_sockets).
+_LIVE_SOCKETS: set[Path] = set()
+
+
+def remove_live_sockets() -> None:
+    """Removes the socket file of every bridge still serving: the kernel is
+    stopping and no script can call back any more."""
+    for path in list(_LIVE_SOCKETS):
+        with contextlib.suppress(OSError):
+            path.unlink()
+        _LIVE_SOCKETS.discard(path)
+
 
 class _Refusal(Exception):
     def __init__(self, code: int, message: str, data: Any = None):
@@ -160,6 +173,7 @@ class KernelRpcServer:
         if path.is_symlink() or path.exists():
             path.unlink()
         self._server = await asyncio.start_unix_server(self._serve, path=str(path), limit=MAX_LINE_BYTES)
+        _LIVE_SOCKETS.add(path)
         with contextlib.suppress(OSError):
             os.chmod(path, 0o600)
         bridge = await asyncio.to_thread(prepare_bridge_package, self.session_dir)
@@ -184,6 +198,7 @@ class KernelRpcServer:
             self._server = None
         with contextlib.suppress(FileNotFoundError):
             self.socket_path.unlink()
+        _LIVE_SOCKETS.discard(self.socket_path)
 
     # -- connections ---------------------------------------------------------------
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:

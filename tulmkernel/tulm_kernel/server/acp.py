@@ -12,6 +12,7 @@ import copy
 import hmac
 import logging
 import os
+import signal
 import sys
 from pathlib import Path
 from typing import Any
@@ -73,6 +74,50 @@ def _trimmed(value: Any) -> str:
 def _not_loaded(session_id: Any) -> RequestError:
     return RequestError.invalid_params(
         f"Session '{session_id}' not loaded. Please load or create session first.")
+
+
+def end_started_work() -> None:
+    """Kills every command the kernel started (each runs in a process group
+    of its own, which the end of the kernel does not reach) and removes the
+    script bridges' sockets. Only modules already loaded can have started
+    anything."""
+    process = sys.modules.get("tulm_kernel.exec.process")
+    if process is not None:
+        process.kill_all_jobs()
+    bridge = sys.modules.get("tulm_kernel.exec.rpc_server")
+    if bridge is not None:
+        bridge.remove_live_sockets()
+
+
+async def serve_until_terminated(serving: Any) -> bool:
+    """Awaits ``serving`` (a coroutine); SIGTERM kills the commands started
+    at once and then stops it in order, as the end of the input does.
+    Whether SIGTERM ended it."""
+    task = asyncio.ensure_future(serving)
+    loop = asyncio.get_running_loop()
+    terminated = False
+
+    def on_term() -> None:
+        nonlocal terminated
+        end_started_work()
+        if not terminated:
+            terminated = True
+            task.cancel()
+
+    installed = False
+    with contextlib.suppress(NotImplementedError, RuntimeError, ValueError):
+        loop.add_signal_handler(signal.SIGTERM, on_term)
+        installed = True
+    try:
+        await task
+    except asyncio.CancelledError:
+        if not terminated:
+            raise
+    finally:
+        if installed:
+            loop.remove_signal_handler(signal.SIGTERM)
+        end_started_work()
+    return terminated
 
 
 async def _until_cancelled(call: Any, cancel_event: asyncio.Event) -> tuple[bool, Any]:
@@ -649,6 +694,8 @@ class ACPServer:
     def __init__(self, workspace_root: str | os.PathLike | None = None, config: Any = None):
         self.workspace_root = Path(workspace_root or os.getcwd()).resolve()
         self.config = config
+        # Set when SIGTERM ended serving.
+        self.terminated = False
 
     def create_agent(self) -> AgentServer:
         return AgentServer(self.config, self.workspace_root)
@@ -677,7 +724,10 @@ class ACPServer:
         os.dup2(2, 1)
         sys.stdout = sys.stderr
         try:
-            await self._serve(StdioTransport(0, out_fd))
+            # The end of the input (the host quitting) cancels the running
+            # tasks, whose commands die with them; background jobs and the
+            # bridges of tasks that did not stop go at the end.
+            self.terminated = await serve_until_terminated(self._serve(StdioTransport(0, out_fd)))
         finally:
             for fd in (0, out_fd):
                 with contextlib.suppress(OSError):
@@ -726,7 +776,7 @@ class ACPServer:
 
         async with serve(handler, host, port, extra_headers=extra_headers, process_request=process_request,
                          origins=[None], max_size=MAX_MESSAGE_BYTES, max_queue=4):
-            await asyncio.Future()
+            self.terminated = await serve_until_terminated(asyncio.Future())
 
 
 async def _run_default() -> None:

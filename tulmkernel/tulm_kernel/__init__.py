@@ -26,10 +26,11 @@ _EXPORTS = {
     "ToolCallKind": "tulm_kernel.tools.base",
     "ToolResult": "tulm_kernel.tools.base",
     "Kernel": "tulm_kernel.server.sdk",
+    "KernelError": "tulm_kernel.errors",
 }
 
-__all__ = ["AppConfig", "Event", "HookHandler", "HookManager", "HookResult", "Kernel", "Message", "Role", "Task",
-           "TaskManager", "TaskStatus", "Tool", "ToolCall", "ToolCallKind", "ToolResult", "TypedEventBus",
+__all__ = ["AppConfig", "Event", "HookHandler", "HookManager", "HookResult", "Kernel", "KernelError", "Message",
+           "Role", "Task", "TaskManager", "TaskStatus", "Tool", "ToolCall", "ToolCallKind", "ToolResult", "TypedEventBus",
            "load_config", "__version__"]
 
 

@@ -6,7 +6,7 @@ import logging
 import time
 from typing import Any, Callable, Iterable
 
-from tulm_kernel import wirejson
+from tulm_kernel import jsonrpc, wirejson
 from tulm_kernel.core.id import generate_uuid7
 from tulm_kernel.core.messages import ContentBlock, TextContentBlock, _deserialize_content_block
 
@@ -162,8 +162,7 @@ class Event:
     def _notification(self, update: dict) -> dict:
         update = dict(update)
         update["_meta"] = {"tulm": {**self._meta, "id": self.id, "seq": self.seq, "timestamp": self.timestamp}}
-        return {"jsonrpc": "2.0", "method": "session/update",
-                "params": {"sessionId": self.session_id, "update": update}}
+        return jsonrpc.notification("session/update", {"sessionId": self.session_id, "update": update})
 
     def to_acp_notifications(self) -> list[dict]:
         return [self._notification(u) for u in self.to_acp_updates()]
@@ -172,7 +171,7 @@ class Event:
         frames = self.to_acp_notifications()
         if frames:
             return frames[0]
-        return {"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": self.session_id, "update": {}}}
+        return jsonrpc.notification("session/update", {"sessionId": self.session_id, "update": {}})
 
     # -- reading a journal row ------------------------------------------------------
     @classmethod

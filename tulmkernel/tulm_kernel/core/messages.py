@@ -4,6 +4,24 @@ fields lives in the free map ``_meta``."""
 
 import json
 from enum import Enum
+
+# Texts longer than a frame or role item allows keep their two ends around
+# this marker.
+TRUNCATION_MARKER = "\n...[truncated]...\n"
+
+
+def clip_utf8(text: str, max_bytes: int, marker: str = TRUNCATION_MARKER) -> tuple[str, bool, int]:
+    """(text, truncated, byte count before clipping): within ``max_bytes`` the
+    text as it is, else its first and last ``max_bytes // 2`` bytes around the
+    marker; a character cut at either seam is dropped."""
+    # surrogatepass: text from argv or hostile JSON may hold lone surrogates.
+    data = text.encode("utf-8", "surrogatepass")
+    if len(data) <= max_bytes:
+        return text, False, len(data)
+    half = max(0, max_bytes) // 2
+    head = data[:half].decode("utf-8", "ignore")
+    tail = data[len(data) - half:].decode("utf-8", "ignore") if half else ""
+    return head + marker + tail, True, len(data)
 from typing import Any, Iterable
 
 
@@ -530,13 +548,11 @@ class Message:
 
     # -- role-item form ----------------------------------------------------------
     def to_wire(self, text_max_bytes: int = 12288, tool_output_max_bytes: int = 65536) -> dict:
-        from tulm_kernel.core.acp_codec import _clip_utf8
-
         if self.role == Role.TOOL:
-            text, truncated, original = _clip_utf8(self.get_text_content(), tool_output_max_bytes)
+            text, truncated, original = clip_utf8(self.get_text_content(), tool_output_max_bytes)
             return {"role": "tool", "text": "", "toolCallId": self.tool_call_id or "", "content": text,
                     "isError": self.is_error, "truncated": truncated, "originalBytes": original}
-        text, _, _ = _clip_utf8(self.get_text_content(), text_max_bytes)
+        text, _, _ = clip_utf8(self.get_text_content(), text_max_bytes)
         item: dict[str, Any] = {"role": self.role, "text": text}
         if self.is_pinned:
             item["pinned"] = True

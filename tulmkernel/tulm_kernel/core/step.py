@@ -13,7 +13,7 @@ from pathlib import Path
 from typing import Any, Callable
 
 from tulm_kernel.config import AppConfig
-from tulm_kernel.core.acp_codec import _clip_utf8, message_to_acp_updates
+from tulm_kernel.core.acp_codec import message_to_acp_updates
 from tulm_kernel.core.change_tracker import ChangeTracker
 from tulm_kernel.core.compact import run_compaction
 from tulm_kernel.core.context import estimate_messages_tokens
@@ -31,7 +31,7 @@ from tulm_kernel.core.events import (
 from tulm_kernel.core.files import private_dir, write_private
 from tulm_kernel.core.hooks import HookManager
 from tulm_kernel.core.id import generate_uuid7
-from tulm_kernel.core.messages import Message, Role, TextContentBlock, ToolCall
+from tulm_kernel.core.messages import Message, Role, TextContentBlock, ToolCall, clip_utf8
 from tulm_kernel.core.normalize import normalize_for_prompt
 from tulm_kernel.core.prompts import DEFAULT_SCRIPT_BRIDGE_PROMPT, PromptAssembler
 from tulm_kernel.core.session import SessionManager
@@ -101,11 +101,11 @@ def clip_pinned_message(msg: Message) -> Message:
     """Every text over 8192 bytes keeps its first and last 4096 bytes around
     the pinned-truncation marker; other blocks stay whole."""
     if isinstance(msg.content, str):
-        msg.content = _clip_utf8(msg.content, PINNED_CLIP_BYTES, PINNED_MARKER)[0]
+        msg.content = clip_utf8(msg.content, PINNED_CLIP_BYTES, PINNED_MARKER)[0]
     elif isinstance(msg.content, list):
         for block in msg.content:
             if isinstance(block, TextContentBlock):
-                block.text = _clip_utf8(block.text, PINNED_CLIP_BYTES, PINNED_MARKER)[0]
+                block.text = clip_utf8(block.text, PINNED_CLIP_BYTES, PINNED_MARKER)[0]
     return msg
 
 

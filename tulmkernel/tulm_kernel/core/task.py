@@ -8,6 +8,7 @@ from enum import Enum
 
 from tulm_kernel.core.id import generate_uuid7
 from tulm_kernel.core.messages import Message
+from tulm_kernel.errors import KernelError
 
 
 class TaskStatus(str, Enum):
@@ -58,7 +59,7 @@ class Task:
         self.updated_at = time.time()
 
 
-class TaskError(Exception):
+class TaskError(KernelError):
     """A refused task creation (depth, children, unknown parent)."""
 
 

@@ -1,6 +1,6 @@
 """The agent side of ACP as the kernel serves it: ``AgentServer`` (one
-connection, one independent runtime per session), its transports (standard
-streams and WebSocket) and ``ACPServer``, the process entry.
+connection, one independent runtime per session) and ``ACPServer``, the
+process entry, which serves it over the standard streams or WebSocket.
 
 Only what answering ``initialize`` needs is imported at start; the step
 loop, the tools and httpx come in with the first session, websockets only in
@@ -16,15 +16,9 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from tulm_kernel.server.connection import (
-    MAX_LINE_BYTES,
-    MAX_MESSAGE_BYTES,
-    METHOD_NOT_FOUND,
-    Connection,
-    RequestError,
-    StdioTransport,
-    encode,
-)
+from tulm_kernel.jsonrpc import METHOD_NOT_FOUND, RequestError
+from tulm_kernel.server.connection import MAX_LINE_BYTES, Connection
+from tulm_kernel.server.transports import MAX_MESSAGE_BYTES, StdioTransport, WebSocketTransport
 from tulm_kernel.version import __version__
 
 logger = logging.getLogger(__name__)
@@ -600,39 +594,7 @@ class AgentServer:
             await self._drop_runtime(runtime)
 
 
-# -- transports ------------------------------------------------------------------------------
-
-class WebSocketTransport:
-    """One message per text frame. A send that fails closes the transport;
-    later sends are dropped."""
-
-    def __init__(self, websocket: Any):
-        self._ws = websocket
-        self._closed = False
-
-    async def send(self, message: Any) -> None:
-        if self._closed:
-            return
-        text = message if isinstance(message, str) else encode(message)
-        try:
-            await self._ws.send(text)
-        except Exception:
-            self._closed = True
-
-    async def receive(self) -> str | bytes | None:
-        if self._closed:
-            return None
-        try:
-            return await self._ws.recv()
-        except Exception:
-            self._closed = True
-            return None
-
-    async def close(self) -> None:
-        self._closed = True
-        with contextlib.suppress(Exception):
-            await self._ws.close()
-
+# -- the process entry -------------------------------------------------------------------------
 
 def is_loopback_host(host: str) -> bool:
     import ipaddress

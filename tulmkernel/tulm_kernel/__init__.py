@@ -5,6 +5,7 @@ its command line) pulls in only what is used.
 """
 
 import importlib
+from typing import Any
 
 from tulm_kernel.version import __version__
 
@@ -34,7 +35,7 @@ __all__ = ["AppConfig", "Event", "HookHandler", "HookManager", "HookResult", "Ke
            "load_config", "__version__"]
 
 
-def __getattr__(name: str):
+def __getattr__(name: str) -> Any:
     module = _EXPORTS.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -66,7 +66,7 @@ def message_to_acp_updates(msg: Message, seq: int = 0, default_message_id: str |
                            "content": [{"type": "text", "text": clipped}],
                            "_meta": tulm(toolCallCount=len(calls))})
         for index, call in enumerate(calls):
-            raw_input = call.raw_input
+            raw_input: Any = call.raw_input
             if isinstance(raw_input, str):
                 raw_input, _, _ = clip_utf8(raw_input, text_max_bytes)
             else:
@@ -301,10 +301,10 @@ def messages_from_acp_updates(updates: Any) -> list[Message]:
                 raw = item.get("rawOutput")
                 text = _output_text(raw) if raw is not None else _text_of(item.get("content"))
                 error = ns.get("isError")
-                output = {"text": text,
-                          "error": bool(error) if error is not None else status == "failed",
-                          "truncated": ns.get("truncated"), "originalBytes": ns.get("originalBytes"),
-                          "durationMs": ns.get("durationMs")}
+                output: dict[str, Any] = {
+                    "text": text, "error": bool(error) if error is not None else status == "failed",
+                    "truncated": ns.get("truncated"), "originalBytes": ns.get("originalBytes"),
+                    "durationMs": ns.get("durationMs")}
                 if draft_id and draft_id in drafts:
                     drafts[draft_id].outputs[call_id] = output
                 elif drafts:

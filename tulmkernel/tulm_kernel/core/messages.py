@@ -4,6 +4,7 @@ fields lives in the free map ``_meta``."""
 
 import json
 from enum import Enum
+from typing import Any, Iterable, TypedDict
 
 # Texts longer than a frame or role item allows keep their two ends around
 # this marker.
@@ -22,7 +23,6 @@ def clip_utf8(text: str, max_bytes: int, marker: str = TRUNCATION_MARKER) -> tup
     head = data[:half].decode("utf-8", "ignore")
     tail = data[len(data) - half:].decode("utf-8", "ignore") if half else ""
     return head + marker + tail, True, len(data)
-from typing import Any, Iterable
 
 
 class Role(str, Enum):
@@ -267,6 +267,10 @@ def _parse_input(value: Any) -> dict:
     return {"value": value}
 
 
+# What every block takes besides its own fields.
+_BlockCommon = TypedDict("_BlockCommon", {"annotations": dict | None, "_meta": dict | None})
+
+
 def _deserialize_content_block(value: Any) -> ContentBlock:
     """A content block from its mapping form; any other value becomes a text
     block of its text form."""
@@ -274,8 +278,8 @@ def _deserialize_content_block(value: Any) -> ContentBlock:
         return value
     if not isinstance(value, dict):
         return TextContentBlock(str(value))
-    common = {"annotations": value.get("annotations"),
-              "_meta": value.get("_meta") if isinstance(value.get("_meta"), dict) else None}
+    common: _BlockCommon = {"annotations": value.get("annotations"),
+                            "_meta": value.get("_meta") if isinstance(value.get("_meta"), dict) else None}
     kind = value.get("type", "text")
     if kind == "text":
         return TextContentBlock(str(value.get("text", "")), **common)
@@ -578,7 +582,7 @@ class Message:
             msg.is_pinned = True
         calls = item.get("toolCalls") if item.get("toolCalls") is not None else item.get("tool_calls")
         if isinstance(calls, list):
-            msg.tool_calls = [c for c in calls if isinstance(c, dict)]
+            msg.tool_calls = [ToolCall.from_dict(c) for c in calls if isinstance(c, dict)]
         return msg
 
     # -- makers --------------------------------------------------------------------

@@ -10,7 +10,7 @@ import logging
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, Sequence
 
 from tulm_kernel.config import AppConfig
 from tulm_kernel.core.acp_codec import message_to_acp_updates
@@ -63,6 +63,10 @@ PINNED_MARKER = "\n...[pinned message truncated]...\n"
 DEFAULT_CONTEXT_SIZE = 128000
 DEFAULT_TOKEN_BUDGET = 100000
 EMITTED_FLAG = "acp_emitted"
+
+# The task's end by the ``status`` the finish tool reports; any other is a
+# failure.
+_FINISH_STATUSES: dict[Any, TaskStatus] = {"success": TaskStatus.COMPLETED, "cancelled": TaskStatus.CANCELLED}
 
 # Waits between attempts go through here so tests can skip them.
 _sleep = asyncio.sleep
@@ -214,7 +218,7 @@ class StepRunner:
             self.session_manager.append_event(event, fsync)
         await self.event_bus.emit(event)
 
-    async def _emit_all(self, events: list[Event]) -> None:
+    async def _emit_all(self, events: Sequence[Event]) -> None:
         """Journals the events with one sync to disk for them all, then
         broadcasts them in order: as with ``_emit``, each is on disk before
         it is announced."""
@@ -313,17 +317,7 @@ class StepRunner:
     def _tool_context(self, run: _Run, ask_user_handler: Callable | None,
                       permission_checker: Callable | None) -> ToolContext:
         task = run.task
-        checker = None
-        if permission_checker is not None:
-            async def checker(tool_name: str, arguments: dict) -> bool:
-                await self._emit(StateUpdateEvent(state="requires_action", **run.ids()))
-                try:
-                    allowed = permission_checker(tool_name, arguments)
-                    if inspect.isawaitable(allowed):
-                        allowed = await allowed
-                    return bool(allowed)
-                finally:
-                    await self._emit(StateUpdateEvent(state="running", **run.ids()))
+        checker = self._marking_wait(run, permission_checker) if permission_checker is not None else None
 
         async def emit_progress(event: Event) -> None:
             await self._emit(event, journal=False)
@@ -337,6 +331,21 @@ class StepRunner:
                            memory_manager=self.session_manager.get_memory_manager(task.session_id),
                            ask_user_handler=ask_user_handler, permission_checker=checker,
                            cancel_event=task.cancel_event, emit_event=emit_progress)
+
+    def _marking_wait(self, run: _Run, permission_checker: Callable) -> Callable:
+        """The permission checker, with the wait for its answer marked in the
+        journal."""
+        async def checker(tool_name: str, arguments: dict) -> bool:
+            await self._emit(StateUpdateEvent(state="requires_action", **run.ids()))
+            try:
+                allowed = permission_checker(tool_name, arguments)
+                if inspect.isawaitable(allowed):
+                    allowed = await allowed
+                return bool(allowed)
+            finally:
+                await self._emit(StateUpdateEvent(state="running", **run.ids()))
+
+        return checker
 
     async def _start_bridge(self, run: _Run, ctx: ToolContext, ask_user_handler: Callable | None,
                             permission_checker: Callable | None, model: str | None, extra_rules: str | None) -> None:
@@ -484,8 +493,7 @@ class StepRunner:
                 finishing = True
                 summary = result.metadata.get("summary")
                 task.result = summary if summary is not None else result.content
-                task.status = {"success": TaskStatus.COMPLETED, "cancelled": TaskStatus.CANCELLED}.get(
-                    result.metadata.get("status"), TaskStatus.FAILED)
+                task.status = _FINISH_STATUSES.get(result.metadata.get("status"), TaskStatus.FAILED)
         return finishing, recorded
 
     @staticmethod

@@ -293,13 +293,14 @@ class KernelRpcServer:
         ctx = self.tool_context
         if name == "bash":
             ctx = dataclasses.replace(ctx, script_env={**(ctx.script_env or {}), "TULM_SCRIPT_DEPTH": str(depth + 1)})
-        ids = {"session_id": self.session_id, "task_id": self.task_id}
         await self.emit(ToolCallUpdateEvent(call_id=call_id, title=name, kind=kind, status="in_progress",
-                                            arguments=args, _meta={"source": "script"}, **ids))
+                                            arguments=args, _meta={"source": "script"}, session_id=self.session_id,
+                                            task_id=self.task_id))
         result = await self.tool_registry._execute_single(call, tool, ctx)
         await self.emit(ToolCallUpdateEvent(call_id=call_id, status="failed" if result.is_error else "completed",
                                             raw_output=result.content, is_error=result.is_error,
-                                            _meta={"source": "script", **result.metadata}, **ids))
+                                            _meta={"source": "script", **result.metadata}, session_id=self.session_id,
+                                            task_id=self.task_id))
         answer = {"content": result.content, "metadata": result.metadata}
         if result.is_error:
             code = PERMISSION_DENIED if result.metadata.get("permission_denied") else TOOL_FAILED

@@ -521,8 +521,7 @@ class AgentServer:
         if not isinstance(blocks, list):
             raise RequestError.invalid_params("prompt must be a list of content blocks")
         async with self._lock:
-            runtime = self.runtimes.get(session_id) if isinstance(session_id, str) else None
-            if runtime is None:
+            if not isinstance(session_id, str) or (runtime := self.runtimes.get(session_id)) is None:
                 raise _not_loaded(session_id)
             ns = self._extract_tulm_meta(params)
             entry = ns.get("provider")
@@ -564,7 +563,8 @@ class AgentServer:
 
     # -- session/cancel, session/close, the end -------------------------------------------------
     async def cancel(self, params: dict) -> None:
-        task_id = self.active_tasks.get(params.get("sessionId"))
+        session_id = params.get("sessionId")
+        task_id = self.active_tasks.get(session_id) if isinstance(session_id, str) else None
         if task_id is not None:
             self.task_manager.cancel_task(task_id)
 

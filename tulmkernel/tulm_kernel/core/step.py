@@ -37,7 +37,7 @@ from tulm_kernel.core.prompts import DEFAULT_SCRIPT_BRIDGE_PROMPT, PromptAssembl
 from tulm_kernel.core.session import SessionManager
 from tulm_kernel.core.skills import SkillManager
 from tulm_kernel.core.subtask import SubtaskExecutor
-from tulm_kernel.core.task import Task, TaskManager, TaskStatus
+from tulm_kernel.core.task import Task, TaskCancelled, TaskManager, TaskStatus, until_cancelled
 from tulm_kernel.exec.process import ProcessManager
 from tulm_kernel.exec.rpc_server import KernelRpcServer
 from tulm_kernel.llm.client import LLMUsage, accumulate_tool_deltas, parse_arguments
@@ -113,10 +113,6 @@ def clip_pinned_message(msg: Message) -> Message:
     return msg
 
 
-class _StreamCancelled(Exception):
-    pass
-
-
 class _Gathered:
     """What the attempts of one model call gathered: text and reasoning as
     pieces (joined once, not copied per delta), tool-call fragments and the
@@ -138,27 +134,6 @@ class _Gathered:
     def reset(self, text: str, reasoning: str) -> None:
         self.text[:] = [text] if text else []
         self.reasoning[:] = [reasoning] if reasoning else []
-
-
-async def _until_cancelled(work: Any, cancel_event: asyncio.Event) -> Any:
-    """Runs ``work`` (a coroutine) as one task raced against the cancel
-    flag: a stalled stream sends nothing, so only the race ends it. The
-    task is cancelled and awaited when the flag wins or when the caller
-    itself is cancelled; the caller's cancellation then goes on."""
-    worker = asyncio.ensure_future(work)
-    if cancel_event.is_set():
-        worker.cancel()
-    waiter = asyncio.ensure_future(cancel_event.wait())
-    try:
-        await asyncio.wait({worker, waiter}, return_when=asyncio.FIRST_COMPLETED)
-    finally:
-        waiter.cancel()
-        if not worker.done():
-            worker.cancel()
-        await asyncio.wait({worker, waiter})
-    if worker.cancelled():
-        raise _StreamCancelled()
-    return worker.result()
 
 
 @dataclass
@@ -515,7 +490,7 @@ class StepRunner:
         try:
             async for chunk in stream:
                 if cancel.is_set():
-                    raise _StreamCancelled()
+                    raise TaskCancelled()
                 if chunk.model and chunk.model != run.model:
                     run.model = chunk.model
                     meta = Event(**run.ids())._meta
@@ -559,12 +534,18 @@ class StepRunner:
         plain_request = request
         attempt = 0
         while True:
+            if task.cancel_event.is_set():
+                # A task cancelled before the attempt opens no stream.
+                task.cancel()
+                break
             prepared = normalize_for_prompt(request, client.config)
             try:
-                await _until_cancelled(self._stream_reply(run, client, prepared, tools or None, gathered, stream_id,
-                                                          thought_id), task.cancel_event)
+                # A stalled stream sends nothing: only the race with the
+                # cancel flag ends it.
+                await until_cancelled(self._stream_reply(run, client, prepared, tools or None, gathered, stream_id,
+                                                         thought_id), task.cancel_event)
                 break
-            except (_StreamCancelled, asyncio.CancelledError):
+            except (TaskCancelled, asyncio.CancelledError):
                 # Inside a model stream an outside cancellation ends the call like the flag.
                 task.cancel()
                 break

@@ -69,23 +69,6 @@ def _not_loaded(session_id: Any) -> RequestError:
         f"Session '{session_id}' not loaded. Please load or create session first.")
 
 
-async def _until_cancelled(call: Any, cancel_event: asyncio.Event) -> tuple[bool, Any]:
-    """(True, result) of ``call``, or (False, None) when the task's cancel
-    flag is set first; the turn must not wait on the client past a cancel."""
-    request = asyncio.ensure_future(call)
-    waiter = asyncio.ensure_future(cancel_event.wait())
-    try:
-        await asyncio.wait({request, waiter}, return_when=asyncio.FIRST_COMPLETED)
-    finally:
-        waiter.cancel()
-        if not request.done():
-            request.cancel()
-        await asyncio.wait({request, waiter})
-    if request.cancelled():
-        return False, None
-    return True, request.result()
-
-
 class _SessionRuntime:
     """Everything one session needs between its prompts."""
 
@@ -440,6 +423,7 @@ class AgentServer:
     # -- questions to the client ---------------------------------------------------------------
     def _permission_checker(self, runtime: _SessionRuntime, task: Any) -> Any:
         from tulm_kernel.core.id import generate_uuid7
+        from tulm_kernel.core.task import TaskCancelled, until_cancelled
 
         async def check(tool_name: str, arguments: dict) -> bool:
             # Fail closed: only an explicit allow lets the tool run.
@@ -452,13 +436,16 @@ class AgentServer:
                       "toolCall": {"toolCallId": generate_uuid7(), "title": f"Request permission for {tool_name}",
                                    "rawInput": arguments},
                       "options": copy.deepcopy(PERMISSION_OPTIONS)}
+            # The turn must not wait on the client past a cancel.
             try:
-                answered, answer = await _until_cancelled(
-                    conn.send_request("session/request_permission", params), task.cancel_event)
+                answer = await until_cancelled(conn.send_request("session/request_permission", params),
+                                               task.cancel_event)
+            except TaskCancelled:
+                return False
             except Exception as e:
                 logger.warning("Permission check error: %s", e)
                 return False
-            if not answered or not isinstance(answer, dict):
+            if not isinstance(answer, dict):
                 return False
             outcome = answer.get("outcome")
             if not isinstance(outcome, dict) or outcome.get("outcome") != "selected":
@@ -471,6 +458,8 @@ class AgentServer:
         return check
 
     def _ask_user(self, runtime: _SessionRuntime, task: Any) -> Any:
+        from tulm_kernel.core.task import TaskCancelled, until_cancelled
+
         async def ask(question: str, options: list[str]) -> str:
             conn = self._attached()
             if conn is None:
@@ -482,13 +471,12 @@ class AgentServer:
                       "requestedSchema": {"type": "object", "properties": {"answer": answer_schema},
                                           "required": ["answer"]}}
             try:
-                answered, answer = await _until_cancelled(conn.send_request("elicitation/create", params),
-                                                          task.cancel_event)
+                answer = await until_cancelled(conn.send_request("elicitation/create", params), task.cancel_event)
+            except TaskCancelled:
+                return "User cancelled the request."
             except Exception as e:
                 logger.warning("Elicitation error: %s", e)
                 return f"Elicitation failed: {e}"
-            if not answered:
-                return "User cancelled the request."
             answer = answer if isinstance(answer, dict) else {}
             action = answer.get("action")
             if action == "decline":

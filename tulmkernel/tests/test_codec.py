@@ -4,7 +4,6 @@ import pytest
 
 from tulm_kernel.config import LLMModelConfig
 from tulm_kernel.core.acp_codec import (
-    _clip_utf8,
     _prune_messages,
     message_to_acp_updates,
     messages_from_acp_updates,
@@ -22,6 +21,7 @@ from tulm_kernel.core.messages import (
     ToolCallBlock,
     ToolResultBlock,
     _deserialize_content_block,
+    clip_utf8,
 )
 from tulm_kernel.core.normalize import normalize_for_prompt
 
@@ -35,7 +35,7 @@ MARK = "\n...[truncated]...\n"
     ("xé" + "y" * 6, 6, "xé", "yyy", True),
 ])
 def test_clip(text, limit, head, tail, truncated):
-    clipped, was_cut, original = _clip_utf8(text, limit)
+    clipped, was_cut, original = clip_utf8(text, limit)
     assert original == len(text.encode())
     assert was_cut is truncated
     assert clipped == (head + MARK + tail if truncated else text)

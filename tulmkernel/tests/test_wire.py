@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from tulm_kernel.server import connection as connection_module
+from tulm_kernel.server import transports
 from tulm_kernel.server.connection import Connection, clip_message, encode
 
 LIMIT = 64 * 1024
@@ -115,7 +115,7 @@ def test_the_stream_writer_batches_in_order_and_waits_for_its_reader(monkeypatch
     lines = [f'{{"n":{i},"pad":"{"p" * (i % 300)}"}}' for i in range(20_000)]
 
     async def main():
-        transport = connection_module.StdioTransport(os.dup(0), write_fd)
+        transport = transports.StdioTransport(os.dup(0), write_fd)
         burst = 100
         for line in lines[:burst]:  # one turn of the loop
             await transport.send(line)

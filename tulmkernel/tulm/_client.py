@@ -11,6 +11,8 @@ from typing import Any
 
 # An answer carries at most a tool's output; beyond this it is no answer.
 MAX_LINE_BYTES = 64 * 1024 * 1024
+# The bridge's error codes (tulm_kernel.exec.rpc_server), written out here:
+# the scripts' interpreters find this package alone, never the kernel.
 TOOL_CODES = (-32002, -32003, -32004, -32007)
 SUBTASK_CODES = (-32006, -32008)
 

@@ -5,6 +5,7 @@ its command line) pulls in only what is used.
 """
 
 import importlib
+from typing import Any
 
 from tulm_kernel.version import __version__
 
@@ -26,14 +27,15 @@ _EXPORTS = {
     "ToolCallKind": "tulm_kernel.tools.base",
     "ToolResult": "tulm_kernel.tools.base",
     "Kernel": "tulm_kernel.server.sdk",
+    "KernelError": "tulm_kernel.errors",
 }
 
-__all__ = ["AppConfig", "Event", "HookHandler", "HookManager", "HookResult", "Kernel", "Message", "Role", "Task",
-           "TaskManager", "TaskStatus", "Tool", "ToolCall", "ToolCallKind", "ToolResult", "TypedEventBus",
+__all__ = ["AppConfig", "Event", "HookHandler", "HookManager", "HookResult", "Kernel", "KernelError", "Message",
+           "Role", "Task", "TaskManager", "TaskStatus", "Tool", "ToolCall", "ToolCallKind", "ToolResult", "TypedEventBus",
            "load_config", "__version__"]
 
 
-def __getattr__(name: str):
+def __getattr__(name: str) -> Any:
     module = _EXPORTS.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

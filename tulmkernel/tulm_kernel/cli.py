@@ -81,7 +81,6 @@ async def run_prompt_task(prompt: str, workspace: str | None = None, config_path
 
     loop = asyncio.get_running_loop()
     kernel = None
-    task = None
     interrupted = False
     try:
         if session_id is not None:
@@ -94,11 +93,12 @@ async def run_prompt_task(prompt: str, workspace: str | None = None, config_path
         kernel = Kernel(root, config)
         kernel.subscribe(_print_event)
         task = kernel.create_task(prompt, session_id)
+        cancel_task = kernel.cancel_task
 
         def interrupt() -> None:
             nonlocal interrupted
             interrupted = True
-            kernel.cancel_task(task.task_id)
+            cancel_task(task.task_id)
 
         def terminate() -> None:
             # The commands the task started die now, whatever its end does.
@@ -181,6 +181,7 @@ def _serve_acp(opts: argparse.Namespace | None = None) -> int:
     server = ACPServer(workspace, config)
     try:
         if websocket:
+            assert opts is not None  # only options choose WebSocket
             host = opts.host or "127.0.0.1"
             if not is_loopback_host(host):
                 sys.stderr.write(f"warning: ACP over WebSocket on {host} can be reached from other machines\n")

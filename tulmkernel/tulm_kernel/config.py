@@ -12,6 +12,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from tulm_kernel.errors import KernelError
+
 logger = logging.getLogger(__name__)
 
 DEFAULT_BASE_URL = "https://api.openai.com/v1"
@@ -24,7 +26,7 @@ NOT_SETTINGS = frozenset({HOME_ENV, "TULM_ACP_TOKEN"})
 CONFIG_FILE_NAME = "dazazuz.toml"
 
 
-class ConfigError(Exception):
+class ConfigError(KernelError):
     """A settings file or environment override that cannot be applied."""
 
 

@@ -3,6 +3,7 @@ tasks, hooks, the size estimate and compaction, the system prompt, skills
 and the file change tracker. Names are loaded on first access."""
 
 import importlib
+from typing import Any
 
 _EXPORTS = {
     "ChangeTracker": "tulm_kernel.core.change_tracker",
@@ -35,7 +36,7 @@ _EXPORTS = {
 __all__ = sorted(_EXPORTS)
 
 
-def __getattr__(name: str):
+def __getattr__(name: str) -> Any:
     module = _EXPORTS.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

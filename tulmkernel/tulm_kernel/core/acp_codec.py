@@ -5,29 +5,15 @@ import json
 from typing import Any
 
 from tulm_kernel.core.id import generate_uuid7
-from tulm_kernel.core.messages import ContentBlock, Message, Role, ToolCall, copy_value
+from tulm_kernel.core.messages import ContentBlock, Message, Role, ToolCall, clip_utf8, copy_value
 
 DEFAULT_TEXT_MAX_BYTES = 12288
 DEFAULT_TOOL_OUTPUT_MAX_BYTES = 65536
-TRUNCATION_MARKER = "\n...[truncated]...\n"
 
 
 def utf8_length(text: str) -> int:
     # surrogatepass: text from argv or hostile JSON may hold lone surrogates.
     return len(text.encode("utf-8", "surrogatepass"))
-
-
-def _clip_utf8(text: str, max_bytes: int, marker: str = TRUNCATION_MARKER) -> tuple[str, bool, int]:
-    """(text, truncated, byte count before clipping): within ``max_bytes`` the
-    text as it is, else its first and last ``max_bytes // 2`` bytes around the
-    marker; a character cut at either seam is dropped."""
-    data = text.encode("utf-8", "surrogatepass")
-    if len(data) <= max_bytes:
-        return text, False, len(data)
-    half = max(0, max_bytes) // 2
-    head = data[:half].decode("utf-8", "ignore")
-    tail = data[len(data) - half:].decode("utf-8", "ignore") if half else ""
-    return head + marker + tail, True, len(data)
 
 
 def _content_blocks(content: Any) -> list:
@@ -75,14 +61,14 @@ def message_to_acp_updates(msg: Message, seq: int = 0, default_message_id: str |
         calls = msg.tool_calls
         text = msg.get_text_content()
         if text:
-            clipped, _, _ = _clip_utf8(text, text_max_bytes)
+            clipped, _, _ = clip_utf8(text, text_max_bytes)
             frames.append({"sessionUpdate": "agent_message", "messageId": message_id,
                            "content": [{"type": "text", "text": clipped}],
                            "_meta": tulm(toolCallCount=len(calls))})
         for index, call in enumerate(calls):
-            raw_input = call.raw_input
+            raw_input: Any = call.raw_input
             if isinstance(raw_input, str):
-                raw_input, _, _ = _clip_utf8(raw_input, text_max_bytes)
+                raw_input, _, _ = clip_utf8(raw_input, text_max_bytes)
             else:
                 raw_input = copy_value(raw_input)
             frames.append({"sessionUpdate": "tool_call_update",
@@ -94,7 +80,7 @@ def message_to_acp_updates(msg: Message, seq: int = 0, default_message_id: str |
 
     if msg.role == Role.TOOL:
         is_error = bool(msg.is_error or meta.get("is_error") or meta.get("isError"))
-        output, truncated, original = _clip_utf8(msg.get_text_content(), tool_output_max_bytes)
+        output, truncated, original = clip_utf8(msg.get_text_content(), tool_output_max_bytes)
         extra: dict[str, Any] = {"isError": is_error, "truncated": truncated, "originalBytes": original}
         owner = meta.get("messageId") or meta.get("ownerMessageId") or default_message_id
         if owner:
@@ -315,10 +301,10 @@ def messages_from_acp_updates(updates: Any) -> list[Message]:
                 raw = item.get("rawOutput")
                 text = _output_text(raw) if raw is not None else _text_of(item.get("content"))
                 error = ns.get("isError")
-                output = {"text": text,
-                          "error": bool(error) if error is not None else status == "failed",
-                          "truncated": ns.get("truncated"), "originalBytes": ns.get("originalBytes"),
-                          "durationMs": ns.get("durationMs")}
+                output: dict[str, Any] = {
+                    "text": text, "error": bool(error) if error is not None else status == "failed",
+                    "truncated": ns.get("truncated"), "originalBytes": ns.get("originalBytes"),
+                    "durationMs": ns.get("durationMs")}
                 if draft_id and draft_id in drafts:
                     drafts[draft_id].outputs[call_id] = output
                 elif drafts:

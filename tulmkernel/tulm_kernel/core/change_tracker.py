@@ -10,6 +10,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+from tulm_kernel.errors import KernelError
+
 MAX_FILE_SIZE_BYTES = 10 * 1024 * 1024
 
 
@@ -38,7 +40,7 @@ def _umask() -> int:
     return mask
 
 
-class FileTooLarge(ValueError):
+class FileTooLarge(KernelError, ValueError):
     pass
 
 

@@ -4,9 +4,9 @@ in-process event bus that broadcasts them."""
 import inspect
 import logging
 import time
-from typing import Any, Callable, Iterable
+from typing import Any, Callable, Iterable, TypedDict
 
-from tulm_kernel import wirejson
+from tulm_kernel import jsonrpc, wirejson
 from tulm_kernel.core.id import generate_uuid7
 from tulm_kernel.core.messages import ContentBlock, TextContentBlock, _deserialize_content_block
 
@@ -65,6 +65,14 @@ def dumps_line(value: Any) -> bytes:
     cannot be encoded (lone surrogates from argv or hostile JSON) are
     replaced rather than failing the write."""
     return wirejson.dumps(value).encode("utf-8", "replace") + b"\n"
+
+
+class _Skeleton(TypedDict):
+    """The checked skeleton fields of a journal row, as ``Event`` takes them."""
+    id: str
+    seq: int
+    timestamp: float
+    session_id: str
 
 
 class Event:
@@ -162,8 +170,7 @@ class Event:
     def _notification(self, update: dict) -> dict:
         update = dict(update)
         update["_meta"] = {"tulm": {**self._meta, "id": self.id, "seq": self.seq, "timestamp": self.timestamp}}
-        return {"jsonrpc": "2.0", "method": "session/update",
-                "params": {"sessionId": self.session_id, "update": update}}
+        return jsonrpc.notification("session/update", {"sessionId": self.session_id, "update": update})
 
     def to_acp_notifications(self) -> list[dict]:
         return [self._notification(u) for u in self.to_acp_updates()]
@@ -172,7 +179,7 @@ class Event:
         frames = self.to_acp_notifications()
         if frames:
             return frames[0]
-        return {"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": self.session_id, "update": {}}}
+        return jsonrpc.notification("session/update", {"sessionId": self.session_id, "update": {}})
 
     # -- reading a journal row ------------------------------------------------------
     @classmethod
@@ -196,19 +203,18 @@ class Event:
         if not isinstance(kind, str) or not kind:
             raise ValueError("Event sessionUpdate is required and must be a non-empty string")
         payload = {k: v for k, v in row.items() if k not in SKELETON_KEYS}
-        meta = row.get("_meta") if isinstance(row.get("_meta"), dict) else {}
+        meta = row.get("_meta")
         record = Event._registry.get(kind)
-        skeleton = {"id": event_id, "seq": seq, "timestamp": timestamp, "session_id": session_id}
+        skeleton: _Skeleton = {"id": event_id, "seq": seq, "timestamp": timestamp, "session_id": session_id}
         if record is None:
             event = Event(session_update=kind, **skeleton, **payload)
-            event._meta = dict(meta)
-            return event
-        event = record._from_payload(payload, skeleton)
-        event._meta = dict(meta)
+        else:
+            event = record._from_payload(payload, skeleton)
+        event._meta = dict(meta) if isinstance(meta, dict) else {}
         return event
 
     @classmethod
-    def _from_payload(cls, payload: dict, skeleton: dict) -> "Event":
+    def _from_payload(cls, payload: dict, skeleton: _Skeleton) -> "Event":
         return cls(**skeleton, **payload)
 
     def __repr__(self) -> str:
@@ -342,7 +348,7 @@ class StateUpdateEvent(Event):
         return d
 
     @classmethod
-    def _from_payload(cls, payload: dict, skeleton: dict) -> "Event":
+    def _from_payload(cls, payload: dict, skeleton: _Skeleton) -> "Event":
         return cls(**skeleton, state=payload.get("state", "running"), stopReason=payload.get("stopReason"),
                    result=payload.get("result"), error=payload.get("error"))
 
@@ -380,7 +386,7 @@ class _ChunkEvent(Event):
         return event
 
     @classmethod
-    def _from_payload(cls, payload: dict, skeleton: dict) -> "Event":
+    def _from_payload(cls, payload: dict, skeleton: _Skeleton) -> "Event":
         message_id = payload.get("messageId")
         if not isinstance(message_id, str) or not message_id:
             raise ValueError(f"{cls.__name__} messageId is required and must be a non-empty string")
@@ -464,7 +470,7 @@ class ToolCallUpdateEvent(Event):
         return d
 
     @classmethod
-    def _from_payload(cls, payload: dict, skeleton: dict) -> "Event":
+    def _from_payload(cls, payload: dict, skeleton: _Skeleton) -> "Event":
         return cls(**skeleton, toolCallId=payload.get("toolCallId"), title=payload.get("title"),
                    kind=payload.get("kind"), status=payload.get("status") or "in_progress",
                    rawInput=payload.get("rawInput"), rawOutput=payload.get("rawOutput"),
@@ -503,7 +509,7 @@ class UsageUpdateEvent(Event):
         return d
 
     @classmethod
-    def _from_payload(cls, payload: dict, skeleton: dict) -> "Event":
+    def _from_payload(cls, payload: dict, skeleton: _Skeleton) -> "Event":
         return cls(**skeleton, used=payload.get("used") or 0, size=payload.get("size", 128000),
                    cost=payload.get("cost"))
 

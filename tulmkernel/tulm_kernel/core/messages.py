@@ -4,7 +4,25 @@ fields lives in the free map ``_meta``."""
 
 import json
 from enum import Enum
-from typing import Any, Iterable
+from typing import Any, Iterable, TypedDict
+
+# Texts longer than a frame or role item allows keep their two ends around
+# this marker.
+TRUNCATION_MARKER = "\n...[truncated]...\n"
+
+
+def clip_utf8(text: str, max_bytes: int, marker: str = TRUNCATION_MARKER) -> tuple[str, bool, int]:
+    """(text, truncated, byte count before clipping): within ``max_bytes`` the
+    text as it is, else its first and last ``max_bytes // 2`` bytes around the
+    marker; a character cut at either seam is dropped."""
+    # surrogatepass: text from argv or hostile JSON may hold lone surrogates.
+    data = text.encode("utf-8", "surrogatepass")
+    if len(data) <= max_bytes:
+        return text, False, len(data)
+    half = max(0, max_bytes) // 2
+    head = data[:half].decode("utf-8", "ignore")
+    tail = data[len(data) - half:].decode("utf-8", "ignore") if half else ""
+    return head + marker + tail, True, len(data)
 
 
 class Role(str, Enum):
@@ -249,6 +267,10 @@ def _parse_input(value: Any) -> dict:
     return {"value": value}
 
 
+# What every block takes besides its own fields.
+_BlockCommon = TypedDict("_BlockCommon", {"annotations": dict | None, "_meta": dict | None})
+
+
 def _deserialize_content_block(value: Any) -> ContentBlock:
     """A content block from its mapping form; any other value becomes a text
     block of its text form."""
@@ -256,8 +278,8 @@ def _deserialize_content_block(value: Any) -> ContentBlock:
         return value
     if not isinstance(value, dict):
         return TextContentBlock(str(value))
-    common = {"annotations": value.get("annotations"),
-              "_meta": value.get("_meta") if isinstance(value.get("_meta"), dict) else None}
+    common: _BlockCommon = {"annotations": value.get("annotations"),
+                            "_meta": value.get("_meta") if isinstance(value.get("_meta"), dict) else None}
     kind = value.get("type", "text")
     if kind == "text":
         return TextContentBlock(str(value.get("text", "")), **common)
@@ -530,13 +552,11 @@ class Message:
 
     # -- role-item form ----------------------------------------------------------
     def to_wire(self, text_max_bytes: int = 12288, tool_output_max_bytes: int = 65536) -> dict:
-        from tulm_kernel.core.acp_codec import _clip_utf8
-
         if self.role == Role.TOOL:
-            text, truncated, original = _clip_utf8(self.get_text_content(), tool_output_max_bytes)
+            text, truncated, original = clip_utf8(self.get_text_content(), tool_output_max_bytes)
             return {"role": "tool", "text": "", "toolCallId": self.tool_call_id or "", "content": text,
                     "isError": self.is_error, "truncated": truncated, "originalBytes": original}
-        text, _, _ = _clip_utf8(self.get_text_content(), text_max_bytes)
+        text, _, _ = clip_utf8(self.get_text_content(), text_max_bytes)
         item: dict[str, Any] = {"role": self.role, "text": text}
         if self.is_pinned:
             item["pinned"] = True
@@ -562,7 +582,7 @@ class Message:
             msg.is_pinned = True
         calls = item.get("toolCalls") if item.get("toolCalls") is not None else item.get("tool_calls")
         if isinstance(calls, list):
-            msg.tool_calls = [c for c in calls if isinstance(c, dict)]
+            msg.tool_calls = [ToolCall.from_dict(c) for c in calls if isinstance(c, dict)]
         return msg
 
     # -- makers --------------------------------------------------------------------

@@ -199,5 +199,9 @@ class PromptAssembler:
         parts.append(_tag("runtime_context", await self.get_runtime_context(background_tasks_info, git_probe)))
         return [Message.system(p) for p in parts]
 
-    async def assemble(self, *args: str | None, **kwargs: str | None) -> str:
-        return "\n\n".join(m.get_text_content() for m in await self.build_system_messages(*args, **kwargs))
+    async def assemble(self, memory_text: str | None = None, skills_text: str | None = None,
+                       explicit_skills_text: str | None = None, extra_rules: str | None = None,
+                       background_tasks_info: str | None = None, script_api_text: str | None = None) -> str:
+        messages = await self.build_system_messages(memory_text, skills_text, explicit_skills_text, extra_rules,
+                                                    background_tasks_info, script_api_text)
+        return "\n\n".join(m.get_text_content() for m in messages)

@@ -19,6 +19,7 @@ from tulm_kernel.core.events import Event, dumps_line
 from tulm_kernel.core.files import close_up_file, private_dir
 from tulm_kernel.core.id import generate_uuid7
 from tulm_kernel.core.rollout import rollout_type_of
+from tulm_kernel.errors import KernelError
 
 logger = logging.getLogger(__name__)
 
@@ -30,7 +31,7 @@ MEMORY_LOCK = ".memories.lock"
 TAIL_CHUNK = 4096
 
 
-class InvalidSessionIdError(ValueError):
+class InvalidSessionIdError(KernelError, ValueError):
     pass
 
 

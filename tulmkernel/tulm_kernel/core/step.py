@@ -10,10 +10,10 @@ import logging
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, Sequence
 
 from tulm_kernel.config import AppConfig
-from tulm_kernel.core.acp_codec import _clip_utf8, message_to_acp_updates
+from tulm_kernel.core.acp_codec import message_to_acp_updates
 from tulm_kernel.core.change_tracker import ChangeTracker
 from tulm_kernel.core.compact import run_compaction
 from tulm_kernel.core.context import estimate_messages_tokens
@@ -31,13 +31,13 @@ from tulm_kernel.core.events import (
 from tulm_kernel.core.files import private_dir, write_private
 from tulm_kernel.core.hooks import HookManager
 from tulm_kernel.core.id import generate_uuid7
-from tulm_kernel.core.messages import Message, Role, TextContentBlock, ToolCall
+from tulm_kernel.core.messages import Message, Role, TextContentBlock, ToolCall, clip_utf8
 from tulm_kernel.core.normalize import normalize_for_prompt
 from tulm_kernel.core.prompts import DEFAULT_SCRIPT_BRIDGE_PROMPT, PromptAssembler
 from tulm_kernel.core.session import SessionManager
 from tulm_kernel.core.skills import SkillManager
 from tulm_kernel.core.subtask import SubtaskExecutor
-from tulm_kernel.core.task import Task, TaskManager, TaskStatus
+from tulm_kernel.core.task import Task, TaskCancelled, TaskManager, TaskStatus, until_cancelled
 from tulm_kernel.exec.process import ProcessManager
 from tulm_kernel.exec.rpc_server import KernelRpcServer
 from tulm_kernel.llm.client import LLMUsage, accumulate_tool_deltas, parse_arguments
@@ -63,6 +63,10 @@ PINNED_MARKER = "\n...[pinned message truncated]...\n"
 DEFAULT_CONTEXT_SIZE = 128000
 DEFAULT_TOKEN_BUDGET = 100000
 EMITTED_FLAG = "acp_emitted"
+
+# The task's end by the ``status`` the finish tool reports; any other is a
+# failure.
+_FINISH_STATUSES: dict[Any, TaskStatus] = {"success": TaskStatus.COMPLETED, "cancelled": TaskStatus.CANCELLED}
 
 # Waits between attempts go through here so tests can skip them.
 _sleep = asyncio.sleep
@@ -101,16 +105,12 @@ def clip_pinned_message(msg: Message) -> Message:
     """Every text over 8192 bytes keeps its first and last 4096 bytes around
     the pinned-truncation marker; other blocks stay whole."""
     if isinstance(msg.content, str):
-        msg.content = _clip_utf8(msg.content, PINNED_CLIP_BYTES, PINNED_MARKER)[0]
+        msg.content = clip_utf8(msg.content, PINNED_CLIP_BYTES, PINNED_MARKER)[0]
     elif isinstance(msg.content, list):
         for block in msg.content:
             if isinstance(block, TextContentBlock):
-                block.text = _clip_utf8(block.text, PINNED_CLIP_BYTES, PINNED_MARKER)[0]
+                block.text = clip_utf8(block.text, PINNED_CLIP_BYTES, PINNED_MARKER)[0]
     return msg
-
-
-class _StreamCancelled(Exception):
-    pass
 
 
 class _Gathered:
@@ -134,27 +134,6 @@ class _Gathered:
     def reset(self, text: str, reasoning: str) -> None:
         self.text[:] = [text] if text else []
         self.reasoning[:] = [reasoning] if reasoning else []
-
-
-async def _until_cancelled(work: Any, cancel_event: asyncio.Event) -> Any:
-    """Runs ``work`` (a coroutine) as one task raced against the cancel
-    flag: a stalled stream sends nothing, so only the race ends it. The
-    task is cancelled and awaited when the flag wins or when the caller
-    itself is cancelled; the caller's cancellation then goes on."""
-    worker = asyncio.ensure_future(work)
-    if cancel_event.is_set():
-        worker.cancel()
-    waiter = asyncio.ensure_future(cancel_event.wait())
-    try:
-        await asyncio.wait({worker, waiter}, return_when=asyncio.FIRST_COMPLETED)
-    finally:
-        waiter.cancel()
-        if not worker.done():
-            worker.cancel()
-        await asyncio.wait({worker, waiter})
-    if worker.cancelled():
-        raise _StreamCancelled()
-    return worker.result()
 
 
 @dataclass
@@ -214,7 +193,7 @@ class StepRunner:
             self.session_manager.append_event(event, fsync)
         await self.event_bus.emit(event)
 
-    async def _emit_all(self, events: list[Event]) -> None:
+    async def _emit_all(self, events: Sequence[Event]) -> None:
         """Journals the events with one sync to disk for them all, then
         broadcasts them in order: as with ``_emit``, each is on disk before
         it is announced."""
@@ -313,17 +292,7 @@ class StepRunner:
     def _tool_context(self, run: _Run, ask_user_handler: Callable | None,
                       permission_checker: Callable | None) -> ToolContext:
         task = run.task
-        checker = None
-        if permission_checker is not None:
-            async def checker(tool_name: str, arguments: dict) -> bool:
-                await self._emit(StateUpdateEvent(state="requires_action", **run.ids()))
-                try:
-                    allowed = permission_checker(tool_name, arguments)
-                    if inspect.isawaitable(allowed):
-                        allowed = await allowed
-                    return bool(allowed)
-                finally:
-                    await self._emit(StateUpdateEvent(state="running", **run.ids()))
+        checker = self._marking_wait(run, permission_checker) if permission_checker is not None else None
 
         async def emit_progress(event: Event) -> None:
             await self._emit(event, journal=False)
@@ -337,6 +306,21 @@ class StepRunner:
                            memory_manager=self.session_manager.get_memory_manager(task.session_id),
                            ask_user_handler=ask_user_handler, permission_checker=checker,
                            cancel_event=task.cancel_event, emit_event=emit_progress)
+
+    def _marking_wait(self, run: _Run, permission_checker: Callable) -> Callable:
+        """The permission checker, with the wait for its answer marked in the
+        journal."""
+        async def checker(tool_name: str, arguments: dict) -> bool:
+            await self._emit(StateUpdateEvent(state="requires_action", **run.ids()))
+            try:
+                allowed = permission_checker(tool_name, arguments)
+                if inspect.isawaitable(allowed):
+                    allowed = await allowed
+                return bool(allowed)
+            finally:
+                await self._emit(StateUpdateEvent(state="running", **run.ids()))
+
+        return checker
 
     async def _start_bridge(self, run: _Run, ctx: ToolContext, ask_user_handler: Callable | None,
                             permission_checker: Callable | None, model: str | None, extra_rules: str | None) -> None:
@@ -484,8 +468,7 @@ class StepRunner:
                 finishing = True
                 summary = result.metadata.get("summary")
                 task.result = summary if summary is not None else result.content
-                task.status = {"success": TaskStatus.COMPLETED, "cancelled": TaskStatus.CANCELLED}.get(
-                    result.metadata.get("status"), TaskStatus.FAILED)
+                task.status = _FINISH_STATUSES.get(result.metadata.get("status"), TaskStatus.FAILED)
         return finishing, recorded
 
     @staticmethod
@@ -507,7 +490,7 @@ class StepRunner:
         try:
             async for chunk in stream:
                 if cancel.is_set():
-                    raise _StreamCancelled()
+                    raise TaskCancelled()
                 if chunk.model and chunk.model != run.model:
                     run.model = chunk.model
                     meta = Event(**run.ids())._meta
@@ -551,12 +534,18 @@ class StepRunner:
         plain_request = request
         attempt = 0
         while True:
+            if task.cancel_event.is_set():
+                # A task cancelled before the attempt opens no stream.
+                task.cancel()
+                break
             prepared = normalize_for_prompt(request, client.config)
             try:
-                await _until_cancelled(self._stream_reply(run, client, prepared, tools or None, gathered, stream_id,
-                                                          thought_id), task.cancel_event)
+                # A stalled stream sends nothing: only the race with the
+                # cancel flag ends it.
+                await until_cancelled(self._stream_reply(run, client, prepared, tools or None, gathered, stream_id,
+                                                         thought_id), task.cancel_event)
                 break
-            except (_StreamCancelled, asyncio.CancelledError):
+            except (TaskCancelled, asyncio.CancelledError):
                 # Inside a model stream an outside cancellation ends the call like the flag.
                 task.cancel()
                 break

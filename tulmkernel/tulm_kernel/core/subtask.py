@@ -4,9 +4,10 @@ handlers and defaults (the script bridge's "session/subtask")."""
 from typing import Any, Callable
 
 from tulm_kernel.core.task import Task, TaskManager, TaskStatus
+from tulm_kernel.errors import KernelError
 
 
-class SubtaskError(Exception):
+class SubtaskError(KernelError):
     """The subtask failed or was cancelled."""
 
 

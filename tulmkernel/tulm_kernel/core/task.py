@@ -5,9 +5,13 @@ import asyncio
 import time
 from dataclasses import dataclass, field
 from enum import Enum
+from typing import Awaitable, TypeVar
 
 from tulm_kernel.core.id import generate_uuid7
 from tulm_kernel.core.messages import Message
+from tulm_kernel.errors import KernelError
+
+T = TypeVar("T")
 
 
 class TaskStatus(str, Enum):
@@ -58,8 +62,34 @@ class Task:
         self.updated_at = time.time()
 
 
-class TaskError(Exception):
+class TaskError(KernelError):
     """A refused task creation (depth, children, unknown parent)."""
+
+
+class TaskCancelled(KernelError):
+    """The task's cancel flag was set before the awaited work was done."""
+
+
+async def until_cancelled(work: Awaitable[T], cancel_event: asyncio.Event) -> T:
+    """The result of ``work``, run as a task of its own raced against the
+    cancel flag: work that waits on a silent peer (a stalled stream, a
+    client that does not answer) ends only through the race. When the flag
+    wins, the work is cancelled and awaited, and ``TaskCancelled`` raised;
+    a result that arrived meanwhile still counts. When the caller itself is
+    cancelled, the work is cancelled and awaited as well, and the caller's
+    cancellation goes on."""
+    worker = asyncio.ensure_future(work)
+    waiter = asyncio.ensure_future(cancel_event.wait())
+    try:
+        await asyncio.wait({worker, waiter}, return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        waiter.cancel()
+        if not worker.done():
+            worker.cancel()
+        await asyncio.wait({worker, waiter})
+    if worker.cancelled():
+        raise TaskCancelled()
+    return worker.result()
 
 
 class TaskManager:

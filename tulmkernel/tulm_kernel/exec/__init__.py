@@ -2,6 +2,7 @@
 them call back into their task. Names are loaded on first access."""
 
 import importlib
+from typing import Any
 
 _EXPORTS = {
     "JobInfo": "tulm_kernel.exec.process",
@@ -12,7 +13,7 @@ _EXPORTS = {
 __all__ = sorted(_EXPORTS)
 
 
-def __getattr__(name: str):
+def __getattr__(name: str) -> Any:
     module = _EXPORTS.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -18,6 +18,7 @@ from tulm_kernel.config import get_tulm_home
 from tulm_kernel.core.files import open_private, private_dir
 from tulm_kernel.core.id import generate_uuid7
 from tulm_kernel.core.session import DEFAULT_SESSION, validate_session_id
+from tulm_kernel.errors import KernelError
 from tulm_kernel.exec.output import OutputCollector, UrlScanner
 
 logger = logging.getLogger(__name__)
@@ -38,7 +39,7 @@ OnOutput = Callable[[str], Awaitable[None] | None]
 _RUNNING: dict[int, Any] = {}
 
 
-class ProcessTimeoutError(Exception):
+class ProcessTimeoutError(KernelError):
     """The command ran longer than its time-out and was killed."""
 
     def __init__(self, timeout: float):

@@ -17,11 +17,13 @@ from pathlib import Path
 from typing import Any, Awaitable, Callable
 
 import tulm_kernel
+from tulm_kernel import jsonrpc
 from tulm_kernel.core.events import Event, ToolCallUpdateEvent, dumps_line
 from tulm_kernel.core.files import private_dir
 from tulm_kernel.core.id import generate_uuid7
 from tulm_kernel.core.messages import ToolCall
 from tulm_kernel.core.task import TaskError
+from tulm_kernel.jsonrpc import INTERNAL_ERROR, INVALID_PARAMS, INVALID_REQUEST, METHOD_NOT_FOUND, RequestError
 
 logger = logging.getLogger(__name__)
 
@@ -32,7 +34,7 @@ MAX_CONNECTIONS = 32
 BRIDGE_DIR = "_pythonpath"
 PACKAGE = "tulm"
 
-INVALID_REQUEST = -32600
+# The bridge's own error codes.
 TOKEN_MISMATCH = -32001
 UNKNOWN_TOOL = -32002
 TOOL_FAILED = -32003
@@ -42,9 +44,6 @@ SUBTASK_REFUSED = -32006
 TOOL_DENIED = -32007
 SUBTASK_FAILED = -32008
 TOO_DEEP = -32009
-METHOD_NOT_FOUND = -32601
-INVALID_PARAMS = -32602
-INTERNAL_ERROR = -32603
 
 Emit = Callable[[Event], Awaitable[None]]
 
@@ -62,18 +61,8 @@ def remove_live_sockets() -> None:
         _LIVE_SOCKETS.discard(path)
 
 
-class _Refusal(Exception):
-    def __init__(self, code: int, message: str, data: Any = None):
-        super().__init__(message)
-        self.code = code
-        self.data = data
-
-
-def _error(id_: Any, code: int, message: str, data: Any = None) -> dict:
-    error: dict[str, Any] = {"code": code, "message": message}
-    if data is not None:
-        error["data"] = data
-    return {"jsonrpc": "2.0", "id": id_, "error": error}
+def _object(value: Any) -> dict:
+    return value if isinstance(value, dict) else {}
 
 
 def _names(text: str) -> list[str]:
@@ -213,7 +202,7 @@ class KernelRpcServer:
                     raw = await reader.readline()
                 except ValueError:
                     # Beyond the line limit the stream cannot be followed any more.
-                    writer.write(dumps_line(_error(None, INVALID_REQUEST, "Request too large")))
+                    writer.write(dumps_line(jsonrpc.error(None, INVALID_REQUEST, "Request too large")))
                     await writer.drain()
                     break
                 if not raw:
@@ -245,42 +234,42 @@ class KernelRpcServer:
         try:
             frame = json.loads(line)
         except (ValueError, RecursionError):
-            return _error(None, INVALID_REQUEST, "Invalid JSON"), False
+            return jsonrpc.error(None, INVALID_REQUEST, "Invalid JSON"), False
         if not isinstance(frame, dict):
-            return _error(None, INVALID_REQUEST, "Invalid Request"), False
+            return jsonrpc.error(None, INVALID_REQUEST, "Invalid Request"), False
         is_request = "id" in frame
         id_ = frame.get("id")
         method = frame.get("method")
         if not isinstance(method, str) or not method:
-            return (_error(id_, INVALID_REQUEST, "Missing method") if is_request else None), False
-        meta = frame.get("_meta") if isinstance(frame.get("_meta"), dict) else {}
+            return (jsonrpc.error(id_, INVALID_REQUEST, "Missing method") if is_request else None), False
+        meta = _object(frame.get("_meta"))
         token = meta.get("token")
         if not isinstance(token, str) or not hmac.compare_digest(token.encode("utf-8", "surrogatepass"),
                                                                  self.token.encode("ascii")):
-            return (_error(id_, TOKEN_MISMATCH, "Token 校验失败"), True) if is_request else (None, False)
+            return (jsonrpc.error(id_, TOKEN_MISMATCH, "Token 校验失败"), True) if is_request else (None, False)
         cancel = getattr(self.tool_context, "cancel_event", None)
         if cancel is not None and cancel.is_set():
-            return (_error(id_, CANCELLED, "任务已取消") if is_request else None), False
+            return (jsonrpc.error(id_, CANCELLED, "任务已取消") if is_request else None), False
         depth = meta.get("depth")
         depth = depth if isinstance(depth, int) and not isinstance(depth, bool) and depth > 0 else 1
         limit = self.settings.max_script_depth
         if depth > limit:
-            return (_error(id_, TOO_DEEP, f"脚本递归深度超限 ({depth} > {limit})") if is_request else None), False
-        params = frame.get("params") if isinstance(frame.get("params"), dict) else {}
+            return (jsonrpc.error(id_, TOO_DEEP, f"脚本递归深度超限 ({depth} > {limit})") if is_request else None), False
+        params = _object(frame.get("params"))
         if not is_request:
             if method == "session/log":
                 await self._log(params, meta)
             return None, False
         try:
             result = await self._dispatch(method, params, depth)
-        except _Refusal as e:
-            return _error(id_, e.code, str(e), e.data), False
+        except RequestError as e:
+            return jsonrpc.error(id_, e.code, e.message, e.data), False
         except asyncio.CancelledError:
             raise
         except Exception as e:
             logger.debug("script bridge request failed", exc_info=True)
-            return _error(id_, INTERNAL_ERROR, f"Internal error: {e}"), False
-        return {"jsonrpc": "2.0", "id": id_, "result": result}, False
+            return jsonrpc.error(id_, INTERNAL_ERROR, f"Internal error: {e}"), False
+        return jsonrpc.result(id_, result), False
 
     # -- methods -------------------------------------------------------------------------
     async def _dispatch(self, method: str, params: dict, depth: int) -> dict:
@@ -290,7 +279,7 @@ class KernelRpcServer:
             return {"tools": self.tool_registry.get_schemas()}
         if method == "session/subtask":
             return await self._subtask(params)
-        raise _Refusal(METHOD_NOT_FOUND, f"Method not found: {method}")
+        raise RequestError(METHOD_NOT_FOUND, f"Method not found: {method}")
 
     async def _log(self, params: dict, meta: dict) -> None:
         message = params.get("message")
@@ -303,15 +292,15 @@ class KernelRpcServer:
     async def _tool_call(self, params: dict, depth: int) -> dict:
         name = params.get("name")
         if not isinstance(name, str) or not name:
-            raise _Refusal(INVALID_PARAMS, "Missing tool name in params")
+            raise RequestError(INVALID_PARAMS, "Missing tool name in params")
         if name in _names(self.settings.deny_tools):
-            raise _Refusal(TOOL_DENIED, f"工具 '{name}' 在黑名单中，禁止脚本调用")
+            raise RequestError(TOOL_DENIED, f"工具 '{name}' 在黑名单中，禁止脚本调用")
         allowed = _names(self.settings.allow_tools)
         if allowed and name not in allowed:
-            raise _Refusal(TOOL_DENIED, f"工具 '{name}' 不在白名单中，禁止脚本调用")
+            raise RequestError(TOOL_DENIED, f"工具 '{name}' 不在白名单中，禁止脚本调用")
         tool = self.tool_registry.get(name)
         if tool is None:
-            raise _Refusal(UNKNOWN_TOOL, f"未知工具 '{name}'")
+            raise RequestError(UNKNOWN_TOOL, f"未知工具 '{name}'")
         args = params.get("args") if isinstance(params.get("args"), dict) else {}
         call_id = generate_uuid7()
         kind = str(tool.kind)
@@ -319,34 +308,35 @@ class KernelRpcServer:
         ctx = self.tool_context
         if name == "bash":
             ctx = dataclasses.replace(ctx, script_env={**(ctx.script_env or {}), "TULM_SCRIPT_DEPTH": str(depth + 1)})
-        ids = {"session_id": self.session_id, "task_id": self.task_id}
         await self.emit(ToolCallUpdateEvent(call_id=call_id, title=name, kind=kind, status="in_progress",
-                                            arguments=args, _meta={"source": "script"}, **ids))
+                                            arguments=args, _meta={"source": "script"}, session_id=self.session_id,
+                                            task_id=self.task_id))
         result = await self.tool_registry._execute_single(call, tool, ctx)
         await self.emit(ToolCallUpdateEvent(call_id=call_id, status="failed" if result.is_error else "completed",
                                             raw_output=result.content, is_error=result.is_error,
-                                            _meta={"source": "script", **result.metadata}, **ids))
+                                            _meta={"source": "script", **result.metadata}, session_id=self.session_id,
+                                            task_id=self.task_id))
         answer = {"content": result.content, "metadata": result.metadata}
         if result.is_error:
             code = PERMISSION_DENIED if result.metadata.get("permission_denied") else TOOL_FAILED
-            raise _Refusal(code, result.content, answer)
+            raise RequestError(code, result.content, answer)
         return answer
 
     async def _subtask(self, params: dict) -> dict:
         instruction = params.get("instruction")
         if not isinstance(instruction, str) or not instruction.strip():
-            raise _Refusal(INVALID_PARAMS, "Missing instruction in params")
+            raise RequestError(INVALID_PARAMS, "Missing instruction in params")
         manager = getattr(self.tool_context, "task_manager", None)
         parent = manager.get_task(self.task_id) if manager is not None else None
         if parent is None or self.subtask_executor is None:
-            raise _Refusal(SUBTASK_FAILED, f"未找到父任务 {self.task_id}")
+            raise RequestError(SUBTASK_FAILED, f"未找到父任务 {self.task_id}")
         model = params.get("model") if isinstance(params.get("model"), str) and params.get("model") else None
         try:
             result = await self.subtask_executor.run(instruction, parent, model=model)
         except TaskError as e:
-            raise _Refusal(SUBTASK_REFUSED, str(e)) from e
+            raise RequestError(SUBTASK_REFUSED, str(e)) from e
         except asyncio.CancelledError:
             raise
         except Exception as e:
-            raise _Refusal(SUBTASK_FAILED, str(e)) from e
+            raise RequestError(SUBTASK_FAILED, str(e)) from e
         return {"result": result}

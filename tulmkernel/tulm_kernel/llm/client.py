@@ -19,6 +19,7 @@ from tulm_kernel.core.messages import (
     ThoughtContentBlock,
     ToolCall,
 )
+from tulm_kernel.errors import KernelError
 from tulm_kernel.httputil import read_error_body, split_line_batches
 
 REQUEST_TIMEOUT = 120.0
@@ -28,7 +29,7 @@ MAX_ERROR_BODY_BYTES = 64 * 1024
 _SURROGATE = re.compile("[\ud800-\udfff]")
 
 
-class LLMAPIError(Exception):
+class LLMAPIError(KernelError):
     """The endpoint refused the request with an HTTP status of 400 or above."""
 
     def __init__(self, status: int, body: str):
@@ -37,12 +38,12 @@ class LLMAPIError(Exception):
         self.body = body
 
 
-class LLMStreamError(Exception):
+class LLMStreamError(KernelError):
     """The stream broke after the response began: an error frame, a cut
     connection or a line beyond the limit."""
 
 
-class LLMTransportError(Exception):
+class LLMTransportError(KernelError):
     """The request did not get a response (connect, TLS, time-out)."""
 
 

@@ -4,13 +4,14 @@ the step loop before a session needs it, and the in-process interface works
 without the protocol and WebSocket libraries."""
 
 import importlib
+from typing import Any
 
 _EXPORTS = {"ACPServer": "tulm_kernel.server.acp", "Kernel": "tulm_kernel.server.sdk"}
 
 __all__ = ["ACPServer", "Kernel"]
 
 
-def __getattr__(name: str):
+def __getattr__(name: str) -> Any:
     module = _EXPORTS.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

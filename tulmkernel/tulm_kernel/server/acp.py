@@ -1,6 +1,6 @@
 """The agent side of ACP as the kernel serves it: ``AgentServer`` (one
-connection, one independent runtime per session), its transports (standard
-streams and WebSocket) and ``ACPServer``, the process entry.
+connection, one independent runtime per session) and ``ACPServer``, the
+process entry, which serves it over the standard streams or WebSocket.
 
 Only what answering ``initialize`` needs is imported at start; the step
 loop, the tools and httpx come in with the first session, websockets only in
@@ -17,15 +17,9 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from tulm_kernel.server.connection import (
-    MAX_LINE_BYTES,
-    MAX_MESSAGE_BYTES,
-    METHOD_NOT_FOUND,
-    Connection,
-    RequestError,
-    StdioTransport,
-    encode,
-)
+from tulm_kernel.jsonrpc import METHOD_NOT_FOUND, RequestError
+from tulm_kernel.server.connection import MAX_LINE_BYTES, Connection
+from tulm_kernel.server.transports import MAX_MESSAGE_BYTES, StdioTransport, WebSocketTransport
 from tulm_kernel.version import __version__
 
 logger = logging.getLogger(__name__)
@@ -118,23 +112,6 @@ async def serve_until_terminated(serving: Any) -> bool:
             loop.remove_signal_handler(signal.SIGTERM)
         end_started_work()
     return terminated
-
-
-async def _until_cancelled(call: Any, cancel_event: asyncio.Event) -> tuple[bool, Any]:
-    """(True, result) of ``call``, or (False, None) when the task's cancel
-    flag is set first; the turn must not wait on the client past a cancel."""
-    request = asyncio.ensure_future(call)
-    waiter = asyncio.ensure_future(cancel_event.wait())
-    try:
-        await asyncio.wait({request, waiter}, return_when=asyncio.FIRST_COMPLETED)
-    finally:
-        waiter.cancel()
-        if not request.done():
-            request.cancel()
-        await asyncio.wait({request, waiter})
-    if request.cancelled():
-        return False, None
-    return True, request.result()
 
 
 class _SessionRuntime:
@@ -491,6 +468,7 @@ class AgentServer:
     # -- questions to the client ---------------------------------------------------------------
     def _permission_checker(self, runtime: _SessionRuntime, task: Any) -> Any:
         from tulm_kernel.core.id import generate_uuid7
+        from tulm_kernel.core.task import TaskCancelled, until_cancelled
 
         async def check(tool_name: str, arguments: dict) -> bool:
             # Fail closed: only an explicit allow lets the tool run.
@@ -503,13 +481,16 @@ class AgentServer:
                       "toolCall": {"toolCallId": generate_uuid7(), "title": f"Request permission for {tool_name}",
                                    "rawInput": arguments},
                       "options": copy.deepcopy(PERMISSION_OPTIONS)}
+            # The turn must not wait on the client past a cancel.
             try:
-                answered, answer = await _until_cancelled(
-                    conn.send_request("session/request_permission", params), task.cancel_event)
+                answer = await until_cancelled(conn.send_request("session/request_permission", params),
+                                               task.cancel_event)
+            except TaskCancelled:
+                return False
             except Exception as e:
                 logger.warning("Permission check error: %s", e)
                 return False
-            if not answered or not isinstance(answer, dict):
+            if not isinstance(answer, dict):
                 return False
             outcome = answer.get("outcome")
             if not isinstance(outcome, dict) or outcome.get("outcome") != "selected":
@@ -522,6 +503,8 @@ class AgentServer:
         return check
 
     def _ask_user(self, runtime: _SessionRuntime, task: Any) -> Any:
+        from tulm_kernel.core.task import TaskCancelled, until_cancelled
+
         async def ask(question: str, options: list[str]) -> str:
             conn = self._attached()
             if conn is None:
@@ -533,13 +516,12 @@ class AgentServer:
                       "requestedSchema": {"type": "object", "properties": {"answer": answer_schema},
                                           "required": ["answer"]}}
             try:
-                answered, answer = await _until_cancelled(conn.send_request("elicitation/create", params),
-                                                          task.cancel_event)
+                answer = await until_cancelled(conn.send_request("elicitation/create", params), task.cancel_event)
+            except TaskCancelled:
+                return "User cancelled the request."
             except Exception as e:
                 logger.warning("Elicitation error: %s", e)
                 return f"Elicitation failed: {e}"
-            if not answered:
-                return "User cancelled the request."
             answer = answer if isinstance(answer, dict) else {}
             action = answer.get("action")
             if action == "decline":
@@ -572,8 +554,7 @@ class AgentServer:
         if not isinstance(blocks, list):
             raise RequestError.invalid_params("prompt must be a list of content blocks")
         async with self._lock:
-            runtime = self.runtimes.get(session_id) if isinstance(session_id, str) else None
-            if runtime is None:
+            if not isinstance(session_id, str) or (runtime := self.runtimes.get(session_id)) is None:
                 raise _not_loaded(session_id)
             ns = self._extract_tulm_meta(params)
             entry = ns.get("provider")
@@ -615,7 +596,8 @@ class AgentServer:
 
     # -- session/cancel, session/close, the end -------------------------------------------------
     async def cancel(self, params: dict) -> None:
-        task_id = self.active_tasks.get(params.get("sessionId"))
+        session_id = params.get("sessionId")
+        task_id = self.active_tasks.get(session_id) if isinstance(session_id, str) else None
         if task_id is not None:
             self.task_manager.cancel_task(task_id)
 
@@ -645,39 +627,7 @@ class AgentServer:
             await self._drop_runtime(runtime)
 
 
-# -- transports ------------------------------------------------------------------------------
-
-class WebSocketTransport:
-    """One message per text frame. A send that fails closes the transport;
-    later sends are dropped."""
-
-    def __init__(self, websocket: Any):
-        self._ws = websocket
-        self._closed = False
-
-    async def send(self, message: Any) -> None:
-        if self._closed:
-            return
-        text = message if isinstance(message, str) else encode(message)
-        try:
-            await self._ws.send(text)
-        except Exception:
-            self._closed = True
-
-    async def receive(self) -> str | bytes | None:
-        if self._closed:
-            return None
-        try:
-            return await self._ws.recv()
-        except Exception:
-            self._closed = True
-            return None
-
-    async def close(self) -> None:
-        self._closed = True
-        with contextlib.suppress(Exception):
-            await self._ws.close()
-
+# -- the process entry -------------------------------------------------------------------------
 
 def is_loopback_host(host: str) -> bool:
     import ipaddress

@@ -1,76 +1,27 @@
-"""The kernel's JSON-RPC 2.0 connection for ACP, over any message transport
-(standard streams or WebSocket): reads one message at a time, answers
-malformed input, runs each request as a task of its own, sends requests of
-its own and writes everything through one FIFO lock."""
+"""The kernel's JSON-RPC 2.0 connection for ACP, over either transport of
+``transports`` (standard streams or WebSocket): reads one message at a
+time, answers malformed input, runs each request as a task of its own,
+sends requests of its own and writes everything through one FIFO lock."""
 
 import asyncio
-import contextlib
 import json
 import logging
-import os
-import stat
-from typing import Any, Awaitable, Callable, Protocol
+from typing import Any, Awaitable, Callable
 
-from tulm_kernel import wirejson
+from tulm_kernel import jsonrpc, wirejson
+from tulm_kernel.errors import KernelError
+from tulm_kernel.jsonrpc import INTERNAL_ERROR, INVALID_PARAMS, INVALID_REQUEST, PARSE_ERROR, RequestError
+from tulm_kernel.server.transports import ConnectionClosed, Oversized, Transport
 
 logger = logging.getLogger(__name__)
 
-# A history seed alone may reach 4 MiB; a message beyond this is refused.
-MAX_MESSAGE_BYTES = 64 * 1024 * 1024
 # The host ends a peer that writes a line longer than this (without its line
 # end): no message the kernel sends may be longer.
 MAX_LINE_BYTES = 8 * 1024 * 1024
 
-PARSE_ERROR = -32700
-INVALID_REQUEST = -32600
-METHOD_NOT_FOUND = -32601
-INVALID_PARAMS = -32602
-INTERNAL_ERROR = -32603
 
-
-class RequestError(Exception):
-    """A request that is answered with a JSON-RPC error."""
-
-    def __init__(self, code: int, message: str, data: Any = None):
-        super().__init__(message)
-        self.code = code
-        self.message = message
-        self.data = data
-
-    @classmethod
-    def invalid_params(cls, message: str) -> "RequestError":
-        return cls(INVALID_PARAMS, message)
-
-    def to_wire(self) -> dict:
-        error: dict[str, Any] = {"code": self.code, "message": self.message}
-        if self.data is not None:
-            error["data"] = self.data
-        return error
-
-
-class ConnectionClosed(Exception):
-    """The transport ended before an answer came."""
-
-
-class MessageTooLarge(Exception):
+class MessageTooLarge(KernelError):
     """A message that does not fit one line even with its texts clipped."""
-
-
-class Oversized(Exception):
-    """One incoming message was longer than the transport accepts; it was
-    skipped."""
-
-
-class Transport(Protocol):
-    async def receive(self) -> bytes | str | None:
-        """The next message's raw text, None once the input has ended; raises
-        ``Oversized`` for a message beyond the limit."""
-
-    async def send(self, text: str) -> None:
-        """Writes one message; raises once the peer is gone."""
-
-    async def close(self) -> None:
-        ...
 
 
 def encode(message: Any) -> str:
@@ -172,197 +123,12 @@ def clip_message(message: Any, limit: int, where: str | None = None) -> Any | No
     return None
 
 
-# -- standard streams ---------------------------------------------------------------
-
-def _pollable(fd: int) -> bool:
-    """Pipes and sockets can be watched by the loop; files and devices (such
-    as /dev/null, which epoll refuses) are read and written in a thread."""
-    try:
-        mode = os.fstat(fd).st_mode
-    except OSError:
-        return False
-    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
-
-
-class _FdLineReader:
-    """Lines of a file descriptor, each up to ``limit`` bytes."""
-
-    def __init__(self, fd: int, limit: int):
-        self._fd = fd
-        self._limit = limit
-        self._reader: asyncio.StreamReader | None = None
-        self._feeder: asyncio.Task | None = None
-        self._pipe_transport: Any = None
-
-    async def _open(self) -> asyncio.StreamReader:
-        loop = asyncio.get_running_loop()
-        reader = asyncio.StreamReader(limit=self._limit)
-        if _pollable(self._fd):
-            pipe = os.fdopen(os.dup(self._fd), "rb", buffering=0)
-            try:
-                self._pipe_transport, _ = await loop.connect_read_pipe(
-                    lambda: asyncio.StreamReaderProtocol(reader), pipe)
-                return reader
-            except (ValueError, OSError):
-                pipe.close()
-        self._feeder = asyncio.ensure_future(self._feed(reader))
-        return reader
-
-    async def _feed(self, reader: asyncio.StreamReader) -> None:
-        try:
-            while True:
-                data = await asyncio.to_thread(os.read, self._fd, 1 << 16)
-                if not data:
-                    break
-                reader.feed_data(data)
-        except OSError as e:
-            reader.set_exception(e)
-            return
-        reader.feed_eof()
-
-    async def readline(self) -> bytes | None:
-        """A line without its line end; None at the end of the input. A last
-        line without line end counts as a line."""
-        if self._reader is None:
-            self._reader = await self._open()
-        reader = self._reader
-        try:
-            line = await reader.readuntil(b"\n")
-            return line[:-1]
-        except asyncio.IncompleteReadError as e:
-            return e.partial or None
-        except asyncio.LimitOverrunError as e:
-            await self._skip_line(reader, e.consumed)
-            raise Oversized(f"message longer than {self._limit} bytes") from None
-
-    @staticmethod
-    async def _skip_line(reader: asyncio.StreamReader, buffered: int) -> None:
-        # Drop what is buffered, then everything up to the next line end.
-        await reader.readexactly(buffered)
-        while True:
-            try:
-                await reader.readuntil(b"\n")
-                return
-            except asyncio.IncompleteReadError:
-                return
-            except asyncio.LimitOverrunError as e:
-                await reader.readexactly(e.consumed)
-
-    async def close(self) -> None:
-        if self._feeder is not None:
-            self._feeder.cancel()
-            with contextlib.suppress(BaseException):
-                await self._feeder
-        if self._pipe_transport is not None:
-            self._pipe_transport.close()
-
-
-class _FdWriter:
-    """Writes to a file descriptor. On a pipe, messages written in one turn
-    of the event loop go out together in one write at the end of it: a
-    streamed answer sends thousands of small lines per second, and one
-    system call per line would cost more than making them."""
-
-    # Beyond this many bytes waiting (here and in the pipe's own buffer) a
-    # writer flushes at once and waits for the reader.
-    FLUSH_BYTES = 256 * 1024
-
-    def __init__(self, fd: int):
-        self._fd = fd
-        self._writer: asyncio.StreamWriter | None = None
-        self._threaded = False
-        self._pending: list[bytes] = []
-        self._pending_bytes = 0
-        self._flush_handle: asyncio.Handle | None = None
-
-    async def _open(self) -> None:
-        if not _pollable(self._fd):
-            self._threaded = True
-            return
-        loop = asyncio.get_running_loop()
-        pipe = os.fdopen(os.dup(self._fd), "wb", buffering=0)
-        try:
-            transport, protocol = await loop.connect_write_pipe(asyncio.streams.FlowControlMixin, pipe)
-        except (ValueError, OSError):
-            pipe.close()
-            self._threaded = True
-            return
-        self._writer = asyncio.StreamWriter(transport, protocol, None, loop)
-
-    async def write(self, data: bytes) -> None:
-        if self._writer is None and not self._threaded:
-            await self._open()
-        writer = self._writer
-        if writer is None:
-            await asyncio.to_thread(_write_all, self._fd, data)
-            return
-        if writer.is_closing():
-            raise ConnectionClosed("output closed")
-        self._pending.append(data)
-        self._pending_bytes += len(data)
-        if self._pending_bytes + writer.transport.get_write_buffer_size() >= self.FLUSH_BYTES:
-            self._flush()
-            await writer.drain()
-        elif self._flush_handle is None:
-            self._flush_handle = asyncio.get_running_loop().call_soon(self._flush)
-
-    def _flush(self) -> None:
-        if self._flush_handle is not None:
-            self._flush_handle.cancel()
-            self._flush_handle = None
-        if not self._pending:
-            return
-        data = self._pending[0] if len(self._pending) == 1 else b"".join(self._pending)
-        self._pending.clear()
-        self._pending_bytes = 0
-        writer = self._writer
-        if writer is not None and not writer.is_closing():
-            writer.write(data)
-
-    async def close(self) -> None:
-        if self._writer is not None:
-            self._flush()
-            self._writer.close()
-            with contextlib.suppress(Exception):
-                await self._writer.wait_closed()
-
-
-def _write_all(fd: int, data: bytes) -> None:
-    view = memoryview(data)
-    while view:
-        written = os.write(fd, view)
-        view = view[written:]
-
-
-class StdioTransport:
-    """One message per line on the given descriptors (standard input and the
-    protocol's own copy of standard output)."""
-
-    def __init__(self, in_fd: int, out_fd: int, limit: int = MAX_MESSAGE_BYTES):
-        self._reader = _FdLineReader(in_fd, limit)
-        self._writer = _FdWriter(out_fd)
-
-    async def receive(self) -> bytes | None:
-        return await self._reader.readline()
-
-    async def send(self, text: str) -> None:
-        await self._writer.write(text.encode("utf-8", "replace") + b"\n")
-
-    async def close(self) -> None:
-        await self._reader.close()
-        await self._writer.close()
-
-
 # -- the connection -----------------------------------------------------------------
 
 RequestHandler = Callable[[str, dict], Awaitable[Any]]
 NotificationHandler = Callable[[str, dict], Awaitable[None]]
 # Keeps the whole of a message that is about to be clipped; returns where.
 OversizeHandler = Callable[[dict, str], Awaitable[str | None]]
-
-
-def _error_message(id_: Any, code: int, message: str, data: Any = None) -> dict:
-    return {"jsonrpc": "2.0", "id": id_, "error": RequestError(code, message, data).to_wire()}
 
 
 class Connection:
@@ -419,10 +185,7 @@ class Connection:
         return encode(clipped)
 
     async def send_notification(self, method: str, params: dict | None = None) -> None:
-        message: dict[str, Any] = {"jsonrpc": "2.0", "method": method}
-        if params is not None:
-            message["params"] = params
-        await self._send(message)
+        await self._send(jsonrpc.notification(method, params))
 
     async def send_request(self, method: str, params: dict | None = None) -> Any:
         """The peer's result; its error answer raises ``RequestError``, the end
@@ -433,11 +196,8 @@ class Connection:
         self._next_id += 1
         future = asyncio.get_running_loop().create_future()
         self._pending[request_id] = future
-        message: dict[str, Any] = {"jsonrpc": "2.0", "id": request_id, "method": method}
-        if params is not None:
-            message["params"] = params
         try:
-            await self._send(message)
+            await self._send(jsonrpc.request(request_id, method, params))
             return await future
         finally:
             self._pending.pop(request_id, None)
@@ -448,7 +208,7 @@ class Connection:
         except MessageTooLarge as e:
             # An answer must arrive, or the peer waits for ever.
             logger.warning("%s", e)
-            await self._reply(_error_message(message.get("id"), INTERNAL_ERROR, "answer too large to send"))
+            await self._reply(jsonrpc.error(message.get("id"), INTERNAL_ERROR, "answer too large to send"))
         except Exception as e:
             logger.debug("reply not sent: %s", e)
 
@@ -461,7 +221,7 @@ class Connection:
                 try:
                     raw = await self._transport.receive()
                 except Oversized as e:
-                    await self._reply(_error_message(None, INVALID_REQUEST, "Invalid Request", str(e)))
+                    await self._reply(jsonrpc.error(None, INVALID_REQUEST, "Invalid Request", str(e)))
                     continue
                 except Exception as e:
                     # An input that can no longer be read ends like one that ended.
@@ -495,10 +255,10 @@ class Connection:
         try:
             message = json.loads(text)
         except (ValueError, RecursionError):
-            await self._reply(_error_message(None, PARSE_ERROR, "Parse error"))
+            await self._reply(jsonrpc.error(None, PARSE_ERROR, "Parse error"))
             return
         if not isinstance(message, dict):
-            await self._reply(_error_message(None, INVALID_REQUEST, "Invalid Request"))
+            await self._reply(jsonrpc.error(None, INVALID_REQUEST, "Invalid Request"))
             return
         has_id = "id" in message
         id_ = message.get("id")
@@ -506,12 +266,12 @@ class Connection:
             method = message["method"]
             if not isinstance(method, str):
                 if has_id:
-                    await self._reply(_error_message(id_, INVALID_REQUEST, "Invalid Request"))
+                    await self._reply(jsonrpc.error(id_, INVALID_REQUEST, "Invalid Request"))
                 return
             params = message["params"] if "params" in message else {}
             if not isinstance(params, dict):
                 if has_id:
-                    await self._reply(_error_message(id_, INVALID_PARAMS, "Invalid params",
+                    await self._reply(jsonrpc.error(id_, INVALID_PARAMS, "Invalid params",
                                                      "params must be an object"))
                 return
             if has_id:
@@ -522,7 +282,7 @@ class Connection:
         if has_id and ("result" in message or "error" in message):
             self._take_answer(message)
             return
-        await self._reply(_error_message(id_ if has_id else None, INVALID_REQUEST, "Invalid Request"))
+        await self._reply(jsonrpc.error(id_ if has_id else None, INVALID_REQUEST, "Invalid Request"))
 
     def _spawn(self, coro: Awaitable[None]) -> None:
         task = asyncio.ensure_future(coro)
@@ -553,14 +313,14 @@ class Connection:
     async def _serve_request(self, id_: Any, method: str, params: dict) -> None:
         try:
             result = await self._on_request(method, params)
-            answer = {"jsonrpc": "2.0", "id": id_, "result": result}
+            answer = jsonrpc.result(id_, result)
         except RequestError as e:
-            answer = {"jsonrpc": "2.0", "id": id_, "error": e.to_wire()}
+            answer = jsonrpc.error(id_, e.code, e.message, e.data)
         except asyncio.CancelledError:
             raise
         except Exception as e:
             logger.debug("request %s failed", method, exc_info=True)
-            answer = _error_message(id_, INTERNAL_ERROR, str(e) or type(e).__name__)
+            answer = jsonrpc.error(id_, INTERNAL_ERROR, str(e) or type(e).__name__)
         await self._reply(answer)
 
     async def _serve_notification(self, method: str, params: dict) -> None:

@@ -138,7 +138,9 @@ class MCPBridge:
         client = self.clients.get(name)
         if client is None:
             url = str(entry["url"])
-            headers = entry.get("headers") if isinstance(entry.get("headers"), dict) else {}
+            headers = entry.get("headers")
+            if not isinstance(headers, dict):
+                headers = {}
             headers = {str(k): "" if v is None else str(v) for k, v in headers.items()}
             if not entry.get("is_inline"):
                 url = _expand(name, "url", url)

@@ -40,7 +40,9 @@ def flatten_content(content: Any) -> str:
         elif kind == "resource_link":
             parts.append(f"[resource_link: {block.get('uri')}]")
         elif kind == "resource":
-            resource = block.get("resource") if isinstance(block.get("resource"), dict) else {}
+            resource = block.get("resource")
+            if not isinstance(resource, dict):
+                resource = {}
             text = resource.get("text")
             parts.append(text if isinstance(text, str) else f"[resource: {resource.get('uri')}]")
         else:

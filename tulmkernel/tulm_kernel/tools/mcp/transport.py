@@ -6,6 +6,8 @@ import json
 import logging
 from typing import Any, AsyncIterator
 
+from tulm_kernel import jsonrpc
+from tulm_kernel.errors import KernelError
 from tulm_kernel.httputil import read_error_body, split_lines
 from tulm_kernel.llm.client import is_loopback_url
 
@@ -21,7 +23,7 @@ ERROR_BODY_CHARS = 500
 _OWN_HEADERS = frozenset({"content-type", "accept", "mcp-session-id", "mcp-protocol-version"})
 
 
-class MCPError(Exception):
+class MCPError(KernelError):
     """A JSON-RPC error answer of the server."""
 
     def __init__(self, code: int, message: str, data: Any = None):
@@ -31,7 +33,7 @@ class MCPError(Exception):
         self.data = data
 
 
-class MCPTransportError(Exception):
+class MCPTransportError(KernelError):
     """An HTTP or stream failure."""
 
 
@@ -87,9 +89,7 @@ class StreamableHTTPTransport:
         none); an error answer raises ``MCPError``."""
         request_id = self._next_id
         self._next_id += 1
-        message: dict[str, Any] = {"jsonrpc": "2.0", "id": request_id, "method": method}
-        if params is not None:
-            message["params"] = params
+        message = jsonrpc.request(request_id, method, params)
         errors = self._transport_errors()
         try:
             answer = await self._exchange(method, message, request_id)
@@ -104,7 +104,7 @@ class StreamableHTTPTransport:
             error = error if isinstance(error, dict) else {"message": str(error)}
             code = error.get("code")
             text = error.get("message")
-            raise MCPError(code if isinstance(code, int) and not isinstance(code, bool) else -32000,
+            raise MCPError(code if isinstance(code, int) and not isinstance(code, bool) else jsonrpc.SERVER_ERROR,
                            text if isinstance(text, str) else "", error.get("data"))
         result = answer.get("result")
         return result if isinstance(result, dict) else {}
@@ -207,8 +207,7 @@ class StreamableHTTPTransport:
         if "id" not in message:
             logger.debug("MCP notification: %s", message.get("method"))
             return None
-        reply = {"jsonrpc": "2.0", "id": message.get("id"),
-                 "error": {"code": -32601, "message": f"不支持的方法: {message.get('method')}"}}
+        reply = jsonrpc.error(message.get("id"), jsonrpc.METHOD_NOT_FOUND, f"不支持的方法: {message.get('method')}")
         try:
             await self._post(reply)
         except Exception as e:
@@ -222,11 +221,8 @@ class StreamableHTTPTransport:
             return response
 
     async def notify(self, method: str, params: dict | None = None) -> None:
-        message: dict[str, Any] = {"jsonrpc": "2.0", "method": method}
-        if params is not None:
-            message["params"] = params
         try:
-            response = await self._post(message)
+            response = await self._post(jsonrpc.notification(method, params))
         except self._transport_errors() as e:
             raise MCPTransportError(f"{type(e).__name__}: {e}") from e
         if response.status_code >= 400:

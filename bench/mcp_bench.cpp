@@ -6,8 +6,13 @@
 //    that the machine's drift hits both alike; p50, p90, p99 and the ratio.
 //  - clients: N clients at once against ours (and, round by round, against
 //    the reference): throughput, p50, p99 and errors.
-// The local API runs in-process over a work root of --sessions sessions;
-// the reference server is started with node from tests/e2e/node_modules.
+// The local API runs in-process over a work root of --sessions sessions
+// (default 1: the calling session; each one adds about 2 KB to the answer,
+// which the client decodes twice over, as structured content and as its
+// JSON text); the reference server is started with node from
+// tests/e2e/node_modules. Also printed: the hub's own share of a call (the
+// call and the encoding of its answer, no HTTP) and the client's decoding
+// of that answer.
 //
 //   mcp_bench [--calls N] [--clients N] [--per-client N] [--sessions N] [--no-peer]
 #include <arpa/inet.h>
@@ -30,6 +35,7 @@
 #include "base/process.h"
 #include "bench/session_fixture.h"
 #include "handler/handler.h"
+#include "handler/mcp.h"
 #include "internal/httpserver/server.h"
 #include "internal/mcp/mcp.h"
 
@@ -50,7 +56,7 @@ struct Args {
   int calls = 2000;
   int clients = 32;
   int per_client = 300;
-  int sessions = 10;
+  int sessions = 1;
   bool peer = true;
 };
 
@@ -143,7 +149,7 @@ RoundResult Round(const Target& target, int clients, int per_client) {
 }
 
 int Run(const Args& args) {
-  log::Default().SetLevel(log::kWarn);
+  log::Default().SetLevel(log::kError);
   ::signal(SIGPIPE, SIG_IGN);
   fs::path dir = fs::temp_directory_path() / ("mcp_bench_" + std::to_string(::getpid()));
   fs::create_directories(dir / "work");
@@ -247,6 +253,35 @@ int Run(const Args& args) {
   }
 
   std::printf("mcp_bench: %d sessions in the work root; session_list returns them all\n", args.sessions);
+  {
+    // The hub's own share: the call and the encoding of its answer, no HTTP.
+    mcp::CallToolRequest req;
+    req.name = ours.tool;
+    req.arguments = ours.arguments;
+    req.headers = http::Header();
+    req.headers->Set("X-Tulm-Session-ID", caller);
+    std::vector<double> us;
+    size_t bytes = 0;
+    for (int i = 0; i < args.calls; ++i) {
+      auto start = Clock::now();
+      auto r = h->MCP().Server().CallTool(Context::Background(), req);
+      std::string text = json::Encode(mcp::Message::Response(1, r->ToJson()).ToJson());
+      us.push_back(Micros(Clock::now() - start).count());
+      bytes = text.size();
+    }
+    std::printf("answer: %zu bytes\n", bytes);
+    Report("in-process: call and encode", us, 0);
+    std::vector<double> parse_us;
+    std::string text = json::Encode(mcp::Message::Response(1, h->MCP().Server().CallTool(Context::Background(), req)->ToJson()).ToJson());
+    for (int i = 0; i < args.calls; ++i) {
+      auto start = Clock::now();
+      auto v = json::Parse(text);
+      auto m = mcp::DecodeMessage(std::move(*v));
+      auto r = mcp::CallToolResult::FromJson(*m->result);
+      parse_us.push_back(Micros(Clock::now() - start).count());
+    }
+    Report("in-process: client's decoding", parse_us, 0);
+  }
   // Warm up both.
   for (int i = 0; i < 200; ++i) {
     (void)ours.Call(**ours_client);

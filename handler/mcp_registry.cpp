@@ -333,8 +333,8 @@ mcp::CallToolResult ErrorResult(std::string text) {
   return r;
 }
 
-void SetResultValue(mcp::CallToolResult& result, const Json& value, std::string text) {
-  if (value.is_object()) result.structured_content = value;
+void SetResultValue(mcp::CallToolResult& result, Json value, std::string text) {
+  if (value.is_object()) result.structured_content = std::move(value);
   if (result.content.empty()) result.content.push_back(mcp::Content::Text(std::move(text)));
 }
 

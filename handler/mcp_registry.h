@@ -291,7 +291,7 @@ mcp::CallToolResult ErrorResult(std::string text);
 // The value as structured content (objects only: the protocol allows no
 // other) and, when the result has no content yet, as one text item of its
 // compact JSON.
-void SetResultValue(mcp::CallToolResult& result, const Json& value, std::string text);
+void SetResultValue(mcp::CallToolResult& result, Json value, std::string text);
 
 }  // namespace mcp_typed
 
@@ -348,7 +348,7 @@ MCPToolRegistration NewMCPToolRegistration(mcp::Tool tool, McpTypedHandler<In, O
       mcp::CallToolResult result;
       Json value = McpEncode(*out);
       std::string text = json::Encode(value);
-      mcp_typed::SetResultValue(result, value, std::move(text));
+      mcp_typed::SetResultValue(result, std::move(value), std::move(text));
       return result;
     }
   };

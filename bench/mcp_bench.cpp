@@ -62,6 +62,12 @@ struct Args {
 
 ContextPtr Deadline() { return WithTimeout(Context::Background(), std::chrono::seconds(30)).ctx; }
 
+// One limit for every timed call: a timer per call would be timed too.
+const ContextPtr& CallLimit() {
+  static ContextPtr ctx = WithTimeout(Context::Background(), std::chrono::minutes(30)).ctx;
+  return ctx;
+}
+
 // One MCP client and the call it makes, timed.
 struct Target {
   std::string name;
@@ -82,7 +88,7 @@ struct Target {
   // The time of one call in µs; negative when it failed.
   double Call(mcp::Client& c) const {
     auto start = Clock::now();
-    auto r = c.CallTool(Deadline(), tool, arguments);
+    auto r = c.CallTool(CallLimit(), tool, arguments);
     double us = Micros(Clock::now() - start).count();
     if (!r || r->is_error) return -1;
     return us;

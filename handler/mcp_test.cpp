@@ -381,5 +381,23 @@ TEST_F(MCPHubTest, TheRouteChecksTheTokenThenTheCallersAddress) {
   EXPECT_EQ(w.code, 404) << "only the exact path";
 }
 
+TEST_F(MCPHubTest, CloseEndsTheProtocolSessions) {
+  auto post = [&](const std::string& body, const std::string& session) {
+    auto r = NewRequest("POST", "/mcp", body);
+    r.header.Set("X-Tulm-Token", "t");
+    if (!session.empty()) r.header.Set("Mcp-Session-Id", session);
+    ResponseRecorder w;
+    h->ServeHTTP(w, r);
+    return w;
+  };
+  auto init = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", "");
+  ASSERT_EQ(init.code, 200) << init.body;
+  std::string session = init.sent_header.Get("Mcp-Session-Id");
+  ASSERT_EQ(session.size(), 32u);
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", session).code, 200);
+  ASSERT_TRUE(h->Close());
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", session).code, 404);
+}
+
 }  // namespace
 }  // namespace tulm::handler

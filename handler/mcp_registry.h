@@ -9,6 +9,7 @@
 #ifndef TULM_HANDLER_MCP_REGISTRY_H_
 #define TULM_HANDLER_MCP_REGISTRY_H_
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>

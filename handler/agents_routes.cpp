@@ -2,6 +2,7 @@
 // profiles.
 #include "base/strings.h"
 #include "handler/handler.h"
+#include "handler/mcp.h"
 
 namespace tulm::handler {
 
@@ -47,7 +48,6 @@ void Handler::RefreshSessionMCPToolsAfterAgentChange() {
   }
 }
 
-// Nothing to rebuild until the MCP hub holds session tools.
-Status Handler::RefreshSessionMCPTools() { return {}; }
+Status Handler::RefreshSessionMCPTools() { return mcp_ ? mcp_->RefreshSessionMCPTools() : Status{}; }
 
 }  // namespace tulm::handler

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "handler/approvals.h"
+#include "handler/mcp.h"
 #include "handler/middleware.h"
 #include "internal/executor/registry.h"
 
@@ -46,8 +47,14 @@ Result<std::unique_ptr<Handler>> NewHandler(Options options) {
       .start_async = [raw](std::function<void()> task) { raw->StartAsync(std::move(task)); },
       .shutdown = h->shutdown_ctx_,
   });
-  // The MCP server, the orchestrator and the MCP tool groups and
-  // connections are built here, in this order, once they exist.
+  h->mcp_ = std::make_unique<MCPHub>(*h);
+  // The orchestrator is wired here once it exists.
+  if (auto st = h->mcp_->RegisterSessionMCPTools(); !st) {
+    h->GatewaySnapshot()->Close();
+    return fail(st.error());
+  }
+  // The orchestrator's tools and the MCP connections follow here once they
+  // exist.
 
   // Without a kind table (serve, until an executor kind is registered)
   // there is no registry, and turns fail at their opening.
@@ -114,7 +121,9 @@ Status Handler::Close() {
     // Pending approvals, the orchestrator and the executor registry close
     // here once they exist.
     tasks_.Wait();
-    // The MCP watcher and connections close here once they exist.
+    // The MCP watcher and connections close here once they exist; the
+    // hub's own sessions end with them.
+    if (mcp_) mcp_->Close();
     if (auto engine = GatewaySnapshot()) engine->Close();
     Status store_closed;
     if (store_) store_closed = store_->Close();

@@ -40,6 +40,7 @@ class Registry;
 namespace tulm::handler {
 
 class ApprovalBroker;
+class MCPHub;
 
 // The settings NewHandler builds from, in the order serve reads them.
 struct Options {
@@ -259,6 +260,8 @@ class Handler {
 
   executor::Registry* Executors() const { return executors_.get(); }
   ApprovalBroker& Approvals() const { return *approvals_; }
+  // The MCP hub behind /mcp.
+  MCPHub& MCP() const { return *mcp_; }
 
  private:
   // Agent profile routes and the agent choice of a session.
@@ -330,6 +333,7 @@ class Handler {
   std::unordered_map<std::string, std::shared_ptr<const CachedView>> view_cache_;
   std::once_flag closed_;
 
+  std::unique_ptr<MCPHub> mcp_;
   std::unique_ptr<executor::Registry> executors_;
   std::unique_ptr<ApprovalBroker> approvals_;
   std::shared_ptr<TurnOrchestrator> orchestrator_;  // none until the orchestrator exists

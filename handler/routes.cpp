@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "common/version.h"
 #include "handler/handler.h"
+#include "handler/mcp.h"
 #include "internal/mux/sse.h"
 
 namespace tulm::handler {
@@ -55,6 +56,7 @@ void Handler::BuildRoutes() {
   BuildTurnRoutes();
   BuildDeletionRoutes();
   mux_.HandleFunc("POST /sessions/{id}/handoff", [this](mux::Context& c) { return HandoffSession(c); });
+  mux_.Handle("/mcp", mcp_->MCPHandler());
 }
 
 Status Handler::Health(mux::Context& c) { return c.JSON(json::Json{{"status", "ok"}}, 200); }

@@ -72,7 +72,9 @@ struct Message {
   static Message Response(Json id, Json result);
   static Message ErrorResponse(Json id, RpcError error);
 
-  Json ToJson() const;
+  Json ToJson() const&;
+  // Moves the members out instead of copying them: answers can be large.
+  Json ToJson() &&;
 };
 
 // Reads one message (not a batch). The refusal is the -32600 error to
@@ -158,7 +160,8 @@ struct CallToolResult {
   bool is_error = false;
   Json extra = Json::object();  // _meta and members of later protocol versions
 
-  Json ToJson() const;
+  Json ToJson() const&;
+  Json ToJson() &&;
   static Result<CallToolResult> FromJson(const Json& value);
 };
 

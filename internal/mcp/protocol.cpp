@@ -92,20 +92,22 @@ Message Message::ErrorResponse(Json id, RpcError error) {
   return m;
 }
 
-Json Message::ToJson() const {
+Json Message::ToJson() const& { return Message(*this).ToJson(); }
+
+Json Message::ToJson() && {
   Json out = Json::object();
   out["jsonrpc"] = "2.0";
-  if (kind != MessageKind::kNotification) out["id"] = id;
+  if (kind != MessageKind::kNotification) out["id"] = std::move(id);
   if (kind == MessageKind::kResponse) {
     if (error) {
       out["error"] = error->ToJson();
     } else {
-      out["result"] = result ? *result : Json::object();
+      out["result"] = result ? std::move(*result) : Json::object();
     }
     return out;
   }
-  out["method"] = method;
-  if (params) out["params"] = *params;
+  out["method"] = std::move(method);
+  if (params) out["params"] = std::move(*params);
   return out;
 }
 
@@ -349,12 +351,20 @@ Result<Content> Content::FromJson(const Json& value) {
   return c;
 }
 
-Json CallToolResult::ToJson() const {
-  Json out = extra.is_object() ? extra : Json::object();
+Json CallToolResult::ToJson() const& { return CallToolResult(*this).ToJson(); }
+
+Json CallToolResult::ToJson() && {
+  Json out = extra.is_object() ? std::move(extra) : Json::object();
   Json items = Json::array();
-  for (const Content& c : content) items.push_back(c.ToJson());
+  for (Content& c : content) {
+    // A text item, the common one, gives its text up instead of a copy.
+    std::string text = std::move(c.text);
+    Json item = c.ToJson();
+    if (c.type == "text") item["text"] = std::move(text);
+    items.push_back(std::move(item));
+  }
   out["content"] = std::move(items);
-  if (structured_content) out["structuredContent"] = *structured_content;
+  if (structured_content) out["structuredContent"] = std::move(*structured_content);
   if (is_error) out["isError"] = true;
   return out;
 }

@@ -258,7 +258,7 @@ Result<Json> Session::CallTool(const ContextPtr& ctx, const Message& msg, const 
     }
   }
   if (!result) return std::unexpected(result.error());
-  return result->ToJson();
+  return std::move(*result).ToJson();
 }
 
 void Session::CancelCall(const Message& msg) {

@@ -170,7 +170,7 @@ def test_a_dying_child_fails_the_turn_and_the_next_input_resumes(codex_serve):
     s = c.create("crash")
     sid = s["id"]
     assert c.wait_idle(sid) == ("idle", "refusal")
-    [text] = [t for t in c.system_texts(sid) if "prompt error" in t]
+    [text] = [t for t in c.system_texts(sid) if t.startswith("codex prompt error")]
     assert text.startswith("codex prompt error: codex app-server exited")
     assert text.endswith("boom")
 

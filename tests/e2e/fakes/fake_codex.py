@@ -43,7 +43,8 @@ running turn ends "interrupted"); the notification form of
 - ``{"notify": method, "params": {...}}``: a notification; ``threadId``
   and ``turnId`` are added to object params that lack them;
 - ``{"delta": text, "itemId": id}``: ``item/agentMessage/delta``;
-- ``{"deltas": N, "itemId": id}``: N deltas of one character, at once;
+- ``{"deltas": N, "itemId": id}``: N deltas of one character in one write
+  (logged as one ``out-batch`` record before and ``out-batch-end`` after);
 - ``{"item": {...}, "phase": "started" | "completed" | "both"}``:
   ``item/started`` and/or ``item/completed`` of that item;
 - ``{"request": method, "params": {...}, "id": id}``: a request of the
@@ -224,9 +225,17 @@ class AppServer:
                 self.notify("item/agentMessage/delta", {"itemId": step.get("itemId", "m1"), "delta": step["delta"]},
                             thread_id, turn_id)
             elif "deltas" in step:
-                item = step.get("itemId", "m1")
-                for _ in range(int(step["deltas"])):
-                    self.notify("item/agentMessage/delta", {"itemId": item, "delta": "x"}, thread_id, turn_id)
+                # One write for all of them, logged as one record: the
+                # fake's own pace must not be what a benchmark measures.
+                line = json.dumps({"method": "item/agentMessage/delta",
+                                   "params": {"itemId": step.get("itemId", "m1"), "delta": "x",
+                                              "threadId": thread_id, "turnId": turn_id}}, separators=(",", ":"))
+                count = int(step["deltas"])
+                log({"kind": "out-batch", "count": count, "line": line})
+                with self.out_lock:
+                    sys.stdout.write((line + "\n") * count)
+                    sys.stdout.flush()
+                log({"kind": "out-batch-end", "count": count})
             elif "item" in step:
                 phase = step.get("phase", "both")
                 if phase in ("started", "both"):

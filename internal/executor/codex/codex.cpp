@@ -436,10 +436,7 @@ Result<std::shared_ptr<Codex::Child>> Codex::StartProcess(const ContextPtr& ctx,
 
   {
     std::lock_guard lock(mu_);
-    if (closing_) {
-      // Close waits for start_mu_, so this cannot happen; kept for safety.
-      return fail(ErrClosing());
-    }
+    if (closing_) return fail(ErrClosing());  // Close came during the handshake
     child_ = child;
     gateway_ = request.gateway_url;
     token_ = request.token;
@@ -475,20 +472,25 @@ Status Codex::StopChild(const std::shared_ptr<Child>& child) {
 }
 
 Status Codex::Close() {
-  std::lock_guard start(start_mu_);
-  std::shared_ptr<Child> child;
   std::vector<std::shared_ptr<TurnState>> open;
   {
     std::lock_guard lock(mu_);
     if (closing_) return {};
     closing_ = true;
-    child = std::move(child_);
-    child_.reset();
     for (auto& [key, state] : turns_) open.push_back(state);
   }
-  // The turns end now: the session layer waits for them before it lets go.
+  // The turns end now, before the start lock is taken: a prompt may hold it
+  // while it waits for them to end (a new catalog), and the session layer
+  // waits for them before it lets go.
   for (auto& state : open) {
     (void)state->done->TryPut(TurnOutcome{"interrupted", std::string(acp::kStopCancelled), ErrClosing()});
+  }
+  std::lock_guard start(start_mu_);  // a start in progress ends first
+  std::shared_ptr<Child> child;
+  {
+    std::lock_guard lock(mu_);
+    child = std::move(child_);
+    child_.reset();
   }
   if (!child) return {};
   return StopChild(child);

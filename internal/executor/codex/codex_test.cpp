@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/testutil/eventually.h"
 #include "base/testutil/files.h"
 #include "internal/acp/content.h"
+#include "internal/executor/line_io.h"
 
 #ifndef TULM_FAKE_CODEX
 #error "TULM_FAKE_CODEX names tests/e2e/fakes/fake_codex.py"
@@ -292,6 +294,19 @@ std::string IdKind(const Json& id) {
   return "other";
 }
 
+TEST_F(CodexTest, AnOverlongLineEndsTheChild) {
+  Script({{"turns", {{"long", Json::array({{{"text", std::string(kLineMax + 1, 'x')}}, {{"stall", 30}}})}}}});
+  auto codex = Make();
+  PromptResult result;
+  auto st = codex->Prompt(Context::Background(), Req("long"), &result);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("codex app-server output: line longer than 8388608 bytes", 0), 0u)
+      << st.error().Message();
+  EXPECT_EQ(result.stop_reason, "refusal");
+  ASSERT_TRUE(codex->Prompt(Context::Background(), Req("fine", result.metadata), &result));
+  EXPECT_EQ(Starts().size(), 2u);
+}
+
 TEST_F(CodexTest, EveryRequestIsAnswered) {
   Script({{"default",
            Json::array({
@@ -381,6 +396,35 @@ TEST_F(CodexTest, CloseEndsTheTurnAndRefusesLaterPrompts) {
   st = codex->Prompt(Context::Background(), Req("later"), &result);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "codex runtime is closing");
+}
+
+// A prompt with a new model list waits for the running turn under the
+// start lock; Close must still end both.
+TEST_F(CodexTest, CloseEndsAPromptWaitingForANewCatalog) {
+  Script({{"default", Json::array({{{"stall", 30}}})}});
+  auto codex = Make();
+  PromptResult first_result, second_result;
+  Status first, second;
+  std::thread turn([&] { first = codex->Prompt(Context::Background(), Req("wait"), &first_result); });
+  ASSERT_TRUE(Eventually([&] {
+    auto m = Methods();
+    return std::find(m.begin(), m.end(), "turn/started*") != m.end();
+  }));
+  PromptRequest other = Req("other");
+  other.session_id = "s2";
+  other.gateway_models.push_back({"m2", "p1/m2", "", 0, {"text"}});
+  std::atomic<bool> waiting_done{false};
+  std::thread waiting([&] {
+    second = codex->Prompt(Context::Background(), other, &second_result);
+    waiting_done = true;
+  });
+  EXPECT_FALSE(Eventually([&] { return waiting_done.load(); }, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(codex->Close());
+  turn.join();
+  waiting.join();
+  EXPECT_EQ(first.error().Message(), "codex runtime is closing");
+  EXPECT_EQ(second.error().Message(), "codex runtime is closing");
+  EXPECT_EQ(Starts().size(), 1u);
 }
 
 TEST_F(CodexTest, StartFailures) {

@@ -401,7 +401,12 @@ Result<std::shared_ptr<Codex::Child>> Codex::StartProcess(const ContextPtr& ctx,
                m.method == "item/reasoning/summaryTextDelta" || m.method == "item/commandExecution/outputDelta";
       },
       [this, weak = std::weak_ptr<Child>(child)](CodexRPCEnvelope& m) {
-        if (auto c = weak.lock()) HandleNotification(c, m);
+        // On the reading thread: nothing may escape into the reader.
+        try {
+          if (auto c = weak.lock()) HandleNotification(c, m);
+        } catch (const std::exception& e) {
+          log::Warn("codex message failed", {{"method", m.method}, {"error", e.what()}});
+        }
       });
   threads_.Start([rpc = child->rpc] { rpc->Read(); });
   threads_.Start([fd = fds[2], stop = stop_fds_[0], weak = std::weak_ptr<Child>(child)] {
@@ -500,7 +505,15 @@ void Codex::Dispatch(std::shared_ptr<Child> child) {
   while (auto env = child->rpc->NextIncoming()) {
     try {
       if (!env->id.empty() && !env->method.empty()) {
-        StartRequestTask([this, child, message = std::move(*env)] { HandleServerRequest(child, message); });
+        StartRequestTask([this, child, message = std::move(*env)] {
+          try {
+            HandleServerRequest(child, message);
+          } catch (const std::exception& e) {
+            // Every request is answered, also one whose handling failed.
+            log::Warn("codex request failed", {{"method", message.method}, {"error", e.what()}});
+            (void)RespondError(child->rpc, message.id, -32603, "internal error");
+          }
+        });
         continue;
       }
       HandleNotification(child, *env);

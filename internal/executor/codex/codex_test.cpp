@@ -260,7 +260,9 @@ TEST_F(CodexTest, CancelInterruptsWithARequest) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrCanceled()));
   EXPECT_EQ(result.stop_reason, "cancelled");
+  // Also when the answer to turn/start was still on its way.
   EXPECT_TRUE(Eventually([&] { return ReadMessages("turn/interrupt").size() == 2; }));
+  EXPECT_EQ(ReadMessages("turn/interrupt")[1]["params"]["turnId"], "turn-2");
 }
 
 TEST_F(CodexTest, ChildExitFailsTheTurnAndTheNextStartsAnew) {
@@ -436,8 +438,10 @@ TEST_F(CodexTest, StartFailures) {
             "codex executor requires the Tulm gateway");
 
   Script({{"initialize", "never"}});
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
-  auto st = codex->Prompt(ctx, Req("x"), &result);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(500));
+  PromptRequest no_catalog = Req("x");
+  no_catalog.gateway_models.clear();
+  auto st = codex->Prompt(ctx, no_catalog, &result);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "codex initialize: context deadline exceeded");
   EXPECT_EQ(codex->ChildPid(), 0);

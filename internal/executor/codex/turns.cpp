@@ -113,15 +113,34 @@ Status Codex::RunTurn(const ContextPtr& ctx, const TurnRequest& request, TurnRes
   if (std::string model = QualifyCodexTurnModel(request.gateway_url, request.provider, request.model); !model.empty()) {
     params["model"] = model;
   }
+  auto turn_id_of = [](const Json& answer) {
+    const Json* turn = json::Member(answer, "turn");
+    return turn != nullptr && turn->is_object() ? json::TextMember(*turn, "id") : std::string();
+  };
+  uint64_t call_id = rpc->NextID();
+  Json message = Json::object();
+  message["id"] = call_id;
+  message["method"] = "turn/start";
+  message["params"] = std::move(params);
+  auto pending = rpc->Send(call_id, message);
+  if (!pending) return std::unexpected(Wrapf(pending.error(), "codex turn/start"));
   Json answer;
-  if (auto st = rpc->Call(ctx, "turn/start", std::move(params), &answer); !st) {
-    if (ctx->IsDone()) out->stop_reason = acp::kStopCancelled;
-    return std::unexpected(Wrapf(st.error(), "codex turn/start"));
+  auto answered = (*pending)->Wait(ctx, std::nullopt, &answer);
+  if (!answered) {
+    // The caller gave up while the turn was being started: once Codex
+    // names it, it is interrupted, so that it does not run on unseen.
+    out->stop_reason = acp::kStopCancelled;
+    auto [late_ctx, cancel] = WithTimeout((*child)->ctx, kCodexInterruptWait);
+    Json late;
+    auto got = (*pending)->Wait(late_ctx, std::nullopt, &late);
+    cancel();
+    if (got && *got && !turn_id_of(late).empty()) {
+      (void)Interrupt((*child)->ctx, rpc, thread_id, turn_id_of(late));
+    }
+    return std::unexpected(Wrapf(ctx->Err().value_or(ErrCanceled()), "codex turn/start"));
   }
-  std::string turn_id;
-  if (const Json* turn = json::Member(answer, "turn"); turn != nullptr && turn->is_object()) {
-    turn_id = json::TextMember(*turn, "id");
-  }
+  if (!*answered) return std::unexpected(Wrapf(answered->error(), "codex turn/start"));
+  std::string turn_id = turn_id_of(answer);
   if (turn_id.empty()) return std::unexpected(Error("codex returned an empty turn id"));
   out->turn_id = turn_id;
 

@@ -8,6 +8,7 @@
 #include "cmd/serve.h"
 #include "common/cli/cli.h"
 #include "common/paths.h"
+#include "internal/executor/codex/registration.h"
 #include "internal/executor/tulm_kernel_registration.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
 
   // Executor kinds are registered here, once, before any server reads them.
   tulm::executor::RegisterTulmKernel();
+  tulm::executor::codex::RegisterCodex();
 
   tulm::cli::Commands commands;
   tulm::cmd::RegisterCommands(commands);

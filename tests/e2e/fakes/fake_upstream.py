@@ -482,6 +482,8 @@ class Handler(BaseHTTPRequestHandler):
 #
 # Streams use chunked encoding, so a cut is visible to the client. A request
 # that does not ask for a stream gets one completion of the reply's text.
+# Responses requests take the same queue: text, tool calls as function call
+# items, "status" and "end": "stall" (scripted_response).
 
 ROUTES["/_script"] = "script"
 DEFAULT_SCRIPTED_REPLY = "ok"
@@ -564,6 +566,68 @@ class ScriptedHandler(Handler):
                          "finish_reason": "stop"}],
             "usage": {"prompt_tokens": 1, "completion_tokens": 2, "total_tokens": 3},
         })
+
+    def route_responses(self):
+        with self.server.script_lock:
+            scripted = self.server.script is not None
+            reply = self.server.script.pop(0) if scripted and self.server.script else DEFAULT_SCRIPTED_REPLY
+        if not scripted:
+            super().route_responses()
+            return
+        self.scripted_response(reply)
+
+    def scripted_response(self, reply):
+        """A scripted reply as a Responses stream: the text as one message,
+        each tool call as a function call item; "end": "stall" holds the
+        stream open before its completion."""
+        if isinstance(reply, str):
+            reply = {"text": [reply]}
+        elif isinstance(reply, list):
+            reply = {"text": reply}
+        if "status" in reply:
+            self.send_json(int(reply["status"]), reply.get("body", {"error": {"message": "scripted", "type": "scripted"}}))
+            return
+        text = reply.get("text") or []
+        pieces = [text] if isinstance(text, str) else list(text)
+        whole = "".join(pieces)
+        message = {"type": "message", "id": "msg_scripted", "role": "assistant", "status": "completed",
+                   "content": [{"type": "output_text", "text": whole, "annotations": []}]}
+        calls = [{"type": "function_call", "id": f"fc_{i}", "call_id": call.get("id", f"call_{i}"),
+                  "name": call.get("name", ""), "arguments": call.get("arguments", ""), "status": "completed"}
+                 for i, call in enumerate(reply.get("tool_calls") or [])]
+        output = ([message] if pieces else []) + calls
+        response = self.response_object(whole)
+        response["id"] = "resp_scripted"
+        response["output"] = output
+        if not self.body.get("stream"):
+            self.send_json(200, response)
+            return
+        event = self.start_responses_stream()
+        event({"type": "response.created", "response": dict(response, status="in_progress", output=[])})
+        index = 0
+        if pieces:
+            event({"type": "response.output_item.added", "output_index": index,
+                   "item": dict(message, status="in_progress", content=[])})
+            for piece in pieces:
+                event({"type": "response.output_text.delta", "item_id": message["id"], "output_index": index,
+                       "content_index": 0, "delta": piece})
+            event({"type": "response.output_text.done", "item_id": message["id"], "output_index": index,
+                   "content_index": 0, "text": whole})
+            event({"type": "response.output_item.done", "output_index": index, "item": message})
+            index += 1
+        for call in calls:
+            event({"type": "response.output_item.added", "output_index": index,
+                   "item": dict(call, status="in_progress", arguments="")})
+            event({"type": "response.function_call_arguments.done", "item_id": call["id"], "output_index": index,
+                   "arguments": call["arguments"]})
+            event({"type": "response.output_item.done", "output_index": index, "item": call})
+            index += 1
+        if reply.get("end") == "stall":
+            self.wait_or_gone(float(reply.get("stall", 30)))
+            self.stream_ended()
+            return
+        event({"type": "response.completed", "response": response})
+        self.stream_ended()
 
     def write_chunked(self, text):
         data = text.encode()

@@ -1,0 +1,752 @@
+// The app-server child: its command line and environment, its start and
+// handshake, the dispatcher of its messages, its end, and Close.
+#include "internal/executor/codex/codex.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <exception>
+#include <utility>
+
+#include "base/env.h"
+#include "base/fileio.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "internal/executor/codex/catalog.h"
+#include "internal/executor/line_io.h"
+#include "internal/noderuntime/noderuntime.h"
+#include "internal/processenv/processenv.h"
+
+namespace tulm::executor::codex {
+
+struct Codex::Child {
+  std::shared_ptr<process::Child> proc;
+  std::shared_ptr<CodexRPC> rpc;
+  // Ends when the child ends: its questions and tool calls end with it.
+  ContextPtr ctx;
+  CancelFunc cancel;
+
+  void AppendStderr(std::string_view line) {
+    std::lock_guard lock(err_mu);
+    stderr_tail.append(line);
+    stderr_tail += '\n';
+    if (stderr_tail.size() > kCodexStderrKeep) stderr_tail.erase(0, stderr_tail.size() - kCodexStderrKeep);
+  }
+  std::string StderrTail() const {
+    std::lock_guard lock(err_mu);
+    return stderr_tail;
+  }
+
+  mutable std::mutex err_mu;
+  std::string stderr_tail;
+};
+
+class Codex::OutcomeBox : public std::enable_shared_from_this<Codex::OutcomeBox> {
+ public:
+  // A second outcome is dropped.
+  bool TryPut(TurnOutcome outcome) {
+    std::lock_guard lock(mu_);
+    if (value_) return false;
+    value_ = std::move(outcome);
+    cv_.notify_all();
+    return true;
+  }
+  // The outcome, or nullopt when ctx ends first.
+  std::optional<TurnOutcome> Take(const ContextPtr& ctx) {
+    AfterFuncHandle wake = ctx->AfterFunc([self = shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      self->cv_.notify_all();
+    });
+    std::optional<TurnOutcome> out;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return value_.has_value() || ctx->IsDone(); });
+      out = std::move(value_);
+      value_.reset();
+    }
+    wake.Stop();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<TurnOutcome> value_;
+};
+
+namespace {
+
+Error ErrClosing() { return Error("codex runtime is closing"); }
+
+// A child pipe's parent end as a descriptor of our own, so that the thread
+// reading it alone decides when it closes.
+Result<int> OwnFd(int fd, std::string_view stream) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (own < 0) return std::unexpected(Errorf("pipe {}: {}", stream, fileio::ErrnoText(errno)));
+  return own;
+}
+
+// Drains the child's standard error to its end, keeping its last lines;
+// a line is cut at 64 KiB, never left to stop the drain.
+void DrainStderr(int fd, int stop_fd, const std::function<void(std::string_view)>& append) {
+  constexpr size_t kLongest = 64 * 1024;
+  std::string line;
+  bool cut = false;
+  char buf[16384];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int rc = ::poll(fds, stop_fd >= 0 ? 2 : 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (stop_fd >= 0 && fds[1].revents != 0)) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (std::string_view chunk(buf, static_cast<size_t>(n)); !chunk.empty();) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (!cut) {
+        size_t room = kLongest - line.size();
+        line.append(piece.substr(0, room));
+        cut = piece.size() > room;
+      }
+      if (nl == std::string_view::npos) break;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      append(line);
+      line.clear();
+      cut = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty()) append(line);
+  ::close(fd);
+}
+
+// "threadId"; "turnId", else the `id` of "turn".
+void ThreadAndTurn(const Json& params, std::string* thread_id, std::string* turn_id) {
+  *thread_id = json::TextMember(params, "threadId");
+  *turn_id = json::TextMember(params, "turnId");
+  if (turn_id->empty()) {
+    if (const Json* turn = json::Member(params, "turn"); turn != nullptr && turn->is_object()) {
+      *turn_id = json::TextMember(*turn, "id");
+    }
+  }
+}
+
+std::string TurnKey(std::string_view thread_id, std::string_view turn_id) {
+  std::string key(thread_id);
+  key += '/';
+  key += turn_id;
+  return key;
+}
+
+// The host's own answer to a request it does not serve.
+Status RespondError(const std::shared_ptr<CodexRPC>& rpc, std::string_view id, int64_t code,
+                    std::string_view message) {
+  auto decoded = CodexRPC::DecodeID(id);
+  if (!decoded) return std::unexpected(decoded.error());
+  Json m = Json::object();
+  m["id"] = std::move(*decoded);
+  m["error"] = Json{{"code", code}, {"message", message}};
+  return rpc->Write(m);
+}
+
+bool IsDecision(std::string_view d) {
+  return d == kDecisionAccept || d == kDecisionAcceptForSession || d == kDecisionDecline || d == kDecisionCancel;
+}
+
+}  // namespace
+
+std::string QuoteCodexConfig(std::string_view value) {
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> CodexAppServerArgs(const std::vector<std::string>& configured,
+                                            const std::string& gateway_url, bool with_token,
+                                            const std::string& catalog_path) {
+  std::vector<std::string> out = configured;
+  auto config = [&out](std::string value) {
+    out.emplace_back("--config");
+    out.push_back(std::move(value));
+  };
+  const std::string env_name = QuoteCodexConfig(kCodexTokenEnv);
+  if (!gateway_url.empty()) {
+    config("model_provider=\"tulm\"");
+    config("model_providers.tulm.name=\"Tulm Gateway\"");
+    config("model_providers.tulm.base_url=" + QuoteCodexConfig(gateway_url));
+    config("model_providers.tulm.wire_api=\"responses\"");
+    config("model_providers.tulm.requires_openai_auth=false");
+    if (with_token) {
+      // Codex sends the variable's value as the bearer token and as this
+      // header; the token itself never reaches the command line.
+      config("model_providers.tulm.env_key=" + env_name);
+      config("model_providers.tulm.env_http_headers.X-Tulm-Token=" + env_name);
+    }
+  }
+  // Commands the model runs never see the host's variables, the token's
+  // included; and no plugin sync reaches out to a code host.
+  config("shell_environment_policy.exclude=[\"TULM_*\"]");
+  config("features.plugins=false");
+  if (!catalog_path.empty()) config("model_catalog_json=" + QuoteCodexConfig(catalog_path));
+  out.emplace_back("app-server");
+  return out;
+}
+
+std::vector<std::string> CodexProcessEnv(std::vector<std::string> env, const std::string& home_dir,
+                                         const std::string& token) {
+  std::string path_value;
+  for (const std::string& e : env) {
+    size_t eq = e.find('=');
+    if (eq != std::string::npos && AsciiEqualFold(std::string_view(e).substr(0, eq), "PATH")) {
+      path_value = e.substr(eq + 1);
+      break;
+    }
+  }
+  bool has_node = false;
+  for (const std::string& dir : Split(path_value, ":")) {
+    if (dir.empty()) continue;
+    struct stat st;
+    std::string node = path::Join({dir, "node"});
+    if (::stat(node.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      has_node = true;
+      break;
+    }
+  }
+  if (!has_node) {
+    // An npm-installed Codex is a node script; nothing is downloaded here.
+    if (auto managed = noderuntime::ManagedNodeDir()) {
+      std::string bin = noderuntime::ManagedNodeBinDir(*managed);
+      env = processenv::Override(env, "PATH", path_value.empty() ? bin : bin + ":" + path_value);
+    }
+  }
+  env = processenv::Override(env, "CODEX_HOME", home_dir);
+  if (!token.empty()) env = processenv::Override(env, kCodexTokenEnv, token);
+  return env;
+}
+
+Codex::Codex(CodexConfig config)
+    : config_(std::move(config)), configured_command_(TrimSpace(config_.command)) {
+  command_ = configured_command_.empty() ? "codex" : configured_command_;
+  if (::pipe2(stop_fds_, O_CLOEXEC) != 0) {
+    stop_fds_[0] = stop_fds_[1] = -1;
+    log::Warn("codex executor: no stop pipe", {{"error", fileio::ErrnoText(errno)}});
+  }
+}
+
+Codex::~Codex() {
+  (void)Close();
+  if (stop_fds_[1] >= 0) {
+    char b = 1;
+    (void)!::write(stop_fds_[1], &b, 1);
+  }
+  threads_.JoinAll();
+  for (int fd : stop_fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+int Codex::ChildPid() const {
+  std::lock_guard lock(mu_);
+  return child_ ? child_->proc->pid() : 0;
+}
+
+void Codex::Emit(CodexEvent event) {
+  if (!config_.on_event) return;
+  try {
+    config_.on_event(std::move(event));
+  } catch (const std::exception& e) {
+    log::Warn("codex event failed", {{"error", e.what()}});
+  }
+}
+
+Result<std::string> Codex::ResolveCommand() const {
+  std::vector<std::string> candidates;
+  if (!configured_command_.empty()) candidates.push_back(configured_command_);
+  if (!config_.runtime_dir.empty()) {
+    candidates.push_back(path::Join({config_.runtime_dir, "node_modules", ".bin", "codex"}));
+  }
+  candidates.emplace_back("codex");
+  std::string path_env = Getenv("PATH");
+  for (const std::string& c : candidates) {
+    auto found = process::LookPath(c, path_env);
+    if (!found) continue;
+    char resolved[PATH_MAX];
+    if (::realpath(found->c_str(), resolved) != nullptr) return std::string(resolved);
+    return *found;
+  }
+  return std::unexpected(Wrapf(process::ErrNotFound(), "find codex"));
+}
+
+Result<std::shared_ptr<Codex::Child>> Codex::EnsureStarted(const ContextPtr& ctx, const StartRequest& request) {
+  std::lock_guard start(start_mu_);
+  std::string fingerprint = GatewayModelsFingerprint(*request.models);
+  std::shared_ptr<Child> old;
+  {
+    std::unique_lock lock(mu_);
+    if (closing_) return std::unexpected(ErrClosing());
+    if (child_ && child_->rpc->Done()) {
+      // Its output ended: its dispatcher ends it and its turns; start anew.
+      child_.reset();
+    }
+    if (child_) {
+      if (request.gateway_url != gateway_ || request.token != token_) {
+        return std::unexpected(Error("codex runtime endpoint configuration changed; restart the Agent runtime"));
+      }
+      if (fingerprint.empty() || fingerprint == catalog_hash_) {
+        ++child_refs_[child_.get()];
+        return child_;
+      }
+      // A new catalog needs a new child, once no turn uses this one.
+      while (child_ && child_refs_.contains(child_.get())) {
+        lock.unlock();
+        if (ctx->WaitFor(std::chrono::milliseconds(20))) return std::unexpected(*ctx->Err());
+        lock.lock();
+        if (closing_) return std::unexpected(ErrClosing());
+      }
+      old = std::move(child_);
+      child_.reset();
+    }
+  }
+  if (old) (void)StopChild(old);
+  return StartProcess(ctx, request);
+}
+
+Result<std::shared_ptr<Codex::Child>> Codex::StartProcess(const ContextPtr& ctx, const StartRequest& request) {
+  const std::string& home = config_.home_dir;
+  if (TrimSpace(home).empty()) return std::unexpected(Error("codex runtime home is required"));
+  if (auto st = fileio::MkdirAll(home, 0700); !st) {
+    return std::unexpected(Wrapf(st.error(), "create codex runtime home"));
+  }
+  ::chmod(home.c_str(), 0700);
+  auto program = ResolveCommand();
+  if (!program) return std::unexpected(Wrapf(program.error(), "codex unavailable"));
+  command_ = *program;
+
+  processenv::Environ base = processenv::Sanitized();
+  std::string catalog_path;
+  if (!request.models->empty()) {
+    auto written = EnsureCodexModelCatalog(ctx, command_, config_.args, home,
+                                           CodexProcessEnv(base, home, ""), *request.models);
+    if (!written) return std::unexpected(Wrapf(written.error(), "build codex model catalog"));
+    catalog_path = *written;
+  }
+
+  process::SpawnOptions options;
+  options.argv.push_back(command_);
+  for (std::string& a : CodexAppServerArgs(config_.args, request.gateway_url, !request.token.empty(), catalog_path)) {
+    options.argv.push_back(std::move(a));
+  }
+  options.env = CodexProcessEnv(std::move(base), home, request.gateway_url.empty() ? "" : request.token);
+  options.stdin_mode = process::Stdio::kPipe;
+  options.stdout_mode = process::Stdio::kPipe;
+  options.stderr_mode = process::Stdio::kPipe;
+  options.new_process_group = true;
+  auto spawned = process::Spawn(options);
+  if (!spawned) return std::unexpected(Wrapf(spawned.error(), "start codex app-server ({})", command_));
+
+  int fds[3] = {-1, -1, -1};
+  const int from[3] = {spawned->stdin_fd(), spawned->stdout_fd(), spawned->stderr_fd()};
+  const char* names[3] = {"stdin", "stdout", "stderr"};
+  for (int i = 0; i < 3; ++i) {
+    auto fd = OwnFd(from[i], names[i]);
+    if (!fd) {
+      for (int j = 0; j < i; ++j) ::close(fds[j]);
+      return std::unexpected(fd.error());  // the Child's destructor kills and reaps it
+    }
+    fds[i] = *fd;
+  }
+  spawned->CloseStdin();
+  spawned->CloseStdout();
+  spawned->CloseStderr();
+
+  auto child = std::make_shared<Child>();
+  child->proc = std::make_shared<process::Child>(std::move(*spawned));
+  child->rpc = CodexRPC::New(std::make_unique<FdWriter>(fds[0]),
+                             std::make_shared<FdLineReader>(fds[1], stop_fds_[0]));
+  auto [child_ctx, cancel] = WithCancel(Context::Background());
+  child->ctx = child_ctx;
+  child->cancel = cancel;
+  // Deltas, the bulk of a turn, are only republished: they go out on the
+  // reading thread whenever the dispatcher is idle, a thread hand-off less
+  // each. Everything else keeps to the dispatcher.
+  child->rpc->SetNotificationHandler(
+      [](const CodexRPCEnvelope& m) {
+        return m.method == "item/agentMessage/delta" || m.method == "item/reasoning/textDelta" ||
+               m.method == "item/reasoning/summaryTextDelta" || m.method == "item/commandExecution/outputDelta";
+      },
+      [this, weak = std::weak_ptr<Child>(child)](CodexRPCEnvelope& m) {
+        // On the reading thread: nothing may escape into the reader.
+        try {
+          if (auto c = weak.lock()) HandleNotification(c, m);
+        } catch (const std::exception& e) {
+          log::Warn("codex message failed", {{"method", m.method}, {"error", e.what()}});
+        }
+      });
+  threads_.Start([rpc = child->rpc] { rpc->Read(); });
+  threads_.Start([fd = fds[2], stop = stop_fds_[0], weak = std::weak_ptr<Child>(child)] {
+    DrainStderr(fd, stop, [&weak](std::string_view line) {
+      if (auto c = weak.lock()) c->AppendStderr(line);
+    });
+  });
+
+  auto fail = [&](Error err) -> Result<std::shared_ptr<Child>> {
+    (void)child->proc->SignalGroup(SIGKILL);
+    (void)child->proc->Signal(SIGKILL);
+    child->rpc->Close();
+    (void)child->proc->Wait();
+    child->cancel();
+    return std::unexpected(std::move(err));
+  };
+  Json init = {{"clientInfo", {{"name", "tulm-go-cli"}, {"title", "Tulm"}, {"version", "1"}}},
+               {"capabilities", {{"experimentalApi", true}}}};
+  auto [init_ctx, init_cancel] = WithTimeout(ctx, kCodexInitTimeout);
+  Status st = child->rpc->Call(init_ctx, "initialize", std::move(init), nullptr);
+  init_cancel();
+  if (!st) {
+    Error err = st.error();
+    if (err.Is(ErrDeadlineExceeded()) && !ctx->IsDone()) {
+      err = Errorf("no answer within {}", FormatDuration(kCodexInitTimeout));
+    }
+    std::string tail(TrimSpace(child->StderrTail()));
+    if (!tail.empty() && !err.Is(ErrCanceled())) err = Errorf("{}: {}", err.Message(), tail);
+    return fail(Wrapf(err, "codex initialize"));
+  }
+  if (auto sent = child->rpc->Notify("initialized", Json::object()); !sent) return fail(sent.error());
+
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return fail(ErrClosing());  // Close came during the handshake
+    child_ = child;
+    gateway_ = request.gateway_url;
+    token_ = request.token;
+    catalog_hash_ = GatewayModelsFingerprint(*request.models);
+    child_refs_[child.get()] = 1;
+  }
+  threads_.Start([this, child] { Dispatch(child); });
+  return child;
+}
+
+void Codex::ReleaseChild(const std::shared_ptr<Child>& child) {
+  std::lock_guard lock(mu_);
+  auto it = child_refs_.find(child.get());
+  if (it == child_refs_.end()) return;
+  if (--it->second <= 0) child_refs_.erase(it);
+}
+
+Status Codex::StopChild(const std::shared_ptr<Child>& child) {
+  // Stdin first: app-server then ends, and ends the commands it started;
+  // killing it alone would leave them running.
+  child->rpc->Close();
+  bool ended = child->proc->WaitFor(kCodexStopGrace);
+  Status killed;
+  if (!ended) {
+    killed = child->proc->SignalGroup(SIGKILL);
+    (void)child->proc->Signal(SIGKILL);
+  } else {
+    // Whatever it left in its group goes too.
+    (void)child->proc->SignalGroup(SIGKILL);
+  }
+  child->cancel();
+  return killed;
+}
+
+Status Codex::Close() {
+  std::vector<std::shared_ptr<TurnState>> open;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return {};
+    closing_ = true;
+    for (auto& [key, state] : turns_) open.push_back(state);
+  }
+  // The turns end now, before the start lock is taken: a prompt may hold it
+  // while it waits for them to end (a new catalog), and the session layer
+  // waits for them before it lets go.
+  for (auto& state : open) {
+    (void)state->done->TryPut(TurnOutcome{"interrupted", std::string(acp::kStopCancelled), ErrClosing()});
+  }
+  std::lock_guard start(start_mu_);  // a start in progress ends first
+  std::shared_ptr<Child> child;
+  {
+    std::lock_guard lock(mu_);
+    child = std::move(child_);
+    child_.reset();
+  }
+  if (!child) return {};
+  return StopChild(child);
+}
+
+void Codex::Dispatch(std::shared_ptr<Child> child) {
+  while (auto env = child->rpc->NextIncoming()) {
+    try {
+      if (!env->id.empty() && !env->method.empty()) {
+        StartRequestTask([this, child, message = std::move(*env)] {
+          try {
+            HandleServerRequest(child, message);
+          } catch (const std::exception& e) {
+            // Every request is answered, also one whose handling failed.
+            log::Warn("codex request failed", {{"method", message.method}, {"error", e.what()}});
+            (void)RespondError(child->rpc, message.id, -32603, "internal error");
+          }
+        });
+        continue;
+      }
+      HandleNotification(child, *env);
+    } catch (const std::exception& e) {
+      log::Warn("codex message failed", {{"method", env->method}, {"error", e.what()}});
+    }
+  }
+  ChildExited(child);
+}
+
+void Codex::HandleNotification(const std::shared_ptr<Child>& child, CodexRPCEnvelope& env) {
+  Json params = env.params ? std::move(*env.params) : Json::object();
+  std::string thread_id;
+  std::string turn_id;
+  ThreadAndTurn(params, &thread_id, &turn_id);
+  std::string session_id;
+  std::shared_ptr<TurnState> state;
+  std::optional<TurnOutcome> outcome;
+  if (env.method == "turn/completed") {
+    TurnOutcome o;
+    const Json* turn = json::Member(params, "turn");
+    if (turn == nullptr || !turn->is_object()) {
+      o = {"failed", std::string(acp::kStopRefusal),
+           json::UnmarshalError(turn ? *turn : Json(), "turn/completed params")};
+    } else {
+      o.status = json::TextMember(*turn, "status");
+      if (o.status == "completed") {
+        o.stop_reason = acp::kStopEndTurn;
+      } else if (o.status == "interrupted") {
+        o.stop_reason = acp::kStopCancelled;
+      } else {
+        o.stop_reason = acp::kStopRefusal;
+        const Json* error = json::Member(*turn, "error");
+        std::string detail = error == nullptr || error->is_null() ? "<nil>"
+                             : error->is_string()                ? error->get<std::string>()
+                                                                 : json::Encode(*error);
+        o.err = Errorf("codex turn {}: {}", o.status, detail);
+      }
+    }
+    outcome = std::move(o);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = session_by_thread_.find(thread_id); it != session_by_thread_.end()) session_id = it->second;
+    if (outcome) {
+      std::string key = TurnKey(thread_id, turn_id);
+      if (auto t = turns_.find(key); t != turns_.end() && t->second->child == child) {
+        state = t->second;
+      } else if (!early_done_.contains(key)) {
+        early_done_.emplace(key, *outcome);
+        early_done_order_.push_back(key);
+        while (early_done_order_.size() > kCodexEarlyDoneMax) {
+          early_done_.erase(early_done_order_.front());
+          early_done_order_.pop_front();
+        }
+      }
+    }
+  }
+  // The event goes first, so that the turn's end is stored after it.
+  if (!session_id.empty()) {
+    Emit(CodexEvent{session_id, thread_id, turn_id, "", env.method, std::move(params), env.params_bytes,
+                    NowUnixMilli(), false});
+  }
+  if (state) (void)state->done->TryPut(std::move(*outcome));
+}
+
+void Codex::ChildExited(const std::shared_ptr<Child>& child) {
+  // Its output ended. A child that lives on without it can say nothing
+  // more: it gets its grace, then goes.
+  if (!child->proc->WaitFor(kCodexStopGrace)) {
+    (void)child->proc->SignalGroup(SIGKILL);
+    (void)child->proc->Signal(SIGKILL);
+  }
+  auto status = child->proc->Wait();
+  child->cancel();
+  std::vector<std::shared_ptr<TurnState>> open;
+  {
+    std::lock_guard lock(mu_);
+    if (child_ == child) {
+      child_.reset();
+      early_done_.clear();
+      early_done_order_.clear();
+    }
+    child_refs_.erase(child.get());
+    for (auto& [key, state] : turns_) {
+      if (state->child == child) open.push_back(state);
+    }
+    for (auto it = active_by_session_.begin(); it != active_by_session_.end();) {
+      auto t = turns_.find(TurnKey(it->second.thread_id, it->second.turn_id));
+      if (t != turns_.end() && t->second->child == child) {
+        it = active_by_session_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (open.empty()) return;
+  Error err("codex app-server exited");
+  if (auto read_err = child->rpc->ReadErr()) {
+    err = Wrapf(*read_err, "codex app-server output");
+  } else if (!status) {
+    err = Wrapf(status.error(), "codex app-server exited");
+  } else if (!status->Success()) {
+    err = Errorf("codex app-server exited: {}", status->String());
+  }
+  std::string tail(TrimSpace(child->StderrTail()));
+  if (!tail.empty()) err = Errorf("{}: {}", err.Message(), tail);
+  for (auto& state : open) {
+    (void)state->done->TryPut(TurnOutcome{"failed", std::string(acp::kStopRefusal), err});
+  }
+}
+
+void Codex::StartRequestTask(std::function<void()> handler) {
+  struct Count {
+    std::atomic<int>& n;
+    ~Count() { --n; }
+  };
+  // A child that floods requests while not reading its answers would
+  // otherwise pile up one blocked thread per request.
+  if (request_tasks_.fetch_add(1) >= kCodexRequestTasks) {
+    Count count{request_tasks_};
+    handler();
+    return;
+  }
+  try {
+    threads_.Start([this, handler = std::move(handler)] {
+      Count count{request_tasks_};
+      handler();
+    });
+  } catch (...) {
+    --request_tasks_;
+    throw;
+  }
+}
+
+void Codex::HandleServerRequest(const std::shared_ptr<Child>& child, const CodexRPCEnvelope& env) {
+  const std::shared_ptr<CodexRPC>& rpc = child->rpc;
+  const Json params = env.params ? *env.params : Json::object();
+  const std::string& method = env.method;
+  std::string thread_id;
+  std::string turn_id;
+  ThreadAndTurn(params, &thread_id, &turn_id);
+  std::string session_id;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = session_by_thread_.find(thread_id); it != session_by_thread_.end()) session_id = it->second;
+  }
+  if (!session_id.empty()) {
+    Emit(CodexEvent{session_id, thread_id, turn_id, env.id, method, params, env.params_bytes, NowUnixMilli(), false});
+  }
+  auto answer = [&](Json result) {
+    if (auto st = rpc->Respond(env.id, std::move(result)); !st) {
+      log::Debug("codex answer not written", {{"method", method}, {"error", st.error().Message()}});
+    }
+  };
+
+  if (method == "item/tool/call") {
+    HandleDynamicToolCall(child, env.id, session_id, thread_id, turn_id, params);
+    return;
+  }
+  const bool approval = method == "item/commandExecution/requestApproval" ||
+                        method == "item/fileChange/requestApproval" ||
+                        method == "item/permissions/requestApproval";
+  if (approval) {
+    std::string decision(kDecisionDecline);
+    if (config_.approve) {
+      auto got = config_.approve(child->ctx, CodexApproval{session_id, env.id, method, params});
+      if (got && IsDecision(*got)) {
+        decision = *got;
+      } else if (!got && (got.error().Is(ErrCanceled()) || got.error().Is(ErrDeadlineExceeded()))) {
+        decision = kDecisionCancel;
+      }
+    }
+    if (method == "item/permissions/requestApproval") {
+      const Json* requested = json::Member(params, "permissions");
+      bool granted = decision == kDecisionAccept || decision == kDecisionAcceptForSession;
+      if (granted && requested != nullptr && !requested->is_null()) {
+        answer(Json{{"permissions", *requested}, {"scope", decision == kDecisionAccept ? "turn" : "session"}});
+      } else {
+        answer(Json{{"permissions", Json::object()}, {"scope", "turn"}});
+      }
+      if (decision == kDecisionCancel && !thread_id.empty() && !turn_id.empty()) {
+        (void)Interrupt(child->ctx, rpc, thread_id, turn_id);
+      }
+      return;
+    }
+    answer(Json{{"decision", decision}});
+    return;
+  }
+  // Answers that each method's schema accepts; anything else is not served.
+  if (method == "item/tool/requestUserInput") {
+    answer(Json{{"answers", Json::object()}});
+  } else if (method == "mcpServer/elicitation/request") {
+    answer(Json{{"action", "decline"}});
+  } else if (method == "execCommandApproval" || method == "applyPatchApproval") {
+    answer(Json{{"decision", "denied"}});
+  } else {
+    (void)RespondError(rpc, env.id, -32601, fmt::format("method {} not found", Quote(method)));
+  }
+}
+
+void Codex::HandleDynamicToolCall(const std::shared_ptr<Child>& child, const std::string& id,
+                                  const std::string& session_id, const std::string& thread_id,
+                                  const std::string& turn_id, const Json& params) {
+  auto respond = [&](Json items, bool success) {
+    (void)child->rpc->Respond(id, Json{{"contentItems", std::move(items)}, {"success", success}});
+  };
+  auto text_item = [](std::string text) { return Json::array({Json{{"type", "inputText"}, {"text", std::move(text)}}}); };
+  const Json* call_id = json::Member(params, "callId");
+  const Json* tool = json::Member(params, "tool");
+  if (!params.is_object() || (call_id && !call_id->is_null() && !call_id->is_string()) ||
+      (tool && !tool->is_null() && !tool->is_string())) {
+    respond(text_item("invalid dynamic tool request: json: cannot unmarshal params"), false);
+    return;
+  }
+  if (session_id.empty() || !config_.call_dynamic_tool) {
+    respond(text_item("dynamic tool routing is unavailable"), false);
+    return;
+  }
+  DynamicToolCall call{session_id, thread_id, turn_id, json::TextMember(params, "callId"),
+                       json::TextMember(params, "tool"),
+                       params.contains("arguments") ? params["arguments"] : Json()};
+  auto [ctx, cancel] = WithTimeout(child->ctx, kCodexToolCallTimeout);
+  auto got = config_.call_dynamic_tool(ctx, call);
+  cancel();
+  if (!got) {
+    respond(text_item(got.error().Message()), false);
+    return;
+  }
+  Json items = Json::array();
+  for (Json& item : got->content_items) items.push_back(std::move(item));
+  if (items.empty()) items = text_item("");
+  respond(std::move(items), got->success);
+}
+
+}  // namespace tulm::executor::codex

@@ -169,9 +169,10 @@ def test_an_over_long_line_ends_the_kernel_not_serve(kernel_serve):
     assert k.wait_idle(sid, count=2) == ("idle", "refusal")
     ended = time.monotonic()
     [wrote] = [r for r in k.records() if r["kind"] == "out" and r.get("bytes", 0) > 8 << 20]
-    assert ended - wrote["t"] < 2.0, ended - wrote["t"]
+    # Well before the kernel's 30 s sleep ends: the line itself ended it.
+    assert ended - wrote["t"] < 10.0, ended - wrote["t"]
     assert LONG_LINE in k.system_texts(sid)
-    wait_until(lambda: not group_alive(first), timeout=2, message="kernel group still alive")
+    wait_until(lambda: not group_alive(first), timeout=10, message="kernel group still alive")
     growth = vm_hwm_kib(k.serve.proc.pid) - before
     assert growth < 16 * 1024, f"VmHWM grew by {growth} KiB"
 

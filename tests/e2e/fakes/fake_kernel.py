@@ -94,10 +94,11 @@ LOG_TEXT_LIMIT = 64 * 1024
 
 
 def read_log(path):
-    """The records of a log file, in order."""
+    """The records of a log file, in order. A last line still being written
+    (no line feed yet) is not a record yet."""
     try:
         with open(path, "rb") as f:
-            return [json.loads(line) for line in f if line.strip()]
+            return [json.loads(line) for line in f if line.endswith(b"\n") and line.strip()]
     except FileNotFoundError:
         return []
 

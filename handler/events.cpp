@@ -77,7 +77,9 @@ Subscriber::Next Subscriber::WaitAll(std::vector<std::shared_ptr<const Event>>& 
   idle_ = true;
   cv_.wait(lock, [&] { return ended_ || overflow_ || !queue_.empty() || flush_; });
   idle_ = false;
-  if (ended_) return Next::kEnded;
+  // A failed direct write is reported by the writer's own write of what was
+  // queued, even when the stream has ended meanwhile.
+  if (ended_ && !(direct_failed_ && !queue_.empty())) return Next::kEnded;
   if (overflow_) return Next::kOverflow;
   for (auto& e : queue_) out.push_back(std::move(e));
   queue_.clear();
@@ -99,6 +101,9 @@ bool Subscriber::TryDirectLocked(const Event& event, std::string& frame) {
   if (!direct_ || !idle_ || flush_ || ended_ || overflow_ || !queue_.empty()) return false;
   if (frame.empty()) AppendEventFrame(frame, event);
   switch (direct_(frame)) {
+    case Direct::kFailed:
+      direct_failed_ = true;
+      return false;
     case Direct::kNotNow:
       return false;
     case Direct::kLeftover:

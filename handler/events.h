@@ -61,8 +61,10 @@ class Subscriber {
   void Abandon();
 
   // What a direct write did: all sent, part sent (the rest waits for the
-  // writer's next flush), or nothing (the event is queued instead).
-  enum class Direct { kSent, kLeftover, kNotNow };
+  // writer's next flush), nothing (the event is queued instead), or the
+  // connection failed (queued too: the writer's own write then returns the
+  // error, also when the client's going away ends the wait at once).
+  enum class Direct { kSent, kLeftover, kNotNow, kFailed };
   using DirectWrite = std::function<Direct(std::string_view frame)>;
   // While the stream's writer waits in WaitAll with nothing queued, the
   // broadcaster writes each event's frame itself through `write`, which
@@ -87,6 +89,7 @@ class Subscriber {
   DirectWrite direct_;
   bool idle_ = false;   // the writer waits in WaitAll
   bool flush_ = false;  // a direct write left bytes for the writer
+  bool direct_failed_ = false;
   uint64_t direct_cursor_ = 0;
 };
 

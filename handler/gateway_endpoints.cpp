@@ -208,7 +208,9 @@ Status ServeGatewayResponses(mux::Context& c, const std::shared_ptr<Engine>& eng
   CleanGatewayJSON(*reply);
   auto restored = gateway::RestoreJSON(adapter.get(), std::move(*reply));
   if (!restored) return GatewayError(mux::ErrorKind::kBadGateway, "invalid_tool_call", restored.error().Message());
-  return ReplyJSON(c, restored->empty() ? Json() : restored->front());
+  // Moved, not copied: a copy walks the whole value recursively, and a
+  // reply may be nested as deep as the request was allowed to be.
+  return ReplyJSON(c, restored->empty() ? Json() : std::move(restored->front()));
 }
 
 Status ServeGatewayModels(mux::Context& c, const std::shared_ptr<Engine>& engine) {

@@ -235,7 +235,9 @@ TEST(GatewayEndpointsTest, DeepBodiesOnASmallStack) {
   // The parameters begin at level 5 of the chat body, so this body is
   // exactly as deep as allowed.
   const int within = json::kMaxDepth - 4;
-  testutil::RunWithStack(testutil::kSmallStack, [&] {
+  // A request thread's stack is far larger; 128 KiB shows that no step
+  // walks the value recursively, a copy of the reply included.
+  testutil::RunWithStack(128 * 1024, [&] {
     for (int levels : {100'000, json::kMaxDepth}) {
       auto refused = Serve(ServeGatewayChat, engine, chat_head + DeepSchema(levels) + "}}]}");
       EXPECT_EQ(refused.w.code, 400);

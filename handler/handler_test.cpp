@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/testutil/eventually.h"
 #include "base/testutil/files.h"
+#include "base/testutil/log_capture.h"
 #include "common/version.h"
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testing.h"
@@ -283,6 +284,43 @@ TEST_F(EventStreamTest, AnOverflowBeforeAnyFrameCarriesCursorZero) {
   req.header.Set("X-Tulm-Token", "t");
   h->ServeHTTP(w, req);
   EXPECT_EQ(w.body, "event: overflow\nid: 0\ndata: {\"type\":\"stream_overflow\",\"data\":{\"recoverableCursor\":0}}\n\n");
+}
+
+// A client that resets its connection: the broadcaster's direct write
+// fails, and so does the stream's own write, with the socket's error.
+class ResetWriter : public ResponseRecorder {
+ public:
+  void Flush() override {
+    if (++flushes_seen == 1) subscribed.set_value();
+    ResponseRecorder::Flush();
+  }
+  SendNow TrySendNow(std::string_view) override { return SendNow::kFailed; }
+  Result<size_t> Write(std::string_view) override { return std::unexpected(Error("write: connection reset by peer")); }
+  int flushes_seen = 0;
+  std::promise<void> subscribed;
+};
+
+// The client's going away is seen right after the failed write, often
+// before the stream's thread wakes for the queued frame: the failure must
+// still reach the request log.
+TEST_F(EventStreamTest, AFailedFrameWriteIsLoggedAsAServerError) {
+  testutil::LogCapture logs;
+  auto req = NewRequest("GET", "/events");
+  req.header.Set("X-Tulm-Token", "t");
+  auto [ctx, client_gone] = WithCancel(req.ctx);
+  req.ctx = ctx;
+  ResetWriter w;
+  auto subscribed = w.subscribed.get_future();
+  std::thread stream([&] { h->ServeHTTP(w, req); });
+  subscribed.wait();
+  h->Broadcast("session:update", json::OrderedJson{{"i", 1}});
+  client_gone();
+  stream.join();
+  auto records = logs.With("request");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("level=ERROR"), std::string::npos) << records[0];
+  EXPECT_NE(records[0].find("status=500"), std::string::npos) << records[0];
+  EXPECT_NE(records[0].find("connection reset by peer"), std::string::npos) << records[0];
 }
 
 TEST_F(EventStreamTest, StreamsEndWhenTheClientLeavesOrShutdownBegins) {

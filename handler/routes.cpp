@@ -31,6 +31,8 @@ Subscriber::Direct DirectResult(http::ResponseWriter::SendNow r) {
       return Subscriber::Direct::kSent;
     case http::ResponseWriter::SendNow::kLeftover:
       return Subscriber::Direct::kLeftover;
+    case http::ResponseWriter::SendNow::kFailed:
+      return Subscriber::Direct::kFailed;
     case http::ResponseWriter::SendNow::kNotNow:
       break;
   }

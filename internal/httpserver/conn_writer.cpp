@@ -248,7 +248,8 @@ ResponseWriter::SendNow ConnWriter::TrySendNow(std::string_view data) {
   auto sent = SendSome(p_.fd, pieces);
   // A failed socket fails the caller's own write again, on its own thread:
   // on_broken is not for a thread that may hold the stream's locks.
-  if (!sent || *sent == 0) return SendNow::kNotNow;
+  if (!sent) return SendNow::kFailed;
+  if (*sent == 0) return SendNow::kNotNow;
   body_bytes_ += static_cast<int64_t>(data.size());
   size_t skip = *sent;
   for (std::string_view p : pieces) {

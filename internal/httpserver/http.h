@@ -97,7 +97,9 @@ class ResponseWriter {
   // kLeftover: the socket took only part; the rest goes out first on the
   // next Write or Flush, which the caller must bring about. Never called at
   // the same time as the other methods.
-  enum class SendNow { kSent, kLeftover, kNotNow };
+  // kFailed: the connection failed; nothing was sent, and the caller's own
+  // next write reports the error.
+  enum class SendNow { kSent, kLeftover, kNotNow, kFailed };
   virtual SendNow TrySendNow(std::string_view data) {
     (void)data;
     return SendNow::kNotNow;

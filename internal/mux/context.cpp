@@ -24,7 +24,7 @@ Result<size_t> ResponseWriter::Write(std::string_view data) {
 
 http::ResponseWriter::SendNow ResponseWriter::TrySendNow(std::string_view data) {
   SendNow r = inner_.TrySendNow(data);
-  if (r != SendNow::kNotNow) size_ += static_cast<int64_t>(data.size());
+  if (r == SendNow::kSent || r == SendNow::kLeftover) size_ += static_cast<int64_t>(data.size());
   return r;
 }
 

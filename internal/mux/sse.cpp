@@ -81,7 +81,8 @@ Status SSEWriter::WriteAll(const std::vector<SSEFrame>& frames) {
 
 http::ResponseWriter::SendNow SSEWriter::SendNow(std::string_view text) {
   auto r = w_.TrySendNow(text);
-  if (r != http::ResponseWriter::SendNow::kNotNow && copy_ != nullptr) *copy_ += text;
+  bool taken = r == http::ResponseWriter::SendNow::kSent || r == http::ResponseWriter::SendNow::kLeftover;
+  if (taken && copy_ != nullptr) *copy_ += text;
   return r;
 }
 

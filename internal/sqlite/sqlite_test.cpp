@@ -133,11 +133,13 @@ TEST_F(SqliteTest, PoolBoundsAndConnectionLifetime) {
   EXPECT_LE(db->readDB().open_count(), 1);  // one idle kept
 
   // A connection retires after its lifetime; its successor gets the settings.
-  auto short_lived = Open(db_path_ + "?mode=ro", 1, 1, 100ms);
+  // (A lifetime long enough that a loaded machine still runs the first
+  // query on the connection that made the table.)
+  auto short_lived = Open(db_path_ + "?mode=ro", 1, 1, 2s);
   ASSERT_TRUE(short_lived);
   ASSERT_TRUE(short_lived->Exec("CREATE TEMP TABLE scratch(x)").has_value());
   EXPECT_TRUE(short_lived->Query("SELECT * FROM scratch").has_value());
-  auto deadline = Clock::now() + 5s;
+  auto deadline = Clock::now() + 30s;
   while (short_lived->Query("SELECT * FROM scratch").has_value() && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }

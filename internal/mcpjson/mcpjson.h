@@ -50,7 +50,7 @@ struct Server {
   Json Raw;  // the entry as written; null when there is none
   std::string Command;
   std::vector<std::string> Args;
-  std::vector<std::pair<std::string, std::string>> Env;  // in the entry's order
+  std::vector<std::pair<std::string, std::string>> Env;  // sorted by name
   std::string URL;
   std::optional<Transport> TransportConfig;
   std::vector<std::pair<std::string, std::string>> Headers;

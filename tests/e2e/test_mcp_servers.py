@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 
 from conftest import wait_until
+from test_kernel_session import create_session, kernel_env, put_provider, upstream  # noqa: F401 (upstream is a fixture)
 from test_mcp import Mcp, text_of
 
 E2E = Path(__file__).parent
@@ -335,6 +336,29 @@ def test_filesystem_server(start_serve, tulm_env, tmp_path):
                          headers={"X-Tulm-Session-ID": caller})
     assert not out.get("isError"), out
     assert "hello from a file" in text_of(out)
+    serve.stop()
+
+
+def test_an_agent_session_reads_a_file_through_a_group(start_serve, tulm_env, tmp_path, upstream):  # noqa: F811
+    need_node()
+    root = tmp_path / "files"
+    root.mkdir()
+    (root / "note.txt").write_text("the agent read this\n")
+    mcp_json(tulm_env).write_text(json.dumps({"mcpServers": {"fs": {"command": "node",
+                                                                       "args": [str(FILESYSTEM), str(root)]}}}))
+    call = {"groupName": "mcp_fs", "toolName": "read_text_file", "params": {"path": str(root / "note.txt")}}
+    up = upstream([
+        {"tool_calls": [{"id": "call_1", "name": "mcp__tulm__call_group_tool", "arguments": json.dumps(call)}]},
+        "done",
+    ])
+    serve = start_serve(env=kernel_env())
+    put_provider(serve, up)
+    create_session(serve, "read the note")
+    wait_until(lambda: len(up.chat_requests()) >= 2, timeout=90, message=lambda: up.chat_requests()[-1:])
+    second = up.chat_requests()[1]
+    [message] = [m for m in second["messages"] if m.get("role") == "tool" and m.get("tool_call_id") == "call_1"]
+    content = message["content"] if isinstance(message["content"], str) else json.dumps(message["content"])
+    assert "the agent read this" in content
     serve.stop()
 
 

@@ -104,6 +104,7 @@ Result<ClientSession> Pool::Session(const ContextPtr& ctx, const std::string& na
   std::string key = name + ":" + mcpjson::ConfigHash(server);
   std::shared_ptr<Entry> entry;
   std::shared_ptr<Entry> shared;
+  std::shared_ptr<Entry> replaced;
   {
     MutexLock lock(&mu_);
     if (closed_) return std::unexpected(ErrPoolClosed());
@@ -112,16 +113,16 @@ Result<ClientSession> Pool::Session(const ContextPtr& ctx, const std::string& na
       // Only handing a session out counts as use.
       shared->last_used = now_();
     } else if (it != entries_.end()) {
-      // The settings changed: the old session goes, off this caller's path.
-      std::shared_ptr<Entry> old = it->second;
+      replaced = it->second;
       entries_.erase(it);
-      closers_.Start([name, old] { CloseEntry(name, old); });
     }
     if (!shared) {
       entry = std::make_shared<Entry>(key, now_());
       entries_.emplace(name, entry);
     }
   }
+  // The settings changed: the old session goes, off this caller's path.
+  if (replaced) closers_.Start([name, replaced] { CloseEntry(name, replaced); });
   if (shared) return shared->Await(ctx);
 
   // The connect ends with the caller's context or with the pool.

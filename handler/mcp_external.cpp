@@ -115,8 +115,10 @@ void ExternalMCP::Sync() {
     if (known == old.end()) {
       replace(name, server, "register external MCP group failed");
     } else if (known->second.ConfigHash != fp.ConfigHash) {
-      pool_.Evict(name);
+      // The group first: a call between the two steps must find the new
+      // settings, never start the old ones again.
       replace(name, server, "refresh external MCP group failed");
+      pool_.Evict(name, known->second.ConfigHash);
     } else if (known->second.MetaHash != fp.MetaHash) {
       MutexLock lock(&mu_);
       // The loader is bound to the entry as read now; the tools stay.
@@ -134,7 +136,7 @@ void ExternalMCP::Sync() {
       generations_.erase(name);
       host_.registry->RemoveGroup(mcpjson::GroupName(name));
     }
-    pool_.Evict(name);
+    pool_.Evict(name, fp.ConfigHash);
     changed = true;
   }
   if (changed && host_.refresh_discovery) {
@@ -172,7 +174,7 @@ Result<std::vector<mcp::Tool>> ExternalMCP::FetchTools(const ContextPtr& ctx, co
   if (!session) return std::unexpected(session.error());
   auto tools = (*session)->ListTools(ctx);
   if (!tools) {
-    EvictOnTransportFailure(name, tools.error());
+    EvictOnTransportFailure(name, server, tools.error());
     return std::unexpected(tools.error());
   }
   return std::move(*tools);
@@ -232,14 +234,14 @@ Result<mcp::CallToolResult> ExternalMCP::CallTool(const ContextPtr& ctx, const s
   Json meta = {{"tulm", host_.caller_meta ? host_.caller_meta(request) : Json::object()}};
   auto result = (*session)->CallTool(ctx, tool, NormalizeToolArguments(request.arguments), std::move(meta));
   if (!result) {
-    EvictOnTransportFailure(name, result.error());
+    EvictOnTransportFailure(name, server, result.error());
     return mcp_typed::ErrorResult(result.error().Message());
   }
   return PassOnResult(std::move(*result));
 }
 
-void ExternalMCP::EvictOnTransportFailure(const std::string& name, const Error& err) {
-  if (err.Is(mcp::ErrTransport())) pool_.Evict(name);
+void ExternalMCP::EvictOnTransportFailure(const std::string& name, const mcpjson::Server& server, const Error& err) {
+  if (err.Is(mcp::ErrTransport())) pool_.Evict(name, mcpjson::ConfigHash(server));
 }
 
 // ---- the hub's side ---------------------------------------------------------

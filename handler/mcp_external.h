@@ -81,8 +81,9 @@ class ExternalMCP : public std::enable_shared_from_this<ExternalMCP> {
                                        const mcpjson::Server& server, const std::string& tool,
                                        const mcp::CallToolRequest& request);
   // Drops the server's session only when the connection itself failed: a
-  // JSON-RPC error or the caller's own cancellation leaves it for others.
-  void EvictOnTransportFailure(const std::string& name, const Error& err);
+  // JSON-RPC error or the caller's own cancellation leaves it for others,
+  // and so does a session of newer settings.
+  void EvictOnTransportFailure(const std::string& name, const mcpjson::Server& server, const Error& err);
 
   ExternalMCPHost host_;
   std::shared_ptr<mcpjson::Store> store_;

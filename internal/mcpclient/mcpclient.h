@@ -86,8 +86,9 @@ class Pool {
   Result<ClientSession> Session(const ContextPtr& ctx, const std::string& name, const mcpjson::Server& server)
       EXCLUDES(mu_);
   // Drops the server's session and closes it, after a connect in progress
-  // has ended.
-  void Evict(const std::string& name) EXCLUDES(mu_);
+  // has ended. With a configuration hash, only a session made for those
+  // settings goes: one that a newer configuration already replaced stays.
+  void Evict(const std::string& name, std::string_view config_hash = {}) EXCLUDES(mu_);
   // Closes every session handed out last at least the idle time-out ago
   // (the janitor runs it).
   void ReapIdle() EXCLUDES(mu_);

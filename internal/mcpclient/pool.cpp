@@ -158,12 +158,13 @@ Result<ClientSession> Pool::Session(const ContextPtr& ctx, const std::string& na
   return connected;
 }
 
-void Pool::Evict(const std::string& name) {
+void Pool::Evict(const std::string& name, std::string_view config_hash) {
   std::shared_ptr<Entry> entry;
   {
     MutexLock lock(&mu_);
     auto it = entries_.find(name);
     if (it == entries_.end()) return;
+    if (!config_hash.empty() && it->second->key != name + ":" + std::string(config_hash)) return;
     entry = it->second;
     entries_.erase(it);
   }

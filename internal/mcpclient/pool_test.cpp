@@ -178,6 +178,17 @@ TEST_F(PoolTest, EvictWaitsForTheConnect) {
   pool->Evict("unknown");  // nothing to do
 }
 
+TEST_F(PoolTest, EvictWithAHashSparesNewerSettings) {
+  mcpjson::Server v1 = Entry(R"({"command":"srv","args":["1"]})");
+  mcpjson::Server v2 = Entry(R"({"command":"srv","args":["2"]})");
+  auto session = pool->Session(Context::Background(), "s", v2);
+  ASSERT_TRUE(session);
+  pool->Evict("s", mcpjson::ConfigHash(v1));  // a failure seen on the old settings
+  EXPECT_FALSE(IsClosed(*session));
+  pool->Evict("s", mcpjson::ConfigHash(v2));
+  EXPECT_TRUE(IsClosed(*session));
+}
+
 TEST_F(PoolTest, CloseEndsEverything) {
   mcpjson::Server s = Entry(R"({"command":"srv"})");
   auto open = pool->Session(Context::Background(), "a", s);

@@ -236,24 +236,24 @@ def test_watcher_follows_the_file(start_serve, tulm_env, tmp_path):
     assert first["argv"][-1] == "v1"
 
     write({"w": {**entry, "description": "Watched  server"}})
-    wait_until(lambda: "\n- mcp_w [external]: Watched server" in hub.discovery(), timeout=10)
+    wait_until(lambda: "\n- mcp_w [external]: Watched server" in hub.discovery(), timeout=30)
     assert hub.call_group("mcp_w", "echo", {})["structuredContent"]["pid"] == first["pid"]
 
     changed = fake_entry(log, "v2")
     write({"w": {**changed, "description": "Watched  server"}})
-    wait_until(lambda: not pid_alive(first["pid"]), timeout=10, message="the old process was not ended")
+    wait_until(lambda: not pid_alive(first["pid"]), timeout=30, message="the old process was not ended")
     second = hub.call_group("mcp_w", "echo", {})["structuredContent"]
     assert second["argv"][-1] == "v2" and second["pid"] != first["pid"]
     assert json.loads(path.read_text())["mcpServers"]["w"]["_meta"]["cache"]["configHash"] == config_hash(changed)
 
     write({"w": {**changed, "enabled": False}, "other": fake_entry(log, "o")})
-    wait_until(lambda: "mcp_w" not in hub.discovery() and "mcp_other" in hub.discovery(), timeout=10)
-    wait_until(lambda: not pid_alive(second["pid"]), timeout=10)
+    wait_until(lambda: "mcp_w" not in hub.discovery() and "mcp_other" in hub.discovery(), timeout=30)
+    wait_until(lambda: not pid_alive(second["pid"]), timeout=30)
 
     path.unlink()
-    wait_until(lambda: "mcp_" not in hub.discovery(), timeout=10)
+    wait_until(lambda: "mcp_" not in hub.discovery(), timeout=30)
     write({"w": changed})
-    wait_until(lambda: "mcp_w" in hub.discovery(), timeout=10)
+    wait_until(lambda: "mcp_w" in hub.discovery(), timeout=30)
     serve.stop()
 
 

@@ -25,6 +25,7 @@ from test_mcp import Mcp, text_of
 E2E = Path(__file__).parent
 FAKE_STDIO = E2E / "fakes" / "fake_stdio_mcp.py"
 FAKE_HTTP = E2E / "fakes" / "fake_mcp.py"
+FAKE_SSE = E2E / "fakes" / "fake_sse_mcp.py"
 EVERYTHING = E2E / "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js"
 FILESYSTEM = E2E / "node_modules" / "@modelcontextprotocol" / "server-filesystem" / "dist" / "index.js"
 PY = sys.executable
@@ -285,13 +286,19 @@ def test_remote_servers(start_serve, tulm_env, tmp_path):
     fake_log = tmp_path / "http.log"
     fake = subprocess.Popen([PY, str(FAKE_HTTP), "--log", str(fake_log)], stdout=subprocess.PIPE, text=True)
     procs.append(fake)
+    sse_log = tmp_path / "sse.log"
+    fake_sse = subprocess.Popen([PY, str(FAKE_SSE), "--log", str(sse_log)], stdout=subprocess.PIPE, text=True)
+    procs.append(fake_sse)
     try:
         fake_port = json.loads(fake.stdout.readline())["port"]
+        fake_sse_port = json.loads(fake_sse.stdout.readline())["port"]
         servers = {
             "web": {"url": f"http://127.0.0.1:{http_port}/mcp", "transport": {"type": "streamable_http"},
                     "headers": headers},
             "old": {"url": f"http://127.0.0.1:{sse_port}/sse", "transport": {"type": "sse"}, "headers": headers},
             "rec": {"url": f"http://127.0.0.1:{fake_port}/mcp", "headers": headers},
+            "recsse": {"url": f"http://127.0.0.1:{fake_sse_port}/sse", "transport": {"type": "sse"},
+                       "headers": headers},
             "bad": {"url": f"http://127.0.0.1:{sse_port}/sse", "transport": {"type": "SSE"}},
         }
         mcp_json(tulm_env).write_text(json.dumps({"mcpServers": servers}))
@@ -303,6 +310,7 @@ def test_remote_servers(start_serve, tulm_env, tmp_path):
             assert not out.get("isError") and "hi" in text_of(out), out
         assert tool_names(hub.list_group("mcp_rec")) == ["echo", "shout"]
         assert text_of(hub.call_group("mcp_rec", "echo", {"text": "x"})) == "echo: x"
+        assert text_of(hub.call_group("mcp_recsse", "echo", {"text": "y"})) == "echo: y"
         bad = hub.call("list_group_tools", {"groupName": "mcp_bad"})
         assert bad["isError"]
         assert text_of(bad) == 'external MCP server "bad": unsupported transport "SSE" for a url endpoint'
@@ -310,7 +318,9 @@ def test_remote_servers(start_serve, tulm_env, tmp_path):
         records = [json.loads(line) for line in fake_log.read_text().splitlines()]
         methods = {r["method"] for r in records}
         assert {"POST", "GET", "DELETE"} <= methods, methods
-        for r in records:
+        sse_records = [json.loads(line) for line in sse_log.read_text().splitlines()]
+        assert {"GET", "POST"} <= {r["method"] for r in sse_records}
+        for r in records + sse_records:
             assert r["headers"].get("x-api-key") == "k", r
             assert r["headers"].get("accept") != "text/plain", r
         warned = [line for line in serve.records() if "skip MCP server header owned by the transport" in line]

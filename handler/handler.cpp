@@ -53,8 +53,9 @@ Result<std::unique_ptr<Handler>> NewHandler(Options options) {
     h->GatewaySnapshot()->Close();
     return fail(st.error());
   }
-  // The orchestrator's tools and the MCP connections follow here once they
-  // exist.
+  // The orchestrator's tools follow here once they exist.
+  h->mcp_->InitExternalMCP(h->options_.config_dir);
+  h->mcp_->StartMCPWatcher();
 
   // Without a kind table (serve, until an executor kind is registered)
   // there is no registry, and turns fail at their opening.
@@ -121,9 +122,12 @@ Status Handler::Close() {
     // Pending approvals, the orchestrator and the executor registry close
     // here once they exist.
     tasks_.Wait();
-    // The MCP watcher and connections close here once they exist; the
-    // hub's own sessions end with them.
-    if (mcp_) mcp_->Close();
+    if (mcp_) {
+      mcp_->StopMCPWatcher();
+      // The extension processes close here once they exist.
+      mcp_->CloseExternalMCPPool();
+      mcp_->Close();
+    }
     if (auto engine = GatewaySnapshot()) engine->Close();
     Status store_closed;
     if (store_) store_closed = store_->Close();

@@ -5,7 +5,9 @@
 #ifndef TULM_HANDLER_MCP_H_
 #define TULM_HANDLER_MCP_H_
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "handler/mcp_external.h"
 #include "handler/mcp_registry.h"
 #include "internal/httpserver/http.h"
 #include "internal/mcp/mcp.h"
@@ -131,6 +134,16 @@ class MCPHub {
   // from X-Tulm-Browser-Scope put over it.
   Json RequestSessionMeta(const std::optional<Json>& meta, const http::Header* headers) const;
 
+  // The servers of mcp.json in config_dir as lazy groups (none for an
+  // empty directory), synchronised once now.
+  void InitExternalMCP(const std::string& config_dir);
+  // Brings the external groups in line with mcp.json.
+  void SyncExternalMCPGroups();
+  // Follows mcp.json from now on; nothing without external support.
+  void StartMCPWatcher(std::chrono::milliseconds interval = MCPWatcher::kPollInterval);
+  void StopMCPWatcher();
+  void CloseExternalMCPPool();
+
   // Ends the protocol sessions; calls in flight are cancelled.
   void Close();
 
@@ -144,6 +157,9 @@ class MCPHub {
   mcp::StreamableHTTPHandler http_;
   // Rebuilds of the discovery text never overlap.
   std::mutex group_discovery_mu_;
+  // Set once while the handler is built, before any request.
+  std::shared_ptr<ExternalMCP> external_;
+  std::unique_ptr<MCPWatcher> watcher_;
 };
 
 // The "session" group's metadata: built in, no loader.

@@ -18,6 +18,7 @@ POST /mcp:
   Every request but initialize needs a known session id, else 404. tools/list
   and tools/call are answered as server-sent events: a progress
   notification, a "roots/list" request of the server, then the answer.
+GET /mcp                  405 (logged): no server-initiated stream.
 DELETE /mcp               ends the session.
 POST /_control            {"expire_next": "<method>"}: the next request of that
                           method answers 404 and forgets every session.
@@ -87,6 +88,11 @@ class Handler(BaseHTTPRequestHandler):
         for frame in frames:
             self.wfile.write(b"event: message\r\ndata: " + json.dumps(frame).encode() + b"\r\n\r\n")
             self.wfile.flush()
+
+    def do_GET(self):
+        # No stream of the server's own: logged, then refused as allowed.
+        self.log_line(None)
+        self.send(405)
 
     def do_DELETE(self):
         self.log_line(None)

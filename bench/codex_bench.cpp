@@ -61,7 +61,7 @@ class EventsClient {
                        open_ = true;
                        cv_.notify_all();
                      },
-                 .frame = [this](std::string_view frame, Clock::time_point now) { Frame(frame, now); },
+                 .update = [this](const Json& update, Clock::time_point now) { Update(update, now); },
                  .closed = nullptr}) {}
   bool WaitOpen() {
     std::unique_lock lock(mu_);
@@ -81,24 +81,10 @@ class EventsClient {
     std::lock_guard lock(mu_);
     return chunks_;
   }
-  int overflows() {
-    std::lock_guard lock(mu_);
-    return overflows_;
-  }
+  int overflows() const { return stream_.overflows(); }
 
  private:
-  void Frame(std::string_view frame, Clock::time_point now) {
-    if (frame.starts_with("event: overflow")) {
-      std::lock_guard lock(mu_);
-      ++overflows_;
-      return;
-    }
-    size_t data = frame.find("data: ");
-    if (data == std::string_view::npos) return;
-    auto event = json::Parse(frame.substr(data + 6));
-    if (!event || !event->is_object() || (*event)["type"] != "session:event") return;
-    const Json& update = (*event)["data"]["params"]["update"];
-    if (!update.is_object()) return;
+  void Update(const Json& update, Clock::time_point now) {
     std::string kind = update.value("sessionUpdate", "");
     std::lock_guard lock(mu_);
     if (kind == "agent_message_chunk") {
@@ -116,7 +102,6 @@ class EventsClient {
   bool open_ = false;
   std::vector<Clock::time_point> ends_;
   Chunks chunks_;
-  int overflows_ = 0;
   benchserve::EventsStream stream_;  // last: its thread stops before the state it fills goes
 };
 

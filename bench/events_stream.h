@@ -1,7 +1,8 @@
 // A GET /events client of a benchmark, on a thread of its own: it reads the
-// chunked reply of `tulmpro serve`, splits it into frames and hands each
-// one to the bench as it completes, with the time its last byte came. What
-// a frame means is the bench's own business.
+// chunked reply of `tulmpro serve`, splits it into frames, counts the
+// overflow notices and hands each session's update to the bench as its
+// frame completes, with the time the frame's last byte came. What an update
+// means is the bench's own business.
 #ifndef TULM_BENCH_EVENTS_STREAM_H_
 #define TULM_BENCH_EVENTS_STREAM_H_
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +23,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/json.h"
+
 namespace tulm::benchserve {
 
 class EventsStream {
@@ -28,8 +32,9 @@ class EventsStream {
   using Clock = std::chrono::steady_clock;
   struct Handlers {
     std::function<void()> opened;  // the reply's head said 200: subscribed from then on
-    // A whole frame, and when its last byte came (before it is parsed).
-    std::function<void(std::string_view frame, Clock::time_point now)> frame;
+    // A session's update object, and when its frame's last byte came
+    // (before the frame was parsed).
+    std::function<void(const json::Json& update, Clock::time_point now)> update;
     std::function<void()> closed;  // the stream ended, or could not be read
   };
 
@@ -57,6 +62,9 @@ class EventsStream {
   }
   EventsStream(const EventsStream&) = delete;
   EventsStream& operator=(const EventsStream&) = delete;
+
+  // The overflow notices so far: updates serve dropped for a slow client.
+  int overflows() const { return overflows_; }
 
  private:
   void Run() {
@@ -110,9 +118,7 @@ class EventsStream {
           break;
         }
         scanned_ = 0;
-        if (handlers_.frame) {
-          handlers_.frame(std::string_view(body).substr(frame_start, end - frame_start), Clock::now());
-        }
+        Frame(std::string_view(body).substr(frame_start, end - frame_start), Clock::now());
         frame_start = end + 2;
       }
       body.erase(0, frame_start);
@@ -121,11 +127,25 @@ class EventsStream {
     if (handlers_.closed) handlers_.closed();
   }
 
+  void Frame(std::string_view frame, Clock::time_point now) {
+    if (frame.starts_with("event: overflow")) {
+      ++overflows_;
+      return;
+    }
+    size_t data = frame.find("data: ");
+    if (data == std::string_view::npos) return;
+    auto event = json::Parse(frame.substr(data + 6));
+    if (!event || !event->is_object() || (*event)["type"] != "session:event") return;
+    const json::Json& update = (*event)["data"]["params"]["update"];
+    if (update.is_object() && handlers_.update) handlers_.update(update, now);
+  }
+
   Handlers handlers_;
   size_t frame_room_;
   int fd_ = -1;
   std::thread thread_;
   size_t scanned_ = 0;  // how far the body was searched for a frame's end
+  std::atomic<int> overflows_{0};
 };
 
 }  // namespace tulm::benchserve

@@ -104,7 +104,7 @@ class EventsClient {
   explicit EventsClient(int port)
       : stream_(port, benchserve::kToken,
                 {.opened = [this] { Set(open_); },
-                 .frame = [this](std::string_view frame, Clock::time_point now) { Frame(frame, now); },
+                 .update = [this](const Json& update, Clock::time_point now) { Update(update, now); },
                  .closed = [this] { Set(closed_); }},
                 kFrameRoom) {}
 
@@ -124,10 +124,7 @@ class EventsClient {
     std::lock_guard lock(mu_);
     return chunks_[message_id];
   }
-  int overflows() {
-    std::lock_guard lock(mu_);
-    return overflows_;
-  }
+  int overflows() const { return stream_.overflows(); }
   // One whole agent_message: its text's size and the delay from the
   // kernel's write to the frame's last byte at the client.
   struct Large {
@@ -155,18 +152,7 @@ class EventsClient {
   }
 
   // `now`: when the frame's last byte came, before it is parsed.
-  void Frame(std::string_view frame, Clock::time_point now) {
-    if (frame.starts_with("event: overflow")) {
-      std::lock_guard lock(mu_);
-      ++overflows_;
-      return;
-    }
-    size_t data = frame.find("data: ");
-    if (data == std::string_view::npos) return;
-    auto event = json::Parse(frame.substr(data + 6));
-    if (!event || !event->is_object() || (*event)["type"] != "session:event") return;
-    const Json& update = (*event)["data"]["params"]["update"];
-    if (!update.is_object()) return;
+  void Update(const Json& update, Clock::time_point now) {
     std::lock_guard lock(mu_);
     if (update.value("sessionUpdate", "") == "agent_message" && update.contains("_meta") &&
         update["_meta"].contains("sentNs") && update["_meta"]["sentNs"].is_string()) {
@@ -207,7 +193,6 @@ class EventsClient {
   std::vector<Large> large_;
   std::string stop_reason_;
   bool open_ = false, closed_ = false, turn_ended_ = false;
-  int overflows_ = 0;
   benchserve::EventsStream stream_;  // last: its thread stops before the state it fills goes
 };
 

@@ -44,7 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Millis = std::chrono::duration<double, std::milli>;
 using benchfix::Percentile;
 using benchserve::CallJson;
 using json::Json;

@@ -149,17 +149,6 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--sessions") == 0) sessions = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--mb") == 0) mb = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
   }
-  std::string tmpl = (base / "event_cache_bench.XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  int rc = tulm::bench::Run(tmpl, sessions, mb);
-  if (rc == 0) {
-    std::error_code ignored;
-    fs::remove_all(tmpl, ignored);
-  } else {
-    std::fprintf(stderr, "kept %s (serve.stderr)\n", tmpl.c_str());
-  }
-  return rc;
+  return tulm::benchserve::InScratchDir(base, "event_cache_bench",
+                                       [&](const fs::path& dir) { return tulm::bench::Run(dir, sessions, mb); });
 }

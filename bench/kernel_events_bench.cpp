@@ -6,19 +6,9 @@
 // latency, then an unpaced one for the sustained rate.
 #include "bench/kernel_events_bench.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,8 +23,9 @@
 
 #include "base/fileio.h"
 #include "base/json.h"
+#include "bench/events_stream.h"
+#include "bench/serve_process.h"
 #include "bench/session_fixture.h"
-#include "internal/httpserver/testing.h"
 
 namespace tulm::bench {
 namespace {
@@ -43,84 +34,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 using benchfix::Percentile;
+using benchserve::CallJson;
 using json::Json;
 
-constexpr char kToken[] = "bench-token";
-
-struct Serve {
-  pid_t pid = -1;
-  std::string address;
-  int port = 0;
-};
-
-Result<Serve> StartServe(const fs::path& dir) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(Error("pipe"));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  std::string stderr_path = (dir / "serve.stderr").string();
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> env_text = {
-      "HOME=" + (dir / "home").string(),
-      "TULM_HOME=" + (dir / "config").string(),
-      "TULM_WORKDIR=" + (dir / "work").string(),
-      std::string("TULM_LOCAL_API_TOKEN=") + kToken,
-      "PATH=/usr/bin:/bin",
-      std::string("TULM_KERNEL_COMMAND=") + TULM_FAKE_KERNEL,
-      "FAKE_KERNEL_SCRIPT=" + (dir / "script.json").string()};
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  // TULMPRO_BIN names another build to compare with.
-  const char* other = std::getenv("TULMPRO_BIN");
-  std::string bin = other != nullptr && *other != '\0' ? other : TULMPRO_PATH;
-  std::string serve_arg = "serve";
-  char* argv[] = {bin.data(), serve_arg.data(), nullptr};
-  Serve serve;
-  int rc = ::posix_spawn(&serve.pid, bin.c_str(), &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    return std::unexpected(Error("spawn tulmpro"));
-  }
-  std::string line;
-  char c;
-  while ((line.empty() || line.back() != '\n') && ::read(pipe_fds[0], &c, 1) == 1) line += c;
-  ::close(pipe_fds[0]);
-  auto ready = json::Parse(line);
-  if (!ready || !ready->contains("address")) return std::unexpected(Error("no ready line: " + line));
-  serve.address = (*ready)["address"].get<std::string>();
-  serve.port = std::stoi(serve.address.substr(serve.address.rfind(':') + 1));
-  return serve;
-}
-
-void StopServe(const Serve& serve) {
-  ::kill(serve.pid, SIGTERM);
-  // A serve that does not stop within its shutdown limit is killed, so that
-  // the bench never hangs on it.
-  auto deadline = Clock::now() + std::chrono::seconds(15);
-  int status;
-  while (::waitpid(serve.pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      std::fprintf(stderr, "serve did not stop on SIGTERM; killed\n");
-      ::kill(serve.pid, SIGKILL);
-      ::waitpid(serve.pid, &status, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-Result<Json> Call(const Serve& serve, std::string_view method, std::string_view target, const Json& body) {
-  auto r = http::testing::Do(serve.address, method, target,
-                             {{"X-Tulm-Token", kToken}, {"Content-Type", "application/json"}},
-                             method == "GET" ? "" : json::Encode(body));
-  if (!r) return std::unexpected(r.error());
-  if (r->status >= 300) return std::unexpected(Error(std::to_string(r->status) + " " + r->body));
-  return json::Parse(r->body);
-}
+using benchserve::Serve;
 
 // The CPU time the process has used so far (user and system), in ms; 0
 // when it cannot be read.
@@ -144,7 +61,7 @@ double CpuMillis(pid_t pid) {
 // stop reason. The stream may have ended early; the log says when the turn
 // did, and the next turn must not start while this one still streams.
 int StoredTurnEnds(const Serve& serve, const std::string& session_id) {
-  auto list = Call(serve, "GET", "/sessions/" + session_id + "/events", Json::object());
+  auto list = CallJson(serve, "GET", "/sessions/" + session_id + "/events");
   if (!list) return -1;
   const Json* events = list->is_array() ? &*list : nullptr;
   if (list->is_object()) {
@@ -174,8 +91,7 @@ bool WaitTurnsEnded(const Serve& serve, const std::string& session_id, int turns
   }
 }
 
-// One /events client on a thread of its own: it de-chunks the stream,
-// splits it into frames and parses each frame's data as it completes.
+// One /events client: it parses each frame's data as it completes.
 class EventsClient {
  public:
   struct Chunks {
@@ -185,24 +101,12 @@ class EventsClient {
   };
   enum class End { kTurnEnded, kStreamClosed, kTimedOut };
 
-  explicit EventsClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    std::string request = std::string("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tulm-Token: ") + kToken + "\r\n\r\n";
-    if (::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return;
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~EventsClient() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
+  explicit EventsClient(int port)
+      : stream_(port, benchserve::kToken,
+                {.opened = [this] { Set(open_); },
+                 .update = [this](const Json& update, Clock::time_point now) { Update(update, now); },
+                 .closed = [this] { Set(closed_); }},
+                kFrameRoom) {}
 
   // True once the reply's head came: the stream is subscribed from then on.
   bool WaitOpen(Clock::duration wait) {
@@ -220,10 +124,7 @@ class EventsClient {
     std::lock_guard lock(mu_);
     return chunks_[message_id];
   }
-  int overflows() {
-    std::lock_guard lock(mu_);
-    return overflows_;
-  }
+  int overflows() const { return stream_.overflows(); }
   // One whole agent_message: its text's size and the delay from the
   // kernel's write to the frame's last byte at the client.
   struct Large {
@@ -241,86 +142,17 @@ class EventsClient {
   }
 
  private:
-  void Run() {
-    std::string raw, body;
-    // Room for the largest frame, touched once before anything is timed: a
-    // frame of megabytes is then timed by its way here, not by the first
-    // use of this buffer's memory.
-    for (std::string* s : {&raw, &body}) {
-      s->resize(size_t{24} << 20);
-      s->clear();
-    }
-    bool head_done = false, body_done = false;
-    char buf[1 << 16];
-    while (!body_done) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      raw.append(buf, static_cast<size_t>(n));
-      if (!head_done) {
-        size_t end = raw.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        bool ok = raw.starts_with("HTTP/1.1 200");
-        raw.erase(0, end + 4);
-        head_done = true;
-        std::lock_guard lock(mu_);
-        if (!ok) break;
-        open_ = true;
-        cv_.notify_all();
-      }
-      // Chunked transfer: size line, data, CRLF; a chunk of size 0 ends the
-      // reply (the connection itself stays open for the next request).
-      size_t pos = 0;
-      for (;;) {
-        size_t line_end = raw.find("\r\n", pos);
-        if (line_end == std::string::npos) break;
-        size_t size = 0;
-        auto [ptr, ec] = std::from_chars(raw.data() + pos, raw.data() + line_end, size, 16);
-        if (ec != std::errc() || ptr != raw.data() + line_end) {
-          body_done = true;  // not a chunked stream we can read
-          break;
-        }
-        if (size == 0) {
-          body_done = true;
-          break;
-        }
-        if (raw.size() < line_end + 2 + size + 2) break;
-        body.append(raw, line_end + 2, size);
-        pos = line_end + 2 + size + 2;
-      }
-      raw.erase(0, pos);
-      size_t frame_start = 0;
-      for (;;) {
-        // A frame of megabytes arrives in many reads: search only what came.
-        size_t end = body.find("\n\n", std::max(frame_start, scanned_ > 0 ? scanned_ - 1 : 0));
-        if (end == std::string::npos) {
-          scanned_ = body.size();
-          break;
-        }
-        scanned_ = 0;
-        Frame(std::string_view(body).substr(frame_start, end - frame_start), Clock::now());
-        frame_start = end + 2;
-      }
-      body.erase(0, frame_start);
-      if (scanned_ >= frame_start) scanned_ -= frame_start;
-    }
+  // Room for the largest frame, the large leg's.
+  static constexpr size_t kFrameRoom = size_t{24} << 20;
+
+  void Set(bool& flag) {
     std::lock_guard lock(mu_);
-    closed_ = true;
+    flag = true;
     cv_.notify_all();
   }
 
   // `now`: when the frame's last byte came, before it is parsed.
-  void Frame(std::string_view frame, Clock::time_point now) {
-    if (frame.starts_with("event: overflow")) {
-      std::lock_guard lock(mu_);
-      ++overflows_;
-      return;
-    }
-    size_t data = frame.find("data: ");
-    if (data == std::string_view::npos) return;
-    auto event = json::Parse(frame.substr(data + 6));
-    if (!event || !event->is_object() || (*event)["type"] != "session:event") return;
-    const Json& update = (*event)["data"]["params"]["update"];
-    if (!update.is_object()) return;
+  void Update(const Json& update, Clock::time_point now) {
     std::lock_guard lock(mu_);
     if (update.value("sessionUpdate", "") == "agent_message" && update.contains("_meta") &&
         update["_meta"].contains("sentNs") && update["_meta"]["sentNs"].is_string()) {
@@ -355,16 +187,13 @@ class EventsClient {
     }
   }
 
-  int fd_ = -1;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Chunks> chunks_;
   std::vector<Large> large_;
   std::string stop_reason_;
-  size_t scanned_ = 0;  // how far the body was searched for a frame's end
   bool open_ = false, closed_ = false, turn_ended_ = false;
-  int overflows_ = 0;
+  benchserve::EventsStream stream_;  // last: its thread stops before the state it fills goes
 };
 
 struct Leg {
@@ -438,7 +267,7 @@ bool RunLargeLeg(const Serve& serve, const std::string& session_id) {
     return false;
   }
   double cpu_before = CpuMillis(serve.pid);
-  if (auto input = Call(serve, "POST", "/sessions/" + session_id + "/input", {{"input", "large"}}); !input) {
+  if (auto input = CallJson(serve, "POST", "/sessions/" + session_id + "/input", {{"input", "large"}}); !input) {
     std::printf("large: the turn did not start: %s\n", input.error().Message().c_str());
     return false;
   }
@@ -460,13 +289,7 @@ bool RunLargeLeg(const Serve& serve, const std::string& session_id) {
   return ended && stop == "end_turn" && large.size() == std::size(kLargeSizes);
 }
 
-}  // namespace
-
-int RunEventsBench(double rate, double seconds, int unpaced_count) {
-  std::string tmpl = (fs::temp_directory_path() / "kernel_events_bench.XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  fs::path dir = tmpl;
-  for (const char* d : {"home", "config", "work"}) fs::create_directories(dir / d);
+int RunIn(const fs::path& dir, double rate, double seconds, int unpaced_count) {
   char paced_name[96];
   std::snprintf(paced_name, sizeof paced_name, "paced at %.0f/s for %.1f s", rate, seconds);
   Leg paced{paced_name, static_cast<int>(rate * seconds),
@@ -481,7 +304,7 @@ int RunEventsBench(double rate, double seconds, int unpaced_count) {
                    {"large", LargeSteps()}}}};
   if (!fileio::WriteFile((dir / "script.json").string(), json::Encode(script), 0600)) return 1;
 
-  auto serve = StartServe(dir);
+  auto serve = benchserve::Start(dir, benchserve::FakeKernelEnv(TULM_FAKE_KERNEL, dir / "script.json"));
   if (!serve) {
     std::fprintf(stderr, "%s\n", serve.error().Message().c_str());
     return 1;
@@ -492,28 +315,30 @@ int RunEventsBench(double rate, double seconds, int unpaced_count) {
     Json providers = {{"providers", Json::array({{{"name", "p1"},
                                                    {"baseUrl", "http://127.0.0.1:9/v1"},
                                                    {"models", Json::array({{{"id", "m1"}}})}}})}};
-    if (auto put = Call(*serve, "PUT", "/providers", providers); !put) return std::unexpected(put.error());
-    auto created = Call(*serve, "POST", "/sessions", {{"agent", "tulm"}, {"instruction", "paced"}});
+    if (auto put = CallJson(*serve, "PUT", "/providers", providers); !put) return std::unexpected(put.error());
+    auto created = CallJson(*serve, "POST", "/sessions", {{"agent", "tulm"}, {"instruction", "paced"}});
     if (!created) return std::unexpected(created.error());
     session_id = (*created)["session"]["id"].get<std::string>();
     return session_id;
   });
   if (!session_id.empty()) {
     ok = RunLeg(*serve, unpaced, [&]() -> Result<std::string> {
-           auto input = Call(*serve, "POST", "/sessions/" + session_id + "/input", {{"input", "unpaced"}});
+           auto input = CallJson(*serve, "POST", "/sessions/" + session_id + "/input", {{"input", "unpaced"}});
            if (!input) return std::unexpected(input.error());
            return session_id;
          }) && ok;
   }
   if (!session_id.empty()) ok = RunLargeLeg(*serve, session_id) && ok;
-  StopServe(*serve);
-  if (!ok) {
-    std::fprintf(stderr, "serve's log kept in %s\n", (dir / "serve.stderr").c_str());
-    return 1;
-  }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-  return 0;
+  benchserve::Stop(*serve);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int RunEventsBench(double rate, double seconds, int unpaced_count) {
+  return benchserve::InScratchDir(fs::temp_directory_path(), "kernel_events_bench", [&](const fs::path& dir) {
+    return RunIn(dir, rate, seconds, unpaced_count);
+  });
 }
 
 }  // namespace tulm::bench

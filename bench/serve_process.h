@@ -1,7 +1,8 @@
-// `tulmpro serve` as a child of a benchmark: started on a scratch home,
-// configuration directory and work root, with the scripted fake kernel as
-// its "tulm" executor; its thread count and resident memory read from
-// /proc. TULMPRO_BIN names another build to compare with.
+// `tulmpro serve` as a child of a benchmark: started in a scratch folder
+// (home, configuration directory and work root), with the scripted fake
+// kernel as its "tulm" executor or with whatever environment the bench
+// gives it; its thread count and resident memory read from /proc.
+// TULMPRO_BIN names another build to compare with.
 #ifndef TULM_BENCH_SERVE_PROCESS_H_
 #define TULM_BENCH_SERVE_PROCESS_H_
 
@@ -12,8 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,13 +34,20 @@ inline constexpr char kToken[] = "bench-token";
 
 struct Serve {
   pid_t pid = -1;
-  std::string address;
+  std::string address;  // host:port of its local API
+  int port = 0;
 };
 
-// Starts serve with its stderr in <dir>/serve.stderr and reads the ready
-// line; `fake_kernel` and `script` select the fake kernel.
-inline Result<Serve> Start(const std::filesystem::path& dir, const std::string& fake_kernel,
-                           const std::filesystem::path& script) {
+// The environment that makes the scripted fake kernel serve's "tulm"
+// executor, playing `script`.
+inline std::vector<std::string> FakeKernelEnv(const std::string& fake_kernel, const std::filesystem::path& script) {
+  return {"TULM_KERNEL_COMMAND=" + fake_kernel, "FAKE_KERNEL_SCRIPT=" + script.string()};
+}
+
+// Starts serve on <dir>/home, config and work with the bench's token, a
+// plain PATH and `env`, and reads its ready line. Its stderr is appended to
+// <dir>/serve.stderr: a bench may start more than one serve in a folder.
+inline Result<Serve> Start(const std::filesystem::path& dir, const std::vector<std::string>& env) {
   for (const char* sub : {"home", "config", "work"}) std::filesystem::create_directories(dir / sub);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(Error("pipe"));
@@ -50,19 +60,17 @@ inline Result<Serve> Start(const std::filesystem::path& dir, const std::string& 
                                        "TULM_HOME=" + (dir / "config").string(),
                                        "TULM_WORKDIR=" + (dir / "work").string(),
                                        std::string("TULM_LOCAL_API_TOKEN=") + kToken,
-                                       "TULM_LOG=warn",
-                                       "PATH=/usr/bin:/bin",
-                                       "TULM_KERNEL_COMMAND=" + fake_kernel,
-                                       "FAKE_KERNEL_SCRIPT=" + script.string()};
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
+                                       "PATH=/usr/bin:/bin"};
+  env_text.insert(env_text.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const char* other = std::getenv("TULMPRO_BIN");
   std::string bin = other != nullptr && *other != '\0' ? other : TULMPRO_PATH;
   std::string serve_arg = "serve";
   char* argv[] = {bin.data(), serve_arg.data(), nullptr};
   Serve serve;
-  int rc = ::posix_spawn(&serve.pid, bin.c_str(), &actions, nullptr, argv, env.data());
+  int rc = ::posix_spawn(&serve.pid, bin.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (rc != 0) {
@@ -76,15 +84,27 @@ inline Result<Serve> Start(const std::filesystem::path& dir, const std::string& 
   auto ready = json::Parse(line);
   if (!ready || !ready->contains("address")) return std::unexpected(Error("no ready line: " + line));
   serve.address = (*ready)["address"].get<std::string>();
+  serve.port = std::atoi(serve.address.c_str() + serve.address.rfind(':') + 1);
   return serve;
+}
+
+// Serve with the fake kernel playing `script`, logging warnings only.
+inline Result<Serve> Start(const std::filesystem::path& dir, const std::string& fake_kernel,
+                           const std::filesystem::path& script) {
+  std::vector<std::string> env = FakeKernelEnv(fake_kernel, script);
+  env.push_back("TULM_LOG=warn");
+  return Start(dir, env);
 }
 
 inline void Stop(const Serve& serve) {
   ::kill(serve.pid, SIGTERM);
+  // A serve that does not stop within its shutdown limit is killed, so that
+  // the bench never hangs on it.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   int status;
   while (::waitpid(serve.pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "serve did not stop on SIGTERM; killed\n");
       ::kill(serve.pid, SIGKILL);
       ::waitpid(serve.pid, &status, 0);
       return;
@@ -104,6 +124,15 @@ inline Result<std::string> Call(const Serve& serve, std::string_view method, std
   return std::move(r->body);
 }
 
+// Call with JSON both ways: `body` encoded (no body when null), the reply
+// parsed.
+inline Result<json::Json> CallJson(const Serve& serve, std::string_view method, std::string_view target,
+                                   const json::Json& body = nullptr) {
+  auto reply = Call(serve, method, target, body.is_null() ? "" : json::Encode(body));
+  if (!reply) return std::unexpected(reply.error());
+  return json::Parse(*reply);
+}
+
 // A field of /proc/<pid>/status ("Threads", "VmRSS" in kB); -1 when
 // unreadable.
 inline int64_t StatusField(pid_t pid, std::string_view field) {
@@ -113,6 +142,25 @@ inline int64_t StatusField(pid_t pid, std::string_view field) {
   size_t at = text->find(key);
   if (at == std::string::npos) return -1;
   return std::atoll(text->c_str() + at + key.size());
+}
+
+// Runs `run` in a fresh folder <base>/<name>.XXXXXX: removed after a
+// success, kept with serve's log for a look after a failure.
+inline int InScratchDir(const std::filesystem::path& base, const std::string& name,
+                        const std::function<int(const std::filesystem::path&)>& run) {
+  std::string tmpl = (base / (name + ".XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  int rc = run(tmpl);
+  if (rc == 0) {
+    std::error_code ignored;
+    std::filesystem::remove_all(tmpl, ignored);
+  } else {
+    std::fprintf(stderr, "kept %s (serve.stderr)\n", tmpl.c_str());
+  }
+  return rc;
 }
 
 }  // namespace tulm::benchserve

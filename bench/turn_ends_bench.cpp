@@ -201,17 +201,6 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--sessions") == 0) sessions = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--clients") == 0) clients = std::max(1, std::atoi(argv[i + 1]));
   }
-  std::string tmpl = (base / "turn_ends_bench.XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  int rc = tulm::bench::Run(tmpl, sessions, clients);
-  if (rc == 0) {
-    std::error_code ignored;
-    fs::remove_all(tmpl, ignored);
-  } else {
-    std::fprintf(stderr, "kept %s (serve.stderr)\n", tmpl.c_str());
-  }
-  return rc;
+  return tulm::benchserve::InScratchDir(base, "turn_ends_bench",
+                                       [&](const fs::path& dir) { return tulm::bench::Run(dir, sessions, clients); });
 }

@@ -3,10 +3,10 @@
 #include <deque>
 
 #include "base/json.h"
+#include "base/sse.h"
 #include "internal/llm/anthropic.h"
 #include "internal/llm/chat_fallback.h"
 #include "internal/llm/convert_util.h"
-#include "internal/llm/sse.h"
 #include "internal/llm/upstream.h"
 
 namespace tulm::llm {
@@ -32,24 +32,29 @@ class EventSource {
 
   // The next event; nullopt at the end of the body. A read failure is a
   // transport error, or the context's end (then the error carries it).
-  Result<std::optional<SSEEvent>> Next() {
+  Result<std::optional<sse::Event>> Next() {
     while (pending_.empty()) {
-      if (ended_) return std::optional<SSEEvent>();
+      if (ended_) return std::optional<sse::Event>();
       auto piece = http_->Next();
-      std::vector<SSEEvent> events;
+      std::vector<sse::Event> events;
       if (!piece) {
         ended_ = true;
         return std::unexpected(ReadError(ctx_, piece.error()));
       }
+      Status st;
       if (!*piece) {
         ended_ = true;
-        decoder_.Finish(events);
+        st = decoder_.Finish(events);
       } else {
-        decoder_.Feed(**piece, events);
+        st = decoder_.Feed(**piece, events);
+      }
+      if (!st) {  // only a bounded decoder fails
+        ended_ = true;
+        return std::unexpected(st.error());
       }
       for (auto& e : events) pending_.push_back(std::move(e));
     }
-    SSEEvent e = std::move(pending_.front());
+    sse::Event e = std::move(pending_.front());
     pending_.pop_front();
     return e;
   }
@@ -64,8 +69,8 @@ class EventSource {
  private:
   ContextPtr ctx_;
   std::unique_ptr<httpclient::Stream> http_;
-  SSEDecoder decoder_;
-  std::deque<SSEEvent> pending_;
+  sse::Decoder decoder_;
+  std::deque<sse::Event> pending_;
   bool ended_ = false;
 };
 

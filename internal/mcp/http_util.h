@@ -1,5 +1,5 @@
 // What the two HTTP client transports share: a bounded queue of received
-// messages, a bounded decoder of server-sent events, bounded body reading
+// messages, a bounded reader of server-sent events, bounded body reading
 // and request headers.
 #ifndef TULM_INTERNAL_MCP_HTTP_UTIL_H_
 #define TULM_INTERNAL_MCP_HTTP_UTIL_H_
@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/httpclient.h"
+#include "base/sse.h"
 #include "internal/mcp/mcp.h"
 
 namespace tulm::mcp::detail {
@@ -44,34 +45,14 @@ class InboundQueue {
   std::shared_ptr<State> state_;
 };
 
-struct SSEEvent {
-  std::string event;  // "" when the event named none
-  std::string data;   // data lines joined with "\n"
-};
-
-// Decodes a server-sent event stream that arrives in pieces of any size;
-// an event (or a line) larger than the limit fails the stream. An event
-// is complete at its blank line: one that the end of the stream cuts off
-// is dropped, never delivered as if whole.
-class SSEDecoder {
- public:
-  explicit SSEDecoder(size_t max_event_bytes) : max_(max_event_bytes) {}
-  Status Feed(std::string_view bytes, std::vector<SSEEvent>& out);
-
- private:
-  Status Line(std::string_view line, std::vector<SSEEvent>& out);
-  void Dispatch(std::vector<SSEEvent>& out);
-
-  size_t max_;
-  std::string partial_;
-  bool skip_lf_ = false;
-  SSEEvent current_;
-  bool has_data_ = false;
-};
+using SSEEvent = sse::Event;
 
 // Reads the events of one open stream, one at a time.
 class EventReader {
  public:
+  // An event (or a line) larger than `max_event_bytes` fails the stream. An
+  // event is complete at its blank line: one that the end of the stream
+  // cuts off is dropped, never delivered as if whole.
   EventReader(httpclient::Stream& stream, size_t max_event_bytes) : stream_(stream), decoder_(max_event_bytes) {}
   // The next event; nullopt at the end of the stream. Errors are the
   // stream's own (the caller makes them transport failures).
@@ -79,7 +60,7 @@ class EventReader {
 
  private:
   httpclient::Stream& stream_;
-  SSEDecoder decoder_;
+  sse::Decoder decoder_;
   std::deque<SSEEvent> ready_;
   bool done_ = false;
 };

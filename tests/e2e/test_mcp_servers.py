@@ -16,6 +16,7 @@ import time
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
+import httpx
 import pytest
 
 from conftest import wait_until
@@ -378,6 +379,9 @@ def test_hostile_servers(start_serve, tulm_env, tmp_path):
     mcp_json(tulm_env).write_text(json.dumps({"mcpServers": servers}))
     serve = start_serve()
     hub = Hub(serve)
+    # Each refusal needs the fake started and its bytes read: slow on a
+    # loaded machine, and not what this test measures.
+    hub.http.timeout = httpx.Timeout(60.0)
     for mode in ("garbage", "huge", "exit"):
         out = hub.call("list_group_tools", {"groupName": "mcp_" + mode})
         assert out["isError"], (mode, out)

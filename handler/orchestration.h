@@ -32,6 +32,8 @@ class HostOrchestrator final : public TurnOrchestrator {
   HostOrchestrator& operator=(const HostOrchestrator&) = delete;
 
   orchestrator::Service& Service() { return *service_; }
+  orchestrator::ActorRuntime& Actors() { return *actors_; }
+  orchestrator::AgentResolver& AgentResolver() { return *agents_; }
 
   // Records the input; an ended orchestration answers with a system
   // message, any other gets a "user_message" signal and advances.

@@ -4,8 +4,10 @@ X-Tulm-Session-ID, and the record in meta.json is checked after every step.
 No upstream is called: the provider set only routes the agents' models."""
 
 import json
+import random
 import signal
 import threading
+import time
 from pathlib import Path
 
 from conftest import wait_until
@@ -319,10 +321,19 @@ def test_kill_during_commits_loses_at_most_the_unacknowledged_one(start_serve):
     o.start()
     planner = o.planner()
     acked = 1
-    killer = threading.Timer(0.5, lambda: serve.proc.send_signal(signal.SIGKILL))
+    halfway = threading.Event()
+
+    def kill():
+        # Lands while a later commit is on its way, at some point inside it.
+        if halfway.wait(timeout=60):
+            time.sleep(random.uniform(0, 0.005))
+        serve.proc.send_signal(signal.SIGKILL)
+    killer = threading.Thread(target=kill)
     killer.start()
     try:
-        for _ in range(50):
+        for n in range(50):
+            if n == 25:
+                halfway.set()
             try:
                 result = o.commit(acked, [{"type": "wait"}])
             except Exception:  # noqa: BLE001 (the server died mid-call)
@@ -330,8 +341,8 @@ def test_kill_during_commits_loses_at_most_the_unacknowledged_one(start_serve):
             assert not result.get("isError"), result
             acked = result["structuredContent"]["revision"]
     finally:
-        killer.cancel()
-        serve.proc.send_signal(signal.SIGKILL)
+        halfway.set()
+        killer.join()
         serve.proc.wait()
     assert acked > 1
     revision = read_meta(o.workdir)["orchestration"]["revision"]

@@ -34,7 +34,20 @@ class HostActorRuntime final : public orchestrator::ActorRuntime {
                 const std::string& orchestration_id, const std::string& run_id) override {
     auto parent = h_.SessionStore().GetSession(parent_id);
     if (!parent) return std::unexpected(Errorf("orchestration parent session {} not found", Quote(parent_id)));
-    return EnsureShadowSession(ctx, *parent, orchestration_id, run_id, actor);
+    auto shadow = EnsureShadowSession(ctx, *parent, orchestration_id, run_id, actor);
+    if (!shadow) return std::unexpected(shadow.error());
+    return {};
+  }
+
+  Status StartTurn(const ContextPtr& ctx, const Actor& actor, const std::string& parent_id,
+                   const std::string& orchestration_id, const std::string& run_id,
+                   const std::string& prompt) override {
+    auto parent = h_.SessionStore().GetSession(parent_id);
+    if (!parent) return std::unexpected(Errorf("orchestration parent session {} not found", Quote(parent_id)));
+    auto shadow = EnsureShadowSession(ctx, *parent, orchestration_id, run_id, actor);
+    if (!shadow) return std::unexpected(shadow.error());
+    // The shadow session's own model applies.
+    return RunActorTurn(ctx, &*parent, *shadow, prompt, "");
   }
 
   Status Delete(const ContextPtr& ctx, const Actor& actor) override {
@@ -46,11 +59,55 @@ class HostActorRuntime final : public orchestrator::ActorRuntime {
   }
 
  private:
-  Status EnsureShadowSession(const ContextPtr& ctx, const Session& parent, const std::string& orchestration_id,
-                             const std::string& run_id, const Actor& actor) {
+  // One turn in the shadow session under its own execution lease (not the
+  // parent's), in the parent's working directory.
+  Status RunActorTurn(const ContextPtr& ctx, const Session* parent, const Session& shadow, const std::string& prompt,
+                      const std::string& model) {
+    sessionstore::Store& store = h_.SessionStore();
+    auto lease = store.AcquireExecution(ctx, shadow.ID);
+    if (!lease) return std::unexpected(Wrapf(lease.error(), "acquire actor execution lease"));
+    Status turn = RunActorTurnLocked(ctx, parent, shadow.ID, prompt, model);
+    std::vector<Error> failures;
+    if (!turn) failures.push_back(turn.error());
+    if (auto st = store.Flush(); !st) failures.push_back(Wrapf(st.error(), "flush actor session {}", Quote(shadow.ID)));
+    (void)lock::Release(lease->get());
+    if (failures.size() == 1) return std::unexpected(failures[0]);
+    if (auto joined = Join(failures)) return std::unexpected(*joined);
+    return {};
+  }
+
+  Status RunActorTurnLocked(const ContextPtr& ctx, const Session* parent, const std::string& shadow_id,
+                            const std::string& prompt, const std::string& model) {
+    sessionstore::Store& store = h_.SessionStore();
+    auto shadow = store.GetSession(shadow_id);
+    if (!shadow) return std::unexpected(Errorf("actor session {} not found", Quote(shadow_id)));
+    std::optional<Session> current_parent;
+    if (parent != nullptr) {
+      current_parent = store.GetSession(parent->ID);
+      if (!current_parent) return std::unexpected(Errorf("orchestration parent session {} not found", Quote(parent->ID)));
+      // The actor may do what the user lets the parent do, no more.
+      if (shadow->PermissionMode != current_parent->PermissionMode) {
+        sessionstore::Patch patch;
+        patch["permissionMode"] = Json(current_parent->PermissionMode);
+        auto synced = store.UpdateSession(shadow_id, patch);
+        if (!synced) return std::unexpected(Wrapf(synced.error(), "sync actor permission mode"));
+        shadow = std::move(*synced);
+      }
+    }
+    const std::string workdir = current_parent ? current_parent->Workdir : std::string();
+    if (!h_.SessionStarted(shadow_id)) {
+      if (auto st = h_.StartSessionLocked(ctx, *shadow, workdir, model); !st) return st;
+    }
+    if (auto recorded = h_.RecordUserInput(shadow_id, prompt); !recorded) return std::unexpected(recorded.error());
+    return h_.RunPromptLocked(ctx, shadow_id, workdir, prompt, model);
+  }
+
+  Result<Session> EnsureShadowSession(const ContextPtr& ctx, const Session& parent,
+                                      const std::string& orchestration_id, const std::string& run_id,
+                                      const Actor& actor) {
     const std::string& id = actor.RuntimeSessionID;
     if (auto existing = h_.SessionStore().GetSession(id)) {
-      auto conflict = [&id](std::string detail) {
+      auto conflict = [&id](std::string detail) -> Result<Session> {
         return std::unexpected(Error::Wrap(
             fmt::format("{}: session {} {}", ErrActorBindingConflict().Message(), Quote(id), detail),
             ErrActorBindingConflict()));
@@ -71,7 +128,7 @@ class HostActorRuntime final : public orchestrator::ActorRuntime {
                                     binding->parent_session_id, parent.ID, binding->orchestration_id,
                                     orchestration_id, binding->run_id, run_id, binding->role, actor.Role));
       }
-      return {};
+      return std::move(*existing);
     }
     sessionstore::CreateSession request;
     request.ID = id;
@@ -88,7 +145,7 @@ class HostActorRuntime final : public orchestrator::ActorRuntime {
                                   {"role", actor.Role}}}};
     auto created = h_.SessionStore().CreateSessionContext(ctx, request);
     if (!created) return std::unexpected(Wrapf(created.error(), "create actor shadow session"));
-    return {};
+    return created;
   }
 
   Handler& h_;

@@ -100,6 +100,24 @@ TEST_F(OrchestrationTest, ShadowSessionsAreMadeOnceAndTheirBindingChecked) {
   EXPECT_FALSE(h_->SessionStore().GetSession("w1"));
 }
 
+TEST_F(OrchestrationTest, ActorTurnsTakeTheParentsPermissionModeFirst) {
+  orchestrator::Actor worker = Worker("w1");
+  ASSERT_TRUE(Ensure(worker, "r1"));
+  sessionstore::Patch patch;
+  patch["permissionMode"] = Json("full-access");
+  ASSERT_TRUE(h_->SessionStore().UpdateSession("parent", patch));
+  // No executor kind is registered here: the turn fails at its opening,
+  // after the mode was brought in line, and leaves the lease free.
+  for (int i = 0; i < 2; ++i) {
+    auto turn = o_->Actors().StartTurn(ctx_, worker, "parent", "orch", "r1", "do it");
+    EXPECT_FALSE(turn);
+  }
+  EXPECT_EQ(h_->SessionStore().GetSession("w1")->PermissionMode, "full-access");
+  auto orphan = o_->Actors().StartTurn(ctx_, worker, "gone", "orch", "r1", "do it");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().Message(), R"(orchestration parent session "gone" not found)");
+}
+
 TEST_F(OrchestrationTest, AgentsResolveOnlyWhenEnabledAndRouted) {
   ASSERT_EQ(Call("PUT", "/agents/off", R"({"name":"Off","executor":"tulm","enabled":false})"), 200);
   auto off = o_->AgentResolver().Resolve("off", "");

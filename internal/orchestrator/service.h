@@ -55,6 +55,11 @@ class ActorRuntime {
   virtual ~ActorRuntime() = default;
   virtual Status Ensure(const ContextPtr& ctx, const Actor& actor, const std::string& parent_session_id,
                         const std::string& orchestration_id, const std::string& run_id) = 0;
+  // Ensure, then one turn of the actor with the prompt; returns when the
+  // turn has ended.
+  virtual Status StartTurn(const ContextPtr& ctx, const Actor& actor, const std::string& parent_session_id,
+                           const std::string& orchestration_id, const std::string& run_id,
+                           const std::string& prompt) = 0;
   virtual Status Delete(const ContextPtr& ctx, const Actor& actor) = 0;
   virtual Status Cancel(const ContextPtr& ctx, const Actor& actor) = 0;
 };

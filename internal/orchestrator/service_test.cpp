@@ -41,6 +41,10 @@ class FakeActors final : public ActorRuntime {
     ensured.push_back(a.RuntimeSessionID);
     return {};
   }
+  Status StartTurn(const ContextPtr&, const Actor&, const std::string&, const std::string&, const std::string&,
+                   const std::string&) override {
+    return std::unexpected(Error("no turns here"));
+  }
   Status Delete(const ContextPtr&, const Actor& a) override {
     deleted.push_back(a.RuntimeSessionID);
     return {};

@@ -299,6 +299,9 @@ def test_restart_keeps_the_record_byte_for_byte(start_serve, tulm_env):
            "planner": {"runtimeSessionId": "old-planner", "id": "a"}, "createdAt": 5, "updatedAt": 6}
     workdir = write_session(serve.work_root, "old", "old-session", orchestration=old)
     old_text = (workdir / ".tulm" / "meta.json").read_text()
+    # One this build cannot read at all keeps its session too.
+    odd = {"status": 5, "runs": "x"}
+    odd_dir = write_session(serve.work_root, "odd", "odd-session", orchestration=odd)
 
     serve = start_serve()
     o.serve, o.m = serve, Mcp(serve)
@@ -312,6 +315,14 @@ def test_restart_keeps_the_record_byte_for_byte(start_serve, tulm_env):
     wait_until(lambda: read_meta(workdir)["title"] == "renamed", timeout=30)
     assert json.dumps(read_meta(workdir)["orchestration"]) == json.dumps(json.loads(old_text)["orchestration"])
     assert serve.request("POST", "/sessions/old-session/input", json={"input": "x"}).status_code == 202
+
+    assert serve.request("GET", "/sessions/odd-session").status_code == 200
+    r = serve.request("PATCH", "/sessions/odd-session", json={"title": "renamed"})
+    assert r.status_code == 200, r.text
+    wait_until(lambda: read_meta(odd_dir)["title"] == "renamed", timeout=30)
+    assert read_meta(odd_dir)["orchestration"] == odd
+    refused = o.m.call("handoff", REQUEST, headers={"X-Tulm-Session-ID": "odd-session"})
+    assert error_of(refused) == "session already has an active orchestration"
     o.m.close()
 
 

@@ -13,6 +13,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 // The payload's member for a key: spelled exactly so, else without regard
 // to case; null counts as absent.

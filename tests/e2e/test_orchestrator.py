@@ -209,6 +209,13 @@ def test_planner_commits_and_callers_are_checked(serve):
                      "call orchestrator_get_state and retry")
     assert o.meta_text() == before
 
+    # Waiting for the user: input becomes a signal for the planner.
+    r = serve.request("POST", f"/sessions/{o.id}/input", json={"input": "the blue one"})
+    assert r.status_code == 202, r.text
+    wait_until(lambda: [s["data"] for s in o.record()["signals"] if s["type"] == "user_message"] == ["the blue one"],
+               timeout=30, message=lambda: o.record()["signals"])
+    assert o.record()["revision"] == 3
+
     # Who may call.
     assert error_of(o.tool("orchestrator_get_state")) == "session tools require _meta.tulm.sessionId"
     assert error_of(o.tool("orchestrator_get_state", meta={"tulm": {"sessionId": 7}})) == \

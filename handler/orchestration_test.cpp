@@ -5,6 +5,7 @@
 #include "base/testutil/files.h"
 #include "handler/actors.h"
 #include "handler/handler.h"
+#include "handler/mcp.h"
 #include "internal/httpserver/testing.h"
 #include "internal/orchestrator/prompts.h"
 #include "internal/orchestrator/store_repository.h"
@@ -154,6 +155,114 @@ TEST_F(OrchestrationTest, SystemPromptsFollowTheSession) {
   EXPECT_EQ(SessionHandoffSystemPrompt(*planner_session), "");
   EXPECT_EQ(OrchestratorSystemPrompt(*h_, *planner_session), "Be brief.\n\n" + std::string(orchestrator::kPlannerPrompt));
   EXPECT_EQ(OrchestratorSystemPrompt(*h_, *h_->SessionStore().GetSession("w1")), orchestrator::kWorkerPrompt);
+}
+
+// The group's tools as a worker or a planner calls them.
+class OrchestratorToolsTest : public OrchestrationTest {
+ protected:
+  void SetUp() override {
+    OrchestrationTest::SetUp();
+    planner_ = orchestrator::NewActor("planner", "tulm", "p", "m", 1);
+    worker_ = Worker("w1");
+    orchestrator::StoreRepository repo(h_->SessionStore());
+    ASSERT_TRUE(repo.UpdateSession(ctx_, "parent", [&](orchestrator::State& s) -> Status {
+      s.ID = "orch";
+      s.Status = "running";
+      s.Planner = planner_;
+      orchestrator::Run run;
+      run.ID = "r1";
+      run.Status = "running";
+      run.Actor = worker_;
+      run.Objective = "x";
+      run.Attempt = 1;
+      s.Runs.push_back(run);
+      return {};
+    }));
+    // Two more stored changes: the record is at revision 3.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(repo.UpdateAny(ctx_, "parent", [](orchestrator::State&) -> Status { return {}; }));
+    }
+    ASSERT_TRUE(o_->Actors().Ensure(ctx_, planner_, "parent", "orch", ""));
+    ASSERT_TRUE(Ensure(worker_, "r1"));
+    ASSERT_TRUE(Ensure(Worker("w2"), "r1")) << "a second worker session bound to the same run";
+  }
+
+  // The tool's text, and whether it is an error.
+  std::pair<std::string, bool> Tool(const std::string& caller, const std::string& tool, Json params) {
+    mcp::CallToolRequest req;
+    req.name = tool;
+    req.arguments = std::move(params);
+    req.meta = Json{{"tulm", {{"sessionId", caller}}}};
+    auto r = h_->MCP().Server().CallGroupTool(ctx_, "orchestrator", tool, req);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r || r->content.empty()) return {"", true};
+    return {r->content[0].text, r->is_error};
+  }
+
+  orchestrator::Actor planner_;
+  orchestrator::Actor worker_;
+};
+
+TEST_F(OrchestratorToolsTest, WorkersSubmitOnceAndRetriesAnswerAsApplied) {
+  Json submit = {{"operation_id", "op-1"}, {"outcome", "succeeded"}, {"summary", "done"}, {"remaining_work", Json::array()}};
+  auto [text, is_error] = Tool("w1", "orchestrator_submit_result", submit);
+  ASSERT_FALSE(is_error) << text;
+  EXPECT_EQ(text, R"({"accepted":true,"run_id":"r1"})");
+  auto state = orchestrator::StoredState(*h_->SessionStore().GetSession("parent")->Orchestration);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Runs[0].Status, "submitted");
+  ASSERT_EQ(state->Runs[0].Receipts.size(), 1u);
+  orchestrator::SubmitResultInput same;
+  same.Outcome = "succeeded";
+  same.Summary = "done";
+  same.RemainingWork = std::vector<std::string>{};
+  EXPECT_EQ(state->Runs[0].Receipts[0].RequestHash, orchestrator::SubmitRequestHash(same))
+      << "an empty list is hashed as given";
+
+  EXPECT_EQ(Tool("w1", "orchestrator_submit_result", submit).first, R"({"accepted":true,"run_id":"r1"})");
+  submit["summary"] = "other";
+  EXPECT_EQ(Tool("w1", "orchestrator_submit_result", submit).first,
+            R"(operation_id "op-1" was already used for a different request)");
+}
+
+TEST_F(OrchestratorToolsTest, CallerAndArgumentErrors) {
+  struct Case {
+    const char* caller;
+    const char* tool;
+    Json params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"w1", "orchestrator_submit_result", {{"operation_id", "  "}, {"outcome", "succeeded"}},
+       "operation_id is required — generate a fresh stable UUID for this submission before calling, and reuse it if "
+       "you need to retry"},
+      {"w1", "orchestrator_yield", {{"reason", "r"}},
+       "operation_id is required — generate a fresh stable UUID for this call before calling, and reuse it if you "
+       "need to retry"},
+      {"w2", "orchestrator_yield", {{"operation_id", "y"}, {"reason", "r"}},
+       "caller is not the registered worker for this run"},
+      {"w1", "orchestrator_commit", {{"expected_revision", 3}, {"actions", {{{"type", "wait"}}}}},
+       R"(this tool requires the planner actor; caller role is "worker")"},
+      {"nosuch", "orchestrator_get_state", Json::object(), "orchestrator tool caller session not found"},
+      {"parent", "orchestrator_get_state", Json::object(),
+       "orchestrator tools can only be called by an orchestrator actor session"},
+      {"w1", "orchestrator_yield", {{"operation_id", "y"}, {"reason", " "}}, "yield requires a reason"},
+  };
+  for (const Case& c : cases) {
+    auto [text, is_error] = Tool(c.caller, c.tool, c.params);
+    EXPECT_TRUE(is_error) << c.tool << " " << text;
+    EXPECT_EQ(text, c.error) << c.caller << " " << c.tool;
+  }
+  auto [stale, is_error] = Tool(planner_.RuntimeSessionID, "orchestrator_commit",
+                                Json{{"expected_revision", 1}, {"actions", {{{"type", "wait"}}}}});
+  EXPECT_TRUE(is_error);
+  EXPECT_EQ(stale,
+            "orchestration revision conflict: expected 1, have 3: current revision is 3, call orchestrator_get_state "
+            "and retry");
+  auto [committed, failed] = Tool(planner_.RuntimeSessionID, "orchestrator_commit",
+                                  Json{{"expected_revision", 3}, {"actions", {{{"type", "wait"}}}}});
+  EXPECT_FALSE(failed) << committed;
+  EXPECT_EQ(committed, R"({"accepted":true,"revision":4,"status":"running"})");
 }
 
 }  // namespace

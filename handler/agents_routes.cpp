@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "handler/handler.h"
 #include "handler/mcp.h"
+#include "handler/orchestration.h"
 
 namespace tulm::handler {
 
@@ -48,6 +49,10 @@ void Handler::RefreshSessionMCPToolsAfterAgentChange() {
   }
 }
 
-Status Handler::RefreshSessionMCPTools() { return mcp_ ? mcp_->RefreshSessionMCPTools() : Status{}; }
+Status Handler::RefreshSessionMCPTools() {
+  if (!mcp_) return {};
+  if (auto st = mcp_->RefreshSessionMCPTools(); !st) return st;
+  return HostOrchestration() ? RefreshHandoffMCPTool(*this) : Status{};
+}
 
 }  // namespace tulm::handler

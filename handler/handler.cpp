@@ -4,6 +4,7 @@
 #include "handler/approvals.h"
 #include "handler/mcp.h"
 #include "handler/middleware.h"
+#include "handler/orchestration.h"
 #include "internal/executor/registry.h"
 
 namespace tulm::handler {
@@ -48,12 +49,15 @@ Result<std::unique_ptr<Handler>> NewHandler(Options options) {
       .shutdown = h->shutdown_ctx_,
   });
   h->mcp_ = std::make_unique<MCPHub>(*h);
-  // The orchestrator is wired here once it exists.
+  h->orchestrator_ = std::make_shared<HostOrchestrator>(*h);
   if (auto st = h->mcp_->RegisterSessionMCPTools(); !st) {
     h->GatewaySnapshot()->Close();
     return fail(st.error());
   }
-  // The orchestrator's tools follow here once they exist.
+  if (auto st = RegisterOrchestratorMCPTools(*h); !st) {
+    h->GatewaySnapshot()->Close();
+    return fail(st.error());
+  }
   h->mcp_->InitExternalMCP(h->options_.config_dir);
   h->mcp_->StartMCPWatcher();
 
@@ -117,6 +121,7 @@ Status Handler::Close() {
     // not wait for their clients.
     events_.Shutdown();
     if (approvals_) approvals_->CancelAll();  // absent when NewHandler failed early
+    if (HostOrchestrator* o = HostOrchestration()) o->Close();
     Status executors_closed;
     if (executors_) executors_closed = executors_->Close();
     // Pending approvals, the orchestrator and the executor registry close

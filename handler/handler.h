@@ -40,6 +40,7 @@ class Registry;
 namespace tulm::handler {
 
 class ApprovalBroker;
+class HostOrchestrator;
 class MCPHub;
 
 // The settings NewHandler builds from, in the order serve reads them.
@@ -262,6 +263,8 @@ class Handler {
   ApprovalBroker& Approvals() const { return *approvals_; }
   // The MCP hub behind /mcp.
   MCPHub& MCP() const { return *mcp_; }
+  // The orchestrator NewHandler built; null in a handler without it.
+  HostOrchestrator* HostOrchestration() const;
 
  private:
   // Agent profile routes and the agent choice of a session.

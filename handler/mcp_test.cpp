@@ -117,7 +117,7 @@ std::string Text(const mcp::CallToolResult& r) { return r.content.empty() ? "" :
 
 TEST_F(MCPHubTest, PublishesTheEntryToolsAndTheSessionGroup) {
   std::vector<mcp::Tool> tools = h->MCP().Server().ListTools();
-  ASSERT_EQ(tools.size(), 2u);
+  ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0].name, "call_group_tool");
   EXPECT_EQ(tools[0].description,
             "Call one tool in a registered MCP group. Use list_group_tools first to inspect its input schema.");
@@ -127,8 +127,13 @@ TEST_F(MCPHubTest, PublishesTheEntryToolsAndTheSessionGroup) {
                     "toolName":{"type":"string","description":"tool name within the group"},
                     "params":{"type":"object","description":"tool arguments, must be a JSON object"}},
       "required":["groupName","toolName"]})"));
-  EXPECT_EQ(tools[1].name, "list_group_tools");
-  EXPECT_EQ(tools[1].description, kDiscoveryHead + "\n- session [builtin]: Create and control Tulm sessions");
+  EXPECT_EQ(tools[1].name, "handoff");
+  EXPECT_EQ(tools[1].description,
+            "Start a prompt-defined orchestration for the current conversation. Available agent ids: codex, tulm.");
+  EXPECT_EQ(tools[2].name, "list_group_tools");
+  EXPECT_EQ(tools[2].description, kDiscoveryHead +
+                                      "\n- orchestrator [builtin]: Orchestrator v1 planner/worker coordination tools"
+                                      "\n- session [builtin]: Create and control Tulm sessions");
   for (const mcp::Tool& t : tools) EXPECT_TRUE(mcp::CheckServableTool(t)) << t.name;
 
   auto listed = CallTool("list_group_tools", Json{{"groupName", "session"}});
@@ -136,7 +141,7 @@ TEST_F(MCPHubTest, PublishesTheEntryToolsAndTheSessionGroup) {
   ASSERT_FALSE(listed->is_error) << Text(*listed);
   ASSERT_TRUE(listed->structured_content);
   EXPECT_EQ(ParseJson(Text(*listed)), *listed->structured_content);
-  EXPECT_EQ(testing::SchemaViolation(*listed->structured_content, *tools[1].output_schema), "");
+  EXPECT_EQ(testing::SchemaViolation(*listed->structured_content, *tools[2].output_schema), "");
   const Json& out = *listed->structured_content;
   EXPECT_EQ(out["group"], ParseJson(R"({"name":"session","description":"Create and control Tulm sessions"})"));
   std::vector<std::string> names;
@@ -341,7 +346,9 @@ TEST_F(MCPHubTest, AnAgentChangeRebuildsTheSessionGroupAndTheDiscoveryText) {
   ResponseRecorder w;
   h->ServeHTTP(w, put);
   ASSERT_EQ(w.code, 200) << w.body;
-  EXPECT_EQ(Discovery(), kDiscoveryHead + "\n- session [builtin]: Create and control Tulm sessions" +
+  EXPECT_EQ(Discovery(), kDiscoveryHead +
+                             "\n- orchestrator [builtin]: Orchestrator v1 planner/worker coordination tools" +
+                             "\n- session [builtin]: Create and control Tulm sessions" +
                              "\n- zeta [builtin]: late group");
   // The rebuilt group serves as before; the new agent is now accepted.
   auto caller = MakeSession("full-access");

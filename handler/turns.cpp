@@ -7,9 +7,11 @@
 #include "base/uuid.h"
 #include "handler/agent_choice.h"
 #include "handler/handler.h"
+#include "handler/orchestration.h"
 #include "internal/acp/content.h"
 #include "internal/executor/registry.h"
 #include "internal/gateway/parse.h"
+#include "internal/orchestrator/model.h"
 #include "internal/sessionstore/track.h"
 
 namespace tulm::handler {
@@ -35,6 +37,12 @@ class HeldLease {
   sessionstore::LeasePtr lease_;
 };
 
+// Input reaches an orchestration that waits for the user, and one that has
+// ended, which records it and says so; one at work refuses it.
+bool OrchestrationTakesInput(std::string_view status) {
+  return status == "waiting_user" || orchestrator::IsTerminal(status);
+}
+
 Json AdditionCopy(const sessionstore::Session& session) {
   return session.Addition.is_object() ? session.Addition : Json::object();
 }
@@ -48,7 +56,7 @@ Status Handler::EnqueueInput(const std::string& session_id, const std::string& i
   if (shutdown_ctx_->IsDone()) return std::unexpected(mux::Unavailable(Error("server is shutting down")));
   auto session = PublicSession(session_id);
   if (!session) return std::unexpected(sessionstore::ErrNotExist());
-  if (session->Orchestration && session->Orchestration->Status() != "waiting_user") {
+  if (session->Orchestration && !OrchestrationTakesInput(session->Orchestration->Status())) {
     return std::unexpected(ErrOrchestrationNotAccepting());
   }
   bool start = false;
@@ -114,7 +122,9 @@ Status Handler::RunTurnWithInputCheck(const ContextPtr& ctx, const std::string& 
   auto session = store_->ReloadSession(session_id);
   if (!session) return std::unexpected(session.error());
   if (session->Orchestration) {
-    if (session->Orchestration->Status() != "waiting_user") return std::unexpected(ErrOrchestrationNotAccepting());
+    if (!OrchestrationTakesInput(session->Orchestration->Status())) {
+      return std::unexpected(ErrOrchestrationNotAccepting());
+    }
     return ContinueOrchestrationTurnLocked(ctx, *session, input);
   }
   auto with_agent = EnsureSessionAgent(ctx, *session, input);
@@ -261,7 +271,8 @@ std::string Handler::SystemPromptForSession(std::string_view agent_prompt, const
   std::vector<std::string> parts;
   if (auto p = TrimSpace(agent_prompt); !p.empty()) parts.emplace_back(p);
   if (auto p = TrimSpace(session.SystemPrompt); !p.empty()) parts.emplace_back(p);
-  // The handoff and orchestrator prompts come with the orchestrator.
+  if (auto p = SessionHandoffSystemPrompt(session); !p.empty()) parts.push_back(std::move(p));
+  if (auto p = OrchestratorSystemPrompt(*this, session); !p.empty()) parts.push_back(std::move(p));
   std::string out;
   for (const std::string& p : parts) {
     if (!out.empty()) out += "\n\n";

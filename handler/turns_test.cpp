@@ -21,6 +21,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testing.h"
 #include "internal/lock/lease.h"
+#include "internal/orchestrator/prompts.h"
 
 namespace tulm::handler {
 namespace {
@@ -400,7 +401,8 @@ TEST_F(TurnsTest, HappyTurn) {
   EXPECT_EQ(opened.gateway_url, "http://" + address_ + "/v1");
   EXPECT_EQ(opened.mcp_url, "http://" + address_ + "/mcp");
   EXPECT_EQ(opened.local_api_token, "t");
-  EXPECT_EQ(opened.system_prompt, "be brief");
+  // An ordinary session is told when to hand its request over.
+  EXPECT_EQ(opened.system_prompt, "be brief\n\n" + std::string(orchestrator::kGeneralSessionPrompt));
   EXPECT_EQ(opened.provider, "up");
   EXPECT_EQ(opened.model, "m1");
   auto prompted = Fake()->Prompted();

@@ -110,6 +110,12 @@ Result<Orchestration> Orchestration::FromJson(OrderedJson value) {
   return out;
 }
 
+Orchestration Orchestration::Unchecked(OrderedJson value) {
+  Orchestration out;
+  out.value_ = std::move(value);
+  return out;
+}
+
 int64_t Orchestration::SchemaVersion() const { return Int(value_, "schemaVersion"); }
 std::string Orchestration::ID() const { return Text(value_, "id"); }
 std::string Orchestration::Status() const { return Text(value_, "status"); }

@@ -40,6 +40,10 @@ class Orchestration {
   // (id, objective, status, actor) with the actors' runtimeSessionId,
   // createdAt, updatedAt.
   static Result<Orchestration> FromJson(json::OrderedJson value);
+  // Keeps any value as read, even one FromJson refuses: a record this
+  // build cannot read must not cost the session that holds it. Its
+  // readers see empty members where the kinds do not fit.
+  static Orchestration Unchecked(json::OrderedJson value);
   // Every member in the order read.
   const json::OrderedJson& ToJson() const { return value_; }
   // Whether FromJson would accept the value.

@@ -296,9 +296,9 @@ Status FromJson(const OrderedJson& value, Session* out) {
       if (v.is_null()) {
         r.Orchestration.reset();
       } else {
+        // A shape this build does not read is kept as it is, session and all.
         auto o = sessionstore::Orchestration::FromJson(v);
-        if (!o) return std::unexpected(o.error());
-        r.Orchestration = std::move(*o);
+        r.Orchestration = o ? std::move(*o) : sessionstore::Orchestration::Unchecked(v);
       }
     }
     if (!s) return s;

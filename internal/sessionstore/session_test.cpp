@@ -167,14 +167,6 @@ TEST(SessionCodecTest, DecodingFollowsTheRecordRules) {
            {R"({"tools":[1]})", R"(json: cannot unmarshal number into field "tools" of type object)"},
            {R"({"addition":[]})", R"(json: cannot unmarshal array into field "addition" of type object)"},
            {R"({"thinking":"x"})", R"(json: cannot unmarshal string into field "thinking" of type object)"},
-           {R"({"orchestration":[]})", R"(json: cannot unmarshal array into field "orchestration" of type object)"},
-           {R"({"orchestration":{"revision":-1}})",
-            R"(json: cannot unmarshal number into field "revision" of type uint64)"},
-           {R"({"orchestration":{"status":1}})", R"(json: cannot unmarshal number into field "status" of type string)"},
-           {R"({"orchestration":{"planner":{"runtimeSessionId":true}}})",
-            R"(json: cannot unmarshal bool into field "runtimeSessionId" of type string)"},
-           {R"({"orchestration":{"runs":[{"actor":[]}]}})",
-            R"(json: cannot unmarshal array into field "actor" of type object)"},
        }) {
     auto value = ParseOrderedJson(c.text);
     ASSERT_TRUE(value) << c.text;
@@ -184,6 +176,27 @@ TEST(SessionCodecTest, DecodingFollowsTheRecordRules) {
     ASSERT_FALSE(st) << c.text;
     EXPECT_EQ(st.error().Message(), c.error);
     EXPECT_EQ(out.ID, "kept") << "left alone on failure";
+  }
+}
+
+// An orchestration record of a shape this build does not read (an older
+// or a broken one) must not cost the session: it is kept as read, and its
+// readers see empty members.
+TEST(SessionCodecTest, AnUnreadableOrchestrationKeepsTheSession) {
+  for (std::string_view orchestration : {R"([])", R"({"revision":-1})", R"({"status":1,"id":"o"})",
+                                         R"({"planner":{"runtimeSessionId":true}})", R"({"runs":[{"actor":[]}]})",
+                                         R"("text")"}) {
+    std::string text = R"({"id":"s","orchestration":)" + std::string(orchestration) + "}";
+    auto value = ParseOrderedJson(text);
+    ASSERT_TRUE(value) << text;
+    Session out;
+    ASSERT_TRUE(FromJson(*value, &out)) << text;
+    EXPECT_EQ(out.ID, "s");
+    ASSERT_TRUE(out.Orchestration) << text;
+    EXPECT_EQ(json::Encode(out.Orchestration->ToJson()), orchestration);
+    EXPECT_EQ(out.Orchestration->Status(), "");
+    EXPECT_EQ(out.Orchestration->Planner().RuntimeSessionID, "");
+    EXPECT_FALSE(Orchestration::CheckShape(out.Orchestration->ToJson())) << "a change must still fix the shape";
   }
 }
 

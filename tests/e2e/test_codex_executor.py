@@ -91,9 +91,12 @@ def test_a_turn_and_its_events(codex_serve):
     assert c.wait_idle(sid) == ("idle", "end_turn")
 
     [thread_start] = c.read_of("thread/start")
+    # An ordinary session is told when to hand its request over.
+    handoff_prompt = thread_start["params"].get("developerInstructions", "")
+    assert "general session agent" in handoff_prompt and "handoff tool" in handoff_prompt
     assert thread_start["params"] == {"approvalPolicy": "never", "approvalsReviewer": "user",
                                       "sandbox": "danger-full-access", "cwd": s["workdir"], "model": "p1/m1",
-                                      "developerInstructions": ""}
+                                      "developerInstructions": handoff_prompt}
     [turn_start] = c.read_of("turn/start")
     assert turn_start["params"]["input"] == [{"type": "text", "text": "hi"}]
     assert turn_start["params"]["sandboxPolicy"] == {"type": "dangerFullAccess"}

@@ -96,11 +96,15 @@ def test_wire_child_and_secrets(kernel_serve):
                                     "info": {"name": "tulm-cli", "version": version}, "protocolVersion": 2}})
     new_id, prompt_id = json.loads(new)["id"], json.loads(prompt)["id"]
     assert isinstance(new_id, int) and isinstance(prompt_id, int) and len({1, new_id, prompt_id}) == 3
+    # An ordinary session is told when to hand its request over.
+    handoff_prompt = json.loads(new)["params"]["_meta"]["tulm"].get("systemPrompt", "")
+    assert "general session agent" in handoff_prompt and "handoff tool" in handoff_prompt
     assert new == wire({"id": new_id, "jsonrpc": "2.0", "method": "session/new",
-                        "params": {"_meta": {"tulm": session_meta(k, sid)}, "cwd": s["workdir"],
-                                   "mcpServers": mcp_servers(k, sid)}})
+                        "params": {"_meta": {"tulm": dict(session_meta(k, sid), systemPrompt=handoff_prompt)},
+                                   "cwd": s["workdir"], "mcpServers": mcp_servers(k, sid)}})
     assert prompt == wire({"id": prompt_id, "jsonrpc": "2.0", "method": "session/prompt",
-                           "params": {"_meta": {"tulm": {"permissionMode": "full-access", "provider": provider(k, sid)}},
+                           "params": {"_meta": {"tulm": {"permissionMode": "full-access", "provider": provider(k, sid),
+                                                         "systemPrompt": handoff_prompt}},
                                       "prompt": [{"text": "hello", "type": "text"}], "sessionId": sid}})
 
     # After the prompt: running, the trimmed summary, then idle.

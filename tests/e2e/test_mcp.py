@@ -22,6 +22,7 @@ E2E = Path(__file__).parent
 SERVER_INFO = {"name": "tulm", "title": "Tulm Task Runtime", "version": "1"}
 BASE_TEXT = "List tools in a registered MCP group. Lazy groups are started on first access."
 DISCOVERY = (BASE_TEXT + "\nAvailable groups (pass one of these names as groupName):"
+             "\n- orchestrator [builtin]: Orchestrator v1 planner/worker coordination tools"
              "\n- session [builtin]: Create and control Tulm sessions")
 SESSION_TOOLS = ["session_cancel", "session_create", "session_get", "session_input", "session_list"]
 
@@ -127,19 +128,19 @@ def test_guard_versions_and_sessions(serve):
 def test_tools_list_and_the_discovery_text(serve):
     m = Mcp(serve)
     tools = m.request("tools/list")["result"]["tools"]
-    assert [t["name"] for t in tools] == ["call_group_tool", "list_group_tools"]
+    assert [t["name"] for t in tools] == ["call_group_tool", "handoff", "list_group_tools"]
     for t in tools:
         assert t["inputSchema"]["type"] == "object"
     assert "outputSchema" not in tools[0]
-    assert tools[1]["description"] == DISCOVERY
-    assert tools[1]["outputSchema"]["type"] == "object"
+    assert tools[2]["description"] == DISCOVERY
+    assert tools[2]["outputSchema"]["type"] == "object"
 
     # A new profile rebuilds the group and the text; the group stays the same
     # and accepts the new agent.
     r = serve.request("PUT", "/agents/x", json={"name": "X", "executor": "tulm", "enabled": True})
     assert r.status_code == 200, r.text
     again = m.request("tools/list")["result"]["tools"]
-    assert again[1]["description"] == DISCOVERY
+    assert again[2]["description"] == DISCOVERY
     listed = m.call("list_group_tools", {"groupName": "session"})
     assert [t["name"] for t in listed["structuredContent"]["tools"]] == SESSION_TOOLS
     caller = serve.request("POST", "/sessions", json={}).json()["session"]["id"]
@@ -240,7 +241,7 @@ def test_the_official_sdk_client(serve):
     assert "error" not in out, out["error"]
     assert out["server"] == SERVER_INFO
     assert out["capabilities"] == {"tools": {"listChanged": True}}
-    assert [t["name"] for t in out["tools"]] == ["call_group_tool", "list_group_tools"]
+    assert [t["name"] for t in out["tools"]] == ["call_group_tool", "handoff", "list_group_tools"]
     assert [t["name"] for t in out["groups"]["structuredContent"]["tools"]] == SESSION_TOOLS
     assert out["list"]["structuredContent"]["total"] == 1
     assert out["list"]["structuredContent"]["sessions"][0]["id"] == caller

@@ -1,0 +1,388 @@
+#include "internal/orchestrator/service.h"
+
+#include <utility>
+
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "internal/sessionstore/orchestration.h"
+
+namespace tulm::orchestrator {
+
+namespace {
+
+// The failed-worker rule: a planner may not consume a worker failure and
+// dispatch new work while the failed run is left running.
+Status CheckFailedWorkerSignals(const State& s, const std::vector<std::string>& handled,
+                                const std::vector<Command>& commands) {
+  bool dispatches = false;
+  std::vector<std::string> settled;  // runs the batch resumes or cancels
+  for (const Command& c : commands) {
+    if (std::holds_alternative<DispatchCommand>(c)) dispatches = true;
+    if (const auto* r = std::get_if<ResumeCommand>(&c)) settled.push_back(r->RunID);
+    if (const auto* x = std::get_if<CancelCommand>(&c)) settled.push_back(x->RunID);
+  }
+  if (!dispatches || handled.empty()) return {};
+  auto contains = [](const std::vector<std::string>& list, std::string_view id) {
+    for (const std::string& item : list) {
+      if (item == id) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> noted;
+  for (const Signal& signal : s.Signals) {
+    if (!contains(handled, signal.ID) || signal.Type != kSignalEffectFailed || signal.RunID.empty()) continue;
+    if (!signal.Data.is_object()) continue;
+    auto effect_id = signal.Data.find("effectId");
+    if (effect_id == signal.Data.end() || !effect_id->is_string() || effect_id->get_ref<const std::string&>().empty()) {
+      continue;
+    }
+    bool failed_worker_effect = false;
+    for (const Effect& e : s.Effects) {
+      if (e.ID == effect_id->get_ref<const std::string&>() && e.RunID == signal.RunID && e.Status == kStatusFailed &&
+          (e.Type == kEffectDispatchWorker || e.Type == kEffectResumeWorker)) {
+        failed_worker_effect = true;
+        break;
+      }
+    }
+    const Run* run = FindRun(s, signal.RunID);
+    if (failed_worker_effect && run != nullptr && !IsTerminalRunStatus(run->Status) &&
+        !contains(settled, signal.RunID)) {
+      noted.push_back(signal.RunID);
+    }
+  }
+  if (noted.empty()) return {};
+  return std::unexpected(
+      Errorf("cannot dispatch while handling failed worker effect for run(s) {}: cancel or resume each run in this "
+             "commit first",
+             JoinStrings(noted, ", ")));
+}
+
+Error DurabilityUnknown(const Error& flush, std::string_view what = {}) {
+  std::string text = ErrDurabilityUnknown().Message() + ": ";
+  if (!what.empty()) {
+    text += what;
+    text += ": ";
+  }
+  text += flush.Message();
+  return Error::WrapAll(std::move(text), {ErrDurabilityUnknown(), flush});
+}
+
+}  // namespace
+
+const Error& ErrRevisionConflict() { return sessionstore::ErrRevisionConflict(); }
+
+const Error& ErrDurabilityUnknown() {
+  static const Error err(
+      "orchestration state changed in memory but durable persistence failed; reload state before retrying");
+  return err;
+}
+
+const Error& ErrOperationAlreadyApplied() {
+  static const Error err("operation already applied (no-op retry)");
+  return err;
+}
+
+Service::Service(Repository& repo, ActorRuntime& actors, AgentResolver& agents, PolicyResolver& policies,
+                 EventSink& events, EffectSupervisor& supervisor, AdvanceWakeup* wakeup)
+    : repo_(repo),
+      actors_(actors),
+      agents_(agents),
+      policies_(policies),
+      events_(events),
+      supervisor_(supervisor),
+      wakeup_(wakeup),
+      now_([] { return std::chrono::system_clock::now(); }) {}
+
+Status Service::Durable(const ContextPtr& ctx, std::string_view what) {
+  if (auto st = repo_.Flush(ctx); !st) return std::unexpected(DurabilityUnknown(st.error(), what));
+  return {};
+}
+
+Result<State> Service::ExistingStart(const ContextPtr& ctx, State state) {
+  if (auto st = Durable(ctx, "persist recovered start"); !st) return std::unexpected(st.error());
+  return state;
+}
+
+Result<State> Service::Start(const ContextPtr& ctx, const std::string& session_id, const StartCommand& command) {
+  const std::string op(TrimSpace(command.StartOperationID));
+  auto found_start = [&]() -> Result<std::optional<State>> {
+    auto current = repo_.Get(ctx, session_id);
+    if (!current) return std::unexpected(current.error());
+    if (*current && (*current)->StartOperationID == op) return current;
+    return std::optional<State>();
+  };
+  if (!op.empty()) {
+    auto existing = found_start();
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) return ExistingStart(ctx, std::move(**existing));
+  }
+  const std::string planner_agent(TrimSpace(command.PlannerAgentID));
+  if (planner_agent.empty()) return std::unexpected(Error("plannerAgentId is required"));
+  auto resolved = agents_.Resolve(planner_agent, "");
+  if (!resolved) return std::unexpected(Wrapf(resolved.error(), "planner agent {}", Quote(planner_agent)));
+  auto policy = policies_.Resolve("");
+  if (!policy) return std::unexpected(Wrapf(policy.error(), "resolve default policy"));
+  policy->Prompt = std::string(TrimSpace(command.PolicyPrompt));
+
+  const int64_t now = NowMs();
+  Actor planner = NewActor(kRolePlanner, planner_agent, resolved->Provider, resolved->Model, now);
+  const std::string orchestration_id = NewUUIDv7();
+  if (auto st = actors_.Ensure(ctx, planner, session_id, orchestration_id, ""); !st) {
+    return std::unexpected(Wrapf(st.error(), "create planner shadow session"));
+  }
+  auto started = repo_.UpdateSession(ctx, session_id, [&](State& s) -> Status {
+    s.ID = orchestration_id;
+    s.Status = std::string(kStatusPlanning);
+    s.Goal = command.Goal;
+    s.Constraints = command.Constraints.value_or(std::vector<std::string>{});
+    s.Policy = *policy;
+    s.Planner = planner;
+    s.StartOperationID = op;
+    s.Signals.push_back(Signal{NewUUIDv7(), std::string(kSignalOrchestrationStarted), "", nullptr, false, now});
+    return {};
+  });
+  if (!started) {
+    if (!op.empty()) {
+      auto winner = found_start();
+      if (winner && *winner) {
+        // A concurrent identical start won: this call's planner goes.
+        if (auto st = actors_.Delete(ctx, planner); !st) {
+          OrderedJson data = OrderedJson::object();
+          data["runtimeSessionId"] = planner.RuntimeSessionID;
+          data["error"] = st.error().Message();
+          events_.RecordEvent(session_id, "start_retry_cleanup_failed", std::move(data));
+        }
+        return ExistingStart(ctx, std::move(**winner));
+      }
+    }
+    if (auto st = actors_.Delete(ctx, planner); !st) {
+      Error cleanup = Wrapf(st.error(), "cleanup planner shadow session {}", planner.RuntimeSessionID);
+      std::vector<Error> both = {started.error(), cleanup};
+      return std::unexpected(*Join(both));
+    }
+    return std::unexpected(started.error());
+  }
+  if (auto st = Durable(ctx); !st) return std::unexpected(st.error());
+  OrderedJson data = OrderedJson::object();
+  data["orchestrationId"] = started->ID;
+  data["goal"] = command.Goal;
+  events_.RecordEvent(session_id, "started", std::move(data));
+  events_.BroadcastSessionUpdate(session_id, &*started);
+  return started;
+}
+
+Result<CommitResult> Service::Commit(const ContextPtr& ctx, const std::string& session_id, const CommitInput& input) {
+  if (input.Actions.empty()) {
+    return std::unexpected(
+        Error("orchestrator commit requires at least one action; use wait when no other decision is needed"));
+  }
+  std::vector<Command> commands;
+  for (const ActionDTO& action : input.Actions) {
+    auto command = DecodeAction(action.Type, action.Payload);
+    if (!command) return std::unexpected(command.error());
+    commands.push_back(std::move(*command));
+  }
+  for (Command& command : commands) {
+    auto* dispatch = std::get_if<DispatchCommand>(&command);
+    if (dispatch == nullptr) continue;
+    std::string agent(TrimSpace(dispatch->AgentID));
+    auto resolved = agents_.Resolve(agent, dispatch->Model);
+    if (!resolved) return std::unexpected(Wrapf(resolved.error(), "dispatch agent {}", Quote(agent)));
+    dispatch->AgentID = agent;
+    dispatch->Provider = resolved->Provider;
+    dispatch->Model = resolved->Model;
+  }
+  std::vector<RecordedAction> recorded;
+  for (const Command& command : commands) {
+    auto encoded = EncodeAction(command);
+    if (!encoded) return std::unexpected(encoded.error());
+    recorded.push_back(RecordedAction{std::move(encoded->Kind), PayloadJson(command)});
+  }
+
+  std::vector<Effect> created;
+  const int64_t now = NowMs();
+  auto stored = repo_.Update(ctx, session_id, input.ExpectedRevision, [&](State& s) -> Status {
+    if (auto st = CheckFailedWorkerSignals(s, input.HandledSignalIDs, commands); !st) return st;
+    for (const std::string& id : input.HandledSignalIDs) {
+      Signal* signal = nullptr;
+      for (Signal& candidate : s.Signals) {
+        if (candidate.ID == id) {
+          signal = &candidate;
+          break;
+        }
+      }
+      if (signal == nullptr) return std::unexpected(Errorf("handled signal {} not found", Quote(id)));
+      signal->Handled = true;
+    }
+    auto effects = Apply(&s, commands, now);
+    if (!effects) return std::unexpected(effects.error());
+    created = std::move(*effects);
+    DecisionRecord decision;
+    decision.ID = NewUUIDv7();
+    decision.Revision = s.Revision + 1;
+    decision.Summary = input.Summary;
+    decision.HandledSignalIDs = input.HandledSignalIDs;
+    decision.Actions = recorded;
+    decision.CreatedAt = s.UpdatedAt;
+    s.Decisions.push_back(std::move(decision));
+    return {};
+  });
+  if (!stored) return std::unexpected(stored.error());
+  if (auto st = Durable(ctx); !st) return std::unexpected(st.error());
+
+  OrderedJson data = OrderedJson::object();
+  data["revision"] = stored->Revision;
+  data["summary"] = input.Summary;
+  data["actions"] = commands.size();
+  events_.RecordEvent(session_id, "decision_committed", std::move(data));
+  for (const Command& command : commands) {
+    if (const auto* ask = std::get_if<AskUserCommand>(&command)) events_.RecordSystemMessage(session_id, ask->Question);
+    if (const auto* fin = std::get_if<FinishCommand>(&command)) events_.RecordSystemMessage(session_id, fin->Summary);
+  }
+  events_.BroadcastSessionUpdate(session_id, &*stored);
+  return CommitResult{std::move(*stored), std::move(created)};
+}
+
+Result<State> Service::UpdateDurably(const ContextPtr& ctx, const std::string& session_id, const Mutation& mutation) {
+  auto stored = repo_.UpdateAny(ctx, session_id, mutation);
+  if (!stored) return std::unexpected(stored.error());
+  if (auto st = Durable(ctx); !st) return std::unexpected(st.error());
+  return stored;
+}
+
+Result<State> Service::SubmitResult(const ContextPtr& ctx, const std::string& session_id, const std::string& run_id,
+                                    const SubmitResultInput& input) {
+  const int64_t now = NowMs();
+  auto stored = UpdateDurably(ctx, session_id, [&](State& s) -> Status {
+    auto applied = ApplySubmit(&s, run_id, now, input);
+    if (!applied) return std::unexpected(applied.error());
+    if (!*applied) return std::unexpected(ErrOperationAlreadyApplied());
+    return {};
+  });
+  if (!stored) {
+    if (!Is(stored.error(), ErrOperationAlreadyApplied())) return std::unexpected(stored.error());
+    auto current = repo_.Get(ctx, session_id);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) return std::unexpected(Errorf("session {} has no orchestration state", Quote(session_id)));
+    return std::move(**current);
+  }
+  OrderedJson data = OrderedJson::object();
+  data["runId"] = run_id;
+  data["outcome"] = input.Outcome;
+  events_.RecordEvent(session_id, "result_submitted", std::move(data));
+  events_.BroadcastSessionUpdate(session_id, &*stored);
+  if (wakeup_ != nullptr) wakeup_->Wake(session_id);
+  return stored;
+}
+
+Result<State> Service::Yield(const ContextPtr& ctx, const std::string& session_id, const std::string& run_id,
+                             const YieldInput& input) {
+  const int64_t now = NowMs();
+  auto stored = UpdateDurably(ctx, session_id, [&](State& s) -> Status {
+    auto applied = ApplyYield(&s, run_id, now, input);
+    if (!applied) return std::unexpected(applied.error());
+    if (!*applied) return std::unexpected(ErrOperationAlreadyApplied());
+    return {};
+  });
+  if (!stored) {
+    if (!Is(stored.error(), ErrOperationAlreadyApplied())) return std::unexpected(stored.error());
+    auto current = repo_.Get(ctx, session_id);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) return std::unexpected(Errorf("session {} has no orchestration state", Quote(session_id)));
+    return std::move(**current);
+  }
+  OrderedJson data = OrderedJson::object();
+  data["runId"] = run_id;
+  data["reason"] = input.Reason;
+  events_.RecordEvent(session_id, "run_yielded", std::move(data));
+  events_.BroadcastSessionUpdate(session_id, &*stored);
+  if (wakeup_ != nullptr) wakeup_->Wake(session_id);
+  return stored;
+}
+
+Status Service::Cancel(const ContextPtr& ctx, const std::string& session_id) {
+  auto current = repo_.Get(ctx, session_id);
+  if (!current) return std::unexpected(current.error());
+  if (!*current) return {};
+  const State& before = **current;
+  if (before.Status == kStatusCompleted || before.Status == kStatusFailed) return {};
+
+  const int64_t now = NowMs();
+  bool applied = true;
+  auto stored = repo_.UpdateAny(ctx, session_id, [now](State& s) -> Status {
+    if (s.Status == kStatusCancelled) return std::unexpected(ErrOperationAlreadyApplied());
+    for (Run& run : s.Runs) {
+      if (IsTerminalRunStatus(run.Status)) continue;
+      run.Status = std::string(kStatusCancelled);
+      run.EndedAt = now;
+    }
+    for (Effect& e : s.Effects) {
+      if (e.Status != kEffectPending && e.Status != kStatusRunning) continue;
+      e.Status = std::string(kStatusCancelled);
+      e.UpdatedAt = now;
+      e.NextAttemptAt = 0;
+    }
+    s.Status = std::string(kStatusCancelled);
+    return {};
+  });
+  if (!stored) {
+    if (!Is(stored.error(), ErrOperationAlreadyApplied())) {
+      return std::unexpected(Wrapf(stored.error(), "persist orchestration cancellation"));
+    }
+    applied = false;
+  }
+  Status flushed;
+  if (applied) flushed = repo_.Flush(ctx);
+
+  supervisor_.StopSession(session_id);
+  // The cleanup finishes even when the caller gives up.
+  ContextPtr cleanup = WithoutCancel(ctx);
+  std::vector<Error> failures;
+  if (auto st = CancelActors(cleanup, before); !st) failures.push_back(st.error());
+  if (auto st = supervisor_.DrainSession(cleanup, session_id); !st) failures.push_back(st.error());
+  std::optional<Error> joined = Join(failures);
+  if (!flushed) {
+    Error durability = DurabilityUnknown(flushed.error());
+    if (!joined) return std::unexpected(durability);
+    std::vector<Error> all = {*joined, durability};
+    return std::unexpected(*Join(all));
+  }
+  if (applied) events_.BroadcastSessionUpdate(session_id, &*stored);
+  if (joined) return std::unexpected(*joined);
+  return {};
+}
+
+Result<State> Service::SignalUserMessage(const ContextPtr& ctx, const std::string& session_id,
+                                         const std::string& text) {
+  const int64_t now = NowMs();
+  return UpdateDurably(ctx, session_id, [&](State& s) -> Status {
+    s.Signals.push_back(Signal{NewUUIDv7(), std::string(kSignalUserMessage), "", OrderedJson(text), false, now});
+    return {};
+  });
+}
+
+Status Service::CancelActors(const ContextPtr& ctx, const State& state) {
+  std::vector<Error> failures;
+  if (auto st = actors_.Cancel(ctx, state.Planner); !st) failures.push_back(Wrapf(st.error(), "cancel planner"));
+  for (const Run& run : state.Runs) {
+    if (auto st = actors_.Cancel(ctx, run.Actor); !st) {
+      failures.push_back(Wrapf(st.error(), "cancel run {} actor", run.ID));
+    }
+  }
+  if (auto joined = Join(failures)) return std::unexpected(*joined);
+  return {};
+}
+
+Status Service::Advance(const ContextPtr&, const std::string&) {
+  // The loop that gives the planner turns and starts effects is not here
+  // yet: an orchestration moves only through its tools until then.
+  return {};
+}
+
+bool Service::UnstopSession(const std::string& session_id) {
+  if (!supervisor_.UnstopSession(session_id)) return false;
+  if (wakeup_ != nullptr) wakeup_->Wake(session_id);
+  return true;
+}
+
+}  // namespace tulm::orchestrator

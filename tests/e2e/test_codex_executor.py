@@ -238,6 +238,77 @@ def test_every_request_of_the_child_is_answered(codex_serve):
     assert "_codex/item/tool/requestUserInput" in shown
 
 
+APPROVALS = [
+    # (permission mode, method, the fake's request id, decision)
+    ("ask-for-approval", "item/commandExecution/requestApproval", "a-1", "acceptForSession"),
+    ("ask-for-approval", "item/fileChange/requestApproval", 7, "acceptForSession"),
+    ("approve-for-me", "item/commandExecution/requestApproval", 0, "decline"),
+]
+
+
+def test_approvals_go_to_the_user(codex_serve):
+    for mode_name, method, rid, decision in APPROVALS:
+        c = codex_serve(script={"default": [
+            {"request": method, "id": rid, "params": {"itemId": "cmd", "command": "rm -rf build", "cwd": "/w"},
+             "timeout": 15}]})
+        s = c.create("ask", permissionMode=mode_name)
+        sid = s["id"]
+        ask = wait_until(lambda: [e for e in c.live(sid) if e["method"] == "session/request_permission"],
+                         timeout=10)[0]
+        if method.startswith("item/commandExecution"):
+            assert ask["params"]["subject"]["toolCall"]["title"] == "rm -rf build"
+        assert [o["optionId"] for o in ask["params"]["options"]] == ["accept", "acceptForSession", "decline", "cancel"]
+        wait_until(lambda: c.session(sid)["state"] == "requires_action")
+        r = c.request("POST", f"/sessions/{sid}/approvals/{ask['params']['_meta']['requestId']}",
+                      json={"decision": decision})
+        assert r.status_code < 300, r.text
+        assert c.wait_idle(sid) == ("idle", "end_turn")
+        [answer] = c.answers()
+        # The answer carries the request's id with its JSON type.
+        assert answer["message"] == {"id": rid, "result": {"decision": decision}}
+        assert any(line.startswith('{"id":%s,' % json.dumps(rid)) for line in c.raw_read())
+        [start] = c.read_of("thread/start")
+        reviewer = "auto_review" if mode_name == "approve-for-me" else "user"
+        assert (start["params"]["approvalPolicy"], start["params"]["approvalsReviewer"],
+                start["params"]["sandbox"]) == ("on-request", reviewer, "workspace-write")
+        [turn] = c.read_of("turn/start")
+        assert turn["params"]["sandboxPolicy"]["type"] == "workspaceWrite"
+        assert c.stop() == 0
+        c.log_path.unlink()
+
+
+def test_a_pending_approval_ends_with_its_turn(codex_serve):
+    ask = {"request": "item/commandExecution/requestApproval", "id": "a-1",
+           "params": {"itemId": "cmd", "command": "make", "cwd": "/w"}}
+    c = codex_serve(script={"turns": {
+        "dies": [dict(ask, wait=False), {"sleep": 1}, {"exit": 3, "stderr": "gone\n"}],
+        "cancelled": [dict(ask, timeout=30)],
+    }})
+    s = c.create("dies", permissionMode="ask-for-approval")
+    sid = s["id"]
+    for n, how in enumerate(["dies", "cancelled"], start=1):
+        if how == "cancelled":
+            c.input(sid, "cancelled")
+
+        def asked():
+            return [e for e in c.live(sid) if e["method"] == "session/request_permission"][n - 1:]
+        request_id = wait_until(asked, timeout=10)[0]["params"]["_meta"]["requestId"]
+        wait_until(lambda: c.session(sid)["state"] == "requires_action", timeout=10)
+        if how == "cancelled":
+            assert c.cancel(sid).status_code == 200
+        wait_until(lambda: c.session(sid)["state"] == "idle", timeout=15, message=lambda: c.states(sid))
+        # The stored request ended "cancel"; a late answer finds nothing.
+        stored = wait_until(lambda: [e for e in c.stored(s) if e["method"] == "session/request_permission"
+                                     and e["params"]["_meta"].get("requestId") == request_id
+                                     and e["params"]["_meta"].get("decision")], timeout=10)
+        assert stored[0]["params"]["_meta"]["decision"] == "cancel"
+        r = c.request("POST", f"/sessions/{sid}/approvals/{request_id}", json={"decision": "accept"})
+        assert r.status_code == 404 and r.json()["message"] == "approval request not found or already resolved"
+    # The fake that lived heard "cancel".
+    wait_until(lambda: c.answers(), timeout=10)
+    assert c.answers()[-1]["message"] == {"id": "a-1", "result": {"decision": "cancel"}}
+
+
 def test_a_command_approval_goes_to_the_user(codex_serve):
     c = codex_serve(script={"default": [
         {"request": "item/commandExecution/requestApproval", "id": "a-1",

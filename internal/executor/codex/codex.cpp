@@ -159,6 +159,12 @@ Status RespondError(const std::shared_ptr<CodexRPC>& rpc, std::string_view id, i
   return rpc->Write(m);
 }
 
+// A request id as one JSON text, however the child spaced it.
+std::string RequestKey(std::string_view raw_id) {
+  auto decoded = CodexRPC::DecodeID(raw_id);
+  return decoded ? json::Encode(*decoded) : std::string(raw_id);
+}
+
 bool IsDecision(std::string_view d) {
   return d == kDecisionAccept || d == kDecisionAcceptForSession || d == kDecisionDecline || d == kDecisionCancel;
 }
@@ -572,6 +578,12 @@ void Codex::HandleNotification(const std::shared_ptr<Child>& child, CodexRPCEnve
       }
     }
   }
+  if (outcome && !turn_id.empty()) EndPendingApprovals(child.get(), TurnKey(thread_id, turn_id));
+  if (env.method == "serverRequest/resolved") {
+    if (const Json* id = json::Member(params, "requestId"); id != nullptr && !id->is_null()) {
+      EndPendingApprovals(child.get(), {}, json::Encode(*id));
+    }
+  }
   // The event goes first, so that the turn's end is stored after it.
   if (!session_id.empty()) {
     Emit(CodexEvent{session_id, thread_id, turn_id, "", env.method, std::move(params), env.params_bytes,
@@ -624,6 +636,24 @@ void Codex::ChildExited(const std::shared_ptr<Child>& child) {
   for (auto& state : open) {
     (void)state->done->TryPut(TurnOutcome{"failed", std::string(acp::kStopRefusal), err});
   }
+}
+
+void Codex::EndPendingApprovals(const Child* child, const std::string& turn_key, const std::string& request_key) {
+  std::vector<CancelFunc> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = pending_approvals_.begin(); it != pending_approvals_.end();) {
+      bool match = it->first.first == child &&
+                   (turn_key.empty() ? it->first.second == request_key : it->second.turn_key == turn_key);
+      if (match) {
+        ended.push_back(it->second.cancel);
+        it = pending_approvals_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const CancelFunc& cancel : ended) cancel();
 }
 
 void Codex::StartRequestTask(std::function<void()> handler) {
@@ -679,15 +709,38 @@ void Codex::HandleServerRequest(const std::shared_ptr<Child>& child, const Codex
                         method == "item/permissions/requestApproval";
   if (approval) {
     std::string decision(kDecisionDecline);
+    bool ended_elsewhere = false;
     if (config_.approve) {
-      auto got = config_.approve(child->ctx, CodexApproval{session_id, env.id, method, params});
-      if (got && IsDecision(*got)) {
+      // The approval lasts no longer than its turn: the turn's end, the
+      // child's exit or Codex's own "serverRequest/resolved" cancel it, so
+      // that no session stays waiting on a question nobody can answer.
+      const std::string request_key = RequestKey(env.id);
+      const std::string turn_key = turn_id.empty() ? std::string() : TurnKey(thread_id, turn_id);
+      auto [approval_ctx, cancel] = WithCancel(child->ctx);
+      bool over = false;
+      {
+        std::lock_guard lock(mu_);
+        over = !turn_key.empty() && early_done_.contains(turn_key);
+        if (!over) pending_approvals_[{child.get(), request_key}] = PendingApproval{turn_key, cancel};
+      }
+      if (over) cancel();
+      auto got = config_.approve(approval_ctx, CodexApproval{session_id, env.id, method, params});
+      {
+        std::lock_guard lock(mu_);
+        auto it = pending_approvals_.find({child.get(), request_key});
+        ended_elsewhere = over || it == pending_approvals_.end();
+        if (it != pending_approvals_.end()) pending_approvals_.erase(it);
+      }
+      cancel();
+      if (!got) {
+        decision = kDecisionCancel;  // failed, timed out or cancelled
+      } else if (IsDecision(*got)) {
         decision = *got;
-      } else if (!got && (got.error().Is(ErrCanceled()) || got.error().Is(ErrDeadlineExceeded()))) {
-        decision = kDecisionCancel;
       }
     }
     if (method == "item/permissions/requestApproval") {
+      // This method has no decision word: whatever is not granted is an
+      // empty grant for the turn.
       const Json* requested = json::Member(params, "permissions");
       bool granted = decision == kDecisionAccept || decision == kDecisionAcceptForSession;
       if (granted && requested != nullptr && !requested->is_null()) {
@@ -695,7 +748,9 @@ void Codex::HandleServerRequest(const std::shared_ptr<Child>& child, const Codex
       } else {
         answer(Json{{"permissions", Json::object()}, {"scope", "turn"}});
       }
-      if (decision == kDecisionCancel && !thread_id.empty() && !turn_id.empty()) {
+      // A turn that already ended needs no interrupt.
+      if (decision == kDecisionCancel && !ended_elsewhere && !thread_id.empty() && !turn_id.empty() &&
+          !child->ctx->IsDone()) {
         (void)Interrupt(child->ctx, rpc, thread_id, turn_id);
       }
       return;

@@ -165,6 +165,9 @@ class Codex : public Executor {
   Status Interrupt(const ContextPtr& ctx, const std::shared_ptr<CodexRPC>& rpc, const std::string& thread_id,
                    const std::string& turn_id);
   void UnregisterTurn(const std::shared_ptr<TurnState>& state);
+  // Ends the approvals still pending for a turn of this child (an empty
+  // turn key: for the request `request_key` alone).
+  void EndPendingApprovals(const Child* child, const std::string& turn_key, const std::string& request_key = {});
 
   void Dispatch(std::shared_ptr<Child> child);
   void HandleNotification(const std::shared_ptr<Child>& child, CodexRPCEnvelope& env);
@@ -194,6 +197,13 @@ class Codex : public Executor {
   std::map<std::string, std::shared_ptr<TurnState>> turns_;
   std::map<std::string, TurnOutcome> early_done_;
   std::deque<std::string> early_done_order_;
+  // Approvals waiting for the user, by child and request id (its JSON
+  // text): each ends with its turn, or when Codex says it was resolved.
+  struct PendingApproval {
+    std::string turn_key;
+    CancelFunc cancel;
+  };
+  std::map<std::pair<const Child*, std::string>, PendingApproval> pending_approvals_;
 
   std::atomic<int> request_tasks_{0};
   // Readable once the instance goes: readers of pipes that an escaped

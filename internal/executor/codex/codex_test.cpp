@@ -33,6 +33,12 @@ constexpr char kGateway[] = "http://127.0.0.1:9/v1";
 
 class CodexTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    // As the program does: an answer to a child that died is an error of
+    // the write, not the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
   CodexTest()
       : dir_("codex-exec"),
         log_(dir_.path("fake.jsonl")),
@@ -41,8 +47,9 @@ class CodexTest : public ::testing::Test {
     Script(Json::object());
   }
 
-  std::shared_ptr<Codex> Make(std::vector<std::string> args = {}) {
+  std::shared_ptr<Codex> Make(std::vector<std::string> args = {}, CodexApproveFunc approve = nullptr) {
     CodexConfig config;
+    config.approve = std::move(approve);
     config.command = TULM_FAKE_CODEX;
     config.args = std::move(args);
     config.runtime_dir = dir_.path("runtime");
@@ -312,6 +319,7 @@ TEST_F(CodexTest, AnOverlongLineEndsTheChild) {
 TEST_F(CodexTest, EveryRequestIsAnswered) {
   Script({{"default",
            Json::array({
+               // Without an approval callback the approvals are declined.
                {{"request", "item/commandExecution/requestApproval"}, {"params", {{"itemId", "c1"}}}},
                {{"request", "item/fileChange/requestApproval"}, {"id", "f-1"}},
                {{"request", "item/permissions/requestApproval"}, {"params", {{"permissions", {{"network", true}}}}}},
@@ -347,6 +355,129 @@ TEST_F(CodexTest, EveryRequestIsAnswered) {
   // The requests of the session's thread are shown as its events.
   auto methods = Methods();
   EXPECT_NE(std::find(methods.begin(), methods.end(), "item/tool/requestUserInput"), methods.end());
+}
+
+// What the user (or the approval flow) decided, and what Codex is told.
+TEST_F(CodexTest, ApprovalDecisionsReachCodexInItsTerms) {
+  Json perms = {{"network", {{"enabled", true}}}};
+  struct Case {
+    std::string method;
+    Json params;
+    Result<std::string> decided;
+    Json want;
+  };
+  std::vector<Case> cases = {
+      {"item/commandExecution/requestApproval", Json::object(), std::string("acceptForSession"),
+       {{"decision", "acceptForSession"}}},
+      {"item/fileChange/requestApproval", Json::object(), std::string("accept"), {{"decision", "accept"}}},
+      {"item/commandExecution/requestApproval", Json::object(), std::string("decline"), {{"decision", "decline"}}},
+      // Not one of the four: declined.
+      {"item/commandExecution/requestApproval", Json::object(), std::string("yes"), {{"decision", "decline"}}},
+      // A failed approval (its time-out) and a cancelled one are "cancel".
+      {"item/fileChange/requestApproval", Json::object(),
+       std::unexpected(Error("approval request x timed out after 1s")), {{"decision", "cancel"}}},
+      {"item/commandExecution/requestApproval", Json::object(), std::unexpected(ErrCanceled()),
+       {{"decision", "cancel"}}},
+      {"item/permissions/requestApproval", {{"permissions", perms}}, std::string("acceptForSession"),
+       {{"permissions", perms}, {"scope", "session"}}},
+      {"item/permissions/requestApproval", {{"permissions", perms}}, std::string("accept"),
+       {{"permissions", perms}, {"scope", "turn"}}},
+      {"item/permissions/requestApproval", Json::object(), std::string("accept"),
+       {{"permissions", Json::object()}, {"scope", "turn"}}},
+      {"item/permissions/requestApproval", {{"permissions", perms}}, std::string("decline"),
+       {{"permissions", Json::object()}, {"scope", "turn"}}},
+  };
+  Json steps = Json::array();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Json params = cases[i].params;
+    params["case"] = i;
+    steps.push_back({{"request", cases[i].method}, {"params", params}});
+  }
+  Script({{"default", steps}});
+  std::mutex seen_mu;
+  std::vector<CodexApproval> seen;
+  auto codex = Make({}, [&](const ContextPtr&, const CodexApproval& a) -> Result<std::string> {
+    std::lock_guard lock(seen_mu);
+    seen.push_back(a);
+    return cases[a.params["case"].get<size_t>()].decided;
+  });
+  PromptResult result;
+  ASSERT_TRUE(codex->Prompt(Context::Background(), Req("ask"), &result));
+  auto answers = Answers();
+  ASSERT_EQ(answers.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answers[i]["message"]["result"], cases[i].want) << i;
+    EXPECT_EQ(answers[i]["message"]["id"], Json(i)) << i;
+  }
+  ASSERT_EQ(seen.size(), cases.size());
+  EXPECT_EQ(seen[0].session_id, "s1");
+  EXPECT_EQ(seen[0].request_id, "0");
+  EXPECT_EQ(seen[0].method, "item/commandExecution/requestApproval");
+  // Declined commands go on; only the failed permission request would
+  // interrupt, and none failed here.
+  EXPECT_TRUE(ReadMessages("turn/interrupt").empty());
+}
+
+TEST_F(CodexTest, AFailedPermissionRequestInterruptsItsTurn) {
+  Script({{"default", Json::array({{{"request", "item/permissions/requestApproval"},
+                                    {"params", {{"permissions", {{"network", true}}}}}},
+                                   {{"stall", 30}}})}});
+  auto codex = Make({}, [](const ContextPtr&, const CodexApproval&) -> Result<std::string> {
+    return std::unexpected(Error("persist approval request: disk full"));
+  });
+  PromptResult result;
+  ASSERT_TRUE(codex->Prompt(Context::Background(), Req("ask"), &result));
+  EXPECT_EQ(result.stop_reason, "cancelled");
+  auto answers = Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["message"]["result"], (Json{{"permissions", Json::object()}, {"scope", "turn"}}));
+  auto interrupts = ReadMessages("turn/interrupt");
+  ASSERT_EQ(interrupts.size(), 1u);
+  EXPECT_EQ(interrupts[0]["params"], (Json{{"threadId", "thr-1"}, {"turnId", "turn-1"}}));
+}
+
+// A question nobody can answer any more ends: with its turn, with Codex's
+// own word that it was resolved, and with the child.
+TEST_F(CodexTest, AnApprovalEndsWithItsTurn) {
+  Json ask = {{"request", "item/commandExecution/requestApproval"}, {"wait", false}};
+  Json resolved_ask = ask;
+  resolved_ask["id"] = "r-1";
+  Script({{"turns",
+           {{"ends", Json::array({ask, {{"sleep", 0.3}}})},
+            {"resolved", Json::array({resolved_ask,
+                                      {{"sleep", 0.3}},
+                                      {{"notify", "serverRequest/resolved"}, {"params", {{"requestId", "r-1"}}}},
+                                      {{"sleep", 0.5}}})},
+            {"dies", Json::array({ask, {{"sleep", 0.3}}, {{"exit", 3}}})}}}});
+  std::mutex mu;
+  std::vector<std::string> ends;
+  auto codex = Make({}, [&](const ContextPtr& ctx, const CodexApproval& a) -> Result<std::string> {
+    // Waits as the user would, for much longer than any of these turns.
+    ctx->WaitFor(std::chrono::seconds(60));
+    std::lock_guard lock(mu);
+    ends.push_back(a.request_id);
+    if (ctx->IsDone()) return std::unexpected(ErrCanceled());
+    return std::string("accept");
+  });
+  PromptResult result;
+  ASSERT_TRUE(codex->Prompt(Context::Background(), Req("ends"), &result));
+  EXPECT_EQ(result.stop_reason, "end_turn");
+  ASSERT_TRUE(Eventually([&] { return Answers().size() == 1; }, std::chrono::seconds(30)));
+
+  ASSERT_TRUE(codex->Prompt(Context::Background(), Req("resolved", result.metadata), &result));
+  ASSERT_TRUE(Eventually([&] { return Answers().size() == 2; }, std::chrono::seconds(30)));
+  auto answers = Answers();
+  // The resolved request ended before its turn did.
+  EXPECT_EQ(answers[1]["id"], "r-1");
+
+  EXPECT_FALSE(codex->Prompt(Context::Background(), Req("dies", result.metadata), &result));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return ends.size() == 3;
+      },
+      std::chrono::seconds(30)));
+  for (const Json& a : Answers()) EXPECT_EQ(a["message"]["result"], (Json{{"decision", "cancel"}}));
 }
 
 TEST_F(CodexTest, EndpointAndCatalogChanges) {

@@ -245,8 +245,9 @@ Status Codex::Interrupt(const ContextPtr& ctx, const std::shared_ptr<CodexRPC>& 
 }
 
 void Codex::UnregisterTurn(const std::shared_ptr<TurnState>& state) {
+  const std::string key = state->thread_id + "/" + state->turn_id;
+  EndPendingApprovals(state->child.get(), key);
   std::lock_guard lock(mu_);
-  std::string key = state->thread_id + "/" + state->turn_id;
   if (auto it = turns_.find(key); it != turns_.end() && it->second == state) turns_.erase(it);
   if (auto it = active_by_session_.find(state->session_id);
       it != active_by_session_.end() && it->second.thread_id == state->thread_id &&

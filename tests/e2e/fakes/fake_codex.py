@@ -48,8 +48,11 @@ running turn ends "interrupted"); the notification form of
 - ``{"item": {...}, "phase": "started" | "completed" | "both"}``:
   ``item/started`` and/or ``item/completed`` of that item;
 - ``{"request": method, "params": {...}, "id": id}``: a request of the
-  fake (id default: the next number from 0), its answer awaited and
-  logged as ``{"kind": "answer", "id", "message"}``;
+  fake (id default: the next number from 0), its answer awaited (until
+  ``timeout`` seconds, default 10, or an interrupt of the turn) and
+  logged as ``{"kind": "answer", "id", "message"}``; with ``"wait":
+  false`` the turn goes on at once and the answer is logged when it
+  comes;
 - ``{"stall": seconds}``: waits for ``turn/interrupt`` (then the turn
   ends "interrupted") or the time;
 - ``{"sleep": seconds}``; ``{"text": line}``: that line verbatim;
@@ -131,6 +134,7 @@ class AppServer:
         self.answers = {}
         self.answered = threading.Condition(self.lock)
         self.interrupted = {}  # turn id -> Event
+        self.unawaited = set()  # ids of requests whose answers nobody waits for
 
     def write(self, message):
         self.write_line(json.dumps(message, separators=(",", ":")))
@@ -154,9 +158,13 @@ class AppServer:
             if "method" in message:
                 self.handle(message)
             elif "id" in message:
+                key = json.dumps(message["id"])
                 with self.lock:
-                    self.answers[json.dumps(message["id"])] = message
+                    self.answers[key] = message
                     self.answered.notify_all()
+                    unawaited = key in self.unawaited
+                if unawaited:
+                    log({"kind": "answer", "id": message["id"], "message": message})
         log({"kind": "exit", "code": 0})
 
     def handle(self, message):
@@ -183,6 +191,8 @@ class AppServer:
                 flag = self.interrupted.get(params.get("turnId"))
             if flag:
                 flag.set()
+                with self.lock:
+                    self.answered.notify_all()
         else:
             self.write({"id": mid, "error": {"code": -32601, "message": f"unknown method {method}"}})
 
@@ -249,11 +259,21 @@ class AppServer:
                     params = dict(params)
                     params.setdefault("threadId", thread_id)
                     params.setdefault("turnId", turn_id)
-                self.write({"id": rid, "method": step["request"], "params": params})
                 key = json.dumps(rid)
+                if not step.get("wait", True):
+                    with self.lock:
+                        self.unawaited.add(key)
+                    self.write({"id": rid, "method": step["request"], "params": params})
+                    continue
+                self.write({"id": rid, "method": step["request"], "params": params})
                 with self.lock:
-                    self.answered.wait_for(lambda: key in self.answers, timeout=step.get("timeout", 10))
+                    self.answered.wait_for(lambda: key in self.answers or flag.is_set(), timeout=step.get("timeout", 10))
                     answer = self.answers.get(key)
+                    if answer is None and flag.is_set():
+                        self.unawaited.add(key)  # its late answer is still logged
+                if answer is None and flag.is_set():
+                    status = "interrupted"
+                    break
                 log({"kind": "answer", "id": rid, "message": answer})
             elif "stall" in step:
                 if flag.wait(float(step["stall"])):

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,6 +161,15 @@ class Codex : public Executor {
   Status RunTurn(const ContextPtr& ctx, const TurnRequest& request, TurnResult* out);
   Result<std::string> StartOrResumeThread(const ContextPtr& ctx, const std::shared_ptr<Child>& child,
                                           const TurnRequest& request);
+  // The host's tools in the thread/start shape; tools whose schema Codex
+  // would refuse are left out, each with one warning.
+  Result<Json> DynamicToolsParam(const ContextPtr& ctx, const std::string& session_id);
+  struct PendingRollout {
+    std::string path;
+    std::string id;
+  };
+  Result<PendingRollout> WriteRollout(const ContextPtr& ctx, const std::string& session_id,
+                                      const std::vector<acp::SessionEvent>& events, const std::string& cwd);
   // "turn/interrupt" as a request, its answer awaited at most
   // kCodexInterruptWait (and while ctx lasts); the write's error.
   Status Interrupt(const ContextPtr& ctx, const std::shared_ptr<CodexRPC>& rpc, const std::string& thread_id,
@@ -204,6 +214,16 @@ class Codex : public Executor {
     CancelFunc cancel;
   };
   std::map<std::pair<const Child*, std::string>, PendingApproval> pending_approvals_;
+  // Per session, until its next thread start: the rollout to resume from,
+  // and the stored history of a session that has a thread id, kept so that
+  // a thread Codex no longer knows can be handed over anew.
+  std::map<std::string, PendingRollout> pending_rollouts_;
+  struct StoredHistory {
+    std::vector<acp::SessionEvent> events;
+    std::string cwd;
+  };
+  std::map<std::string, std::shared_ptr<const StoredHistory>> stored_history_;
+  std::set<std::string> refused_tools_;  // warned about once each
 
   std::atomic<int> request_tasks_{0};
   // Readable once the instance goes: readers of pipes that an escaped

@@ -47,9 +47,11 @@ class CodexTest : public ::testing::Test {
     Script(Json::object());
   }
 
-  std::shared_ptr<Codex> Make(std::vector<std::string> args = {}, CodexApproveFunc approve = nullptr) {
+  std::shared_ptr<Codex> Make(std::vector<std::string> args = {}, CodexApproveFunc approve = nullptr,
+                              ListToolsFunc list_tools = nullptr) {
     CodexConfig config;
     config.approve = std::move(approve);
+    config.list_tools = std::move(list_tools);
     config.command = TULM_FAKE_CODEX;
     config.args = std::move(args);
     config.runtime_dir = dir_.path("runtime");
@@ -478,6 +480,92 @@ TEST_F(CodexTest, AnApprovalEndsWithItsTurn) {
       },
       std::chrono::seconds(30)));
   for (const Json& a : Answers()) EXPECT_EQ(a["message"]["result"], (Json{{"decision", "cancel"}}));
+}
+
+std::vector<acp::SessionEvent> History() {
+  acp::SessionEvent prompt;
+  prompt.method = "session/prompt";
+  prompt.params = acp::Params(Json{{"sessionId", "s1"}, {"prompt", {{{"type", "text"}, {"text", "earlier"}}}}});
+  return {prompt};
+}
+
+ListToolsFunc HostTools() {
+  return [](const ContextPtr&, const std::string&) -> Result<std::vector<DynamicTool>> {
+    return std::vector<DynamicTool>{{"list_group_tools", "lists", Json{{"type", "object"}}},
+                                    {" ", "blank", Json()},
+                                    {"odd", "a schema Codex refuses", Json{{"type", "string"}}},
+                                    {"plain", "no schema", Json()}};
+  };
+}
+
+// A session with history and no thread is handed to Codex as a rollout;
+// the file is consumed by the first thread, later turns resume by id.
+TEST_F(CodexTest, HandoffResumesFromTheRolloutOnce) {
+  auto codex = Make({}, nullptr, HostTools());
+  ResumeSessionRequest resume;
+  resume.session_id = "s1";
+  resume.cwd = dir_.path();
+  resume.metadata = Json{{"codexThreadId", " "}};
+  resume.history = History();
+  ASSERT_TRUE(codex->ResumeSession(Context::Background(), resume));
+  PromptResult result;
+  ASSERT_TRUE(codex->Prompt(Context::Background(), Req("next"), &result));
+  ASSERT_TRUE(codex->Prompt(Context::Background(), Req("again", result.metadata), &result));
+
+  auto resumes = ReadMessages("thread/resume");
+  ASSERT_EQ(resumes.size(), 2u);
+  const Json& by_path = resumes[0]["params"];
+  std::string path = by_path["path"];
+  EXPECT_TRUE(path.starts_with(dir_.path("runtime/codex/sessions/"))) << path;
+  EXPECT_TRUE(path.ends_with("-" + by_path["threadId"].get<std::string>() + ".jsonl")) << path;
+  EXPECT_FALSE(by_path.contains("approvalPolicy"));
+  EXPECT_FALSE(by_path.contains("dynamicTools"));
+  auto text = fileio::ReadFile(path);
+  ASSERT_TRUE(text);
+  Json meta = json::Parse(std::string_view(*text).substr(0, text->find('\n'))).value();
+  // The host's tools go with the file: a resumed thread gets no others.
+  EXPECT_EQ(meta["payload"]["dynamic_tools"],
+            (Json::array({{{"type", "function"}, {"name", "list_group_tools"}, {"description", "lists"},
+                           {"inputSchema", {{"type", "object"}}}},
+                          {{"type", "function"}, {"name", "plain"}, {"description", "no schema"},
+                           {"inputSchema", {{"type", "object"}}}}})));
+  EXPECT_NE(text->find("earlier"), std::string::npos);
+  EXPECT_EQ(resumes[1]["params"], (Json{{"threadId", by_path["threadId"]}, {"cwd", dir_.path()},
+                                         {"model", "p1/m1"}, {"developerInstructions", "be brief\n"}}));
+  EXPECT_TRUE(ReadMessages("thread/start").empty());
+}
+
+// A thread id Codex no longer knows is not the end of the session: the
+// stored history becomes a rollout, resumed once.
+TEST_F(CodexTest, AnUnknownThreadIsHandedOverFromTheHistory) {
+  Script({{"unknownThreads", {"gone"}}});
+  auto codex = Make({}, nullptr, HostTools());
+  ResumeSessionRequest resume;
+  resume.session_id = "s1";
+  resume.cwd = dir_.path();
+  resume.metadata = Json{{"codexThreadId", "gone"}};
+  resume.history = History();
+  ASSERT_TRUE(codex->ResumeSession(Context::Background(), resume));
+  PromptResult result;
+  auto st = codex->Prompt(Context::Background(), Req("next", resume.metadata), &result);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto resumes = ReadMessages("thread/resume");
+  ASSERT_EQ(resumes.size(), 2u);
+  EXPECT_EQ(resumes[0]["params"]["threadId"], "gone");
+  ASSERT_TRUE(resumes[1]["params"].contains("path"));
+  EXPECT_EQ(result.metadata["codexThreadId"], resumes[1]["params"]["threadId"]);
+  EXPECT_NE(result.metadata["codexThreadId"], "gone");
+
+  // Without a history at hand (the session went on in this process), a
+  // fresh thread starts; and the second loss is no loop either.
+  st = codex->Prompt(Context::Background(), Req("more", resume.metadata), &result);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ReadMessages("thread/resume").size(), 3u);
+  auto starts = ReadMessages("thread/start");
+  ASSERT_EQ(starts.size(), 1u);
+  std::vector<std::string> offered;
+  for (const Json& t : starts[0]["params"]["dynamicTools"]) offered.push_back(t["name"]);
+  EXPECT_EQ(offered, (std::vector<std::string>{"list_group_tools", "plain"}));
 }
 
 TEST_F(CodexTest, EndpointAndCatalogChanges) {

@@ -29,11 +29,13 @@ Environment:
         {"turns": {"<prompt text>": [step, ...]},
          "default": [step, ...],         # prompts not listed
          "initialize": "never",          # never answer initialize
+         "unknownThreads": ["<id>"],     # thread/resume by these ids fails
          "versionOutput": "...", "models": [...]}
 
 The app-server answers ``initialize`` ({"userAgent": "fake"}),
 ``thread/start`` ({"thread": {"id": "thr-N"}}, then a ``thread/started``
-notification), ``thread/resume`` (the thread id it was given),
+notification), ``thread/resume`` (the thread id it was given; -32600
+without one, or for an id of ``unknownThreads`` without a ``path``),
 ``turn/start`` ({"turn": {"id": "turn-N"}}, then the turn's steps on a
 thread of their own) and ``turn/interrupt`` as a request ({} and the
 running turn ends "interrupted"); the notification form of
@@ -182,7 +184,16 @@ class AppServer:
             self.write({"id": mid, "result": {"thread": {"id": thread_id}}})
             self.write({"method": "thread/started", "params": {"thread": {"id": thread_id}}})
         elif method == "thread/resume":
-            self.write({"id": mid, "result": {"thread": {"id": params.get("threadId", "")}}})
+            # As Codex 0.169.0: a thread id is needed even beside a path
+            # (whose own id wins); an id without a rollout is refused.
+            thread_id = params.get("threadId")
+            if not thread_id:
+                self.write({"id": mid, "error": {"code": -32600, "message": "missing field `threadId`"}})
+            elif "path" not in params and thread_id in load_script().get("unknownThreads", []):
+                self.write({"id": mid, "error": {"code": -32600,
+                                                 "message": f"no rollout found for thread id {thread_id}"}})
+            else:
+                self.write({"id": mid, "result": {"thread": {"id": thread_id}}})
         elif method == "turn/start":
             self.start_turn(mid, params)
         elif method == "turn/interrupt":

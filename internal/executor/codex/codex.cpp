@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "internal/executor/codex/catalog.h"
+#include "internal/executor/codex/install.h"
 #include "internal/executor/line_io.h"
 #include "internal/noderuntime/noderuntime.h"
 #include "internal/processenv/processenv.h"
@@ -251,7 +252,7 @@ std::vector<std::string> CodexProcessEnv(std::vector<std::string> env, const std
       env = processenv::Override(env, "PATH", path_value.empty() ? bin : bin + ":" + path_value);
     }
   }
-  env = processenv::Override(env, "CODEX_HOME", home_dir);
+  if (!home_dir.empty()) env = processenv::Override(env, "CODEX_HOME", home_dir);
   if (!token.empty()) env = processenv::Override(env, kCodexTokenEnv, token);
   return env;
 }
@@ -291,22 +292,24 @@ void Codex::Emit(CodexEvent event) {
   }
 }
 
-Result<std::string> Codex::ResolveCommand() const {
-  std::vector<std::string> candidates;
-  if (!configured_command_.empty()) candidates.push_back(configured_command_);
-  if (!config_.runtime_dir.empty()) {
-    candidates.push_back(path::Join({config_.runtime_dir, "node_modules", ".bin", "codex"}));
+Result<std::string> Codex::ObtainCommand(const ContextPtr& ctx, const std::string& session_id) {
+  auto program = ResolveCommand(ctx);
+  if (program) return program;
+  const bool too_old = program.error().As<CodexVersionError>() != nullptr;
+  if (too_old ? upgrade_ineffective_ : !program.error().Is(process::ErrNotFound())) return program;
+  auto installed = InstallCodex(ctx, session_id, too_old);
+  if (!installed) {
+    if (too_old) {
+      return std::unexpected(Error::Wrap(
+          fmt::format("{}; auto-install failed: {}", program.error().Message(), installed.error().Message()),
+          installed.error()));
+    }
+    return std::unexpected(Wrapf(installed.error(), "codex unavailable and auto-install failed"));
   }
-  candidates.emplace_back("codex");
-  std::string path_env = Getenv("PATH");
-  for (const std::string& c : candidates) {
-    auto found = process::LookPath(c, path_env);
-    if (!found) continue;
-    char resolved[PATH_MAX];
-    if (::realpath(found->c_str(), resolved) != nullptr) return std::string(resolved);
-    return *found;
-  }
-  return std::unexpected(Wrapf(process::ErrNotFound(), "find codex"));
+  program = ResolveCommand(ctx);
+  // An upgrade that left only a too-old Codex is not tried again.
+  if (!program && program.error().As<CodexVersionError>() != nullptr) upgrade_ineffective_ = true;
+  return program;
 }
 
 Result<std::shared_ptr<Codex::Child>> Codex::EnsureStarted(const ContextPtr& ctx, const StartRequest& request) {
@@ -350,8 +353,8 @@ Result<std::shared_ptr<Codex::Child>> Codex::StartProcess(const ContextPtr& ctx,
     return std::unexpected(Wrapf(st.error(), "create codex runtime home"));
   }
   ::chmod(home.c_str(), 0700);
-  auto program = ResolveCommand();
-  if (!program) return std::unexpected(Wrapf(program.error(), "codex unavailable"));
+  auto program = ObtainCommand(ctx, request.session_id);
+  if (!program) return std::unexpected(program.error());
   command_ = *program;
 
   processenv::Environ base = processenv::Sanitized();

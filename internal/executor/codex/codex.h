@@ -84,8 +84,8 @@ std::vector<std::string> CodexAppServerArgs(const std::vector<std::string>& conf
                                             const std::string& catalog_path);
 
 // The child's environment from `base` (the host's less its secrets): PATH
-// gains the managed Node.js when no node is on it; CODEX_HOME; the token
-// variable when `token` is not empty.
+// gains the managed Node.js when no node is on it; CODEX_HOME when
+// `home_dir` is not empty; the token variable when `token` is not empty.
 std::vector<std::string> CodexProcessEnv(std::vector<std::string> base, const std::string& home_dir,
                                          const std::string& token);
 
@@ -153,7 +153,18 @@ class Codex : public Executor {
 
   Result<std::shared_ptr<Child>> EnsureStarted(const ContextPtr& ctx, const StartRequest& request);
   Result<std::shared_ptr<Child>> StartProcess(const ContextPtr& ctx, const StartRequest& request);
-  Result<std::string> ResolveCommand() const;
+  // The first usable candidate: the configured command, the runtime's
+  // node_modules/.bin/codex, "codex" on PATH (install.cpp).
+  Result<std::string> ResolveCommand(const ContextPtr& ctx) const;
+  // Resolves, installing or upgrading Codex once when that finds nothing
+  // usable; start_mu_ is held.
+  Result<std::string> ObtainCommand(const ContextPtr& ctx, const std::string& session_id);
+  // npm install of the pinned Codex, shown as the "codex-auto-install" tool
+  // call in the session whose prompt needed it; the installed program.
+  Result<std::string> InstallCodex(const ContextPtr& ctx, const std::string& session_id, bool upgrade);
+  static Result<std::string> ResolveManagedNpm();
+  Result<std::string> RunNpmInstall(const ContextPtr& ctx, const std::string& session_id, const std::string& npm);
+  void EmitInstall(const std::string& session_id, Json update);
   void ReleaseChild(const std::shared_ptr<Child>& child);
   // Closes stdin, waits kCodexStopGrace, kills the group; the kill's error.
   Status StopChild(const std::shared_ptr<Child>& child);
@@ -193,7 +204,8 @@ class Codex : public Executor {
   const std::string configured_command_;
 
   std::mutex start_mu_;
-  std::string command_;  // guarded by start_mu_
+  std::string command_;              // guarded by start_mu_
+  bool upgrade_ineffective_ = false;  // guarded by start_mu_
 
   mutable std::mutex mu_;
   std::shared_ptr<Child> child_;

@@ -669,11 +669,20 @@ TEST_F(CodexTest, StartFailures) {
   config.command = dir_.path("nowhere/codex");
   config.runtime_dir = dir_.path("empty-runtime");
   config.home_dir = dir_.path("empty-runtime/codex");
-  testutil::ScopedEnv no_path({{"PATH", "/nonexistent"}});
+  // No Codex and no npm anywhere, and a managed Node.js (so nothing is
+  // downloaded) without npm: the install fails and says why.
+  std::string node = dir_.path("cache/tulm-runtimes/node/bin/node");
+  ASSERT_TRUE(fileio::MkdirAll(dir_.path("cache/tulm-runtimes/node/bin"), 0755));
+  ASSERT_TRUE(fileio::WriteFile(node, "#!/bin/sh\n", 0755));
+  std::string cache = dir_.path("cache");
+  testutil::ScopedEnv no_path({{"PATH", "/nonexistent"}, {"XDG_CACHE_HOME", cache.c_str()}});
   Codex missing(std::move(config));
   st = missing.Prompt(Context::Background(), Req("x"), &result);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "codex unavailable: find codex: executable file not found in $PATH");
+  EXPECT_TRUE(st.error().Message().starts_with(
+      "codex unavailable and auto-install failed: resolve npm: npm not found in managed Node.js at " +
+      dir_.path("cache/tulm-runtimes/node/bin/npm")))
+      << st.error().Message();
 }
 
 TEST(CodexCommandLine, QuotingAndEnvironment) {

@@ -4,7 +4,8 @@
 Commands:
 
 ``--version``
-    prints ``codex-cli 0.169.0`` (the script's ``"version"`` replaces it).
+    prints ``codex-cli 0.169.0`` (``codex-cli $FAKE_CODEX_VERSION`` when
+    that is set, else the script's ``"versionOutput"`` in place of all).
 ``debug models --bundled``
     prints {"models": [...]}: MODELS, or the script's ``"models"``.
 ``app-server``
@@ -311,7 +312,10 @@ def main():
     log({"kind": "start", "argv": sys.argv, "cwd": os.getcwd(), "pgid": os.getpgid(0), "env": dict(os.environ)})
     script = load_script()
     if "--version" in args:
-        print(script.get("versionOutput", "codex-cli 0.169.0"))
+        if os.environ.get("FAKE_CODEX_VERSION"):
+            print(f"codex-cli {os.environ['FAKE_CODEX_VERSION']}")
+        else:
+            print(script.get("versionOutput", "codex-cli 0.169.0"))
         return
     if args[-3:] == ["debug", "models", "--bundled"]:
         print(json.dumps({"models": script.get("models", MODELS)}))

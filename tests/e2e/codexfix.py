@@ -45,13 +45,14 @@ def install_codex(config_dir, program=FAKE_CODEX):
 
 
 class CodexServe:
-    def __init__(self, start_serve, tulm_env, tmp_path, script, env, providers):
+    def __init__(self, start_serve, tulm_env, tmp_path, script, env, providers, codex=True):
         self.tmp_path = tmp_path
         self.log_path = tmp_path / "fake_codex.jsonl"
         self.script_path = tmp_path / "fake_codex_script.json"
         self.set_script(script or {})
         self.config_dir = Path(tulm_env["TULM_HOME"])
-        install_codex(self.config_dir)
+        if codex:
+            install_codex(self.config_dir)
         self.extra_env = {"FAKE_CODEX_LOG": str(self.log_path), "FAKE_CODEX_SCRIPT": str(self.script_path)}
         self.extra_env.update(env or {})
         self.providers = providers or PROVIDERS
@@ -161,9 +162,11 @@ class CodexServe:
 
 @pytest.fixture
 def codex_serve(start_serve, tulm_env, tmp_path):
-    """codex_serve(script=None, env=None, providers=None) -> CodexServe"""
-    def make(script=None, env=None, providers=None):
-        return CodexServe(start_serve, tulm_env, tmp_path, script, env, providers)
+    """codex_serve(script=None, env=None, providers=None, codex=True) -> CodexServe
+
+    Without `codex` the runtime holds no Codex: the executor installs one."""
+    def make(script=None, env=None, providers=None, codex=True):
+        return CodexServe(start_serve, tulm_env, tmp_path, script, env, providers, codex)
     yield make
 
 

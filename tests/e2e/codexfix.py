@@ -170,6 +170,17 @@ def codex_serve(start_serve, tulm_env, tmp_path):
     yield make
 
 
+def failing_npm_env(tmp_path):
+    """Environment for a serve whose Codex sessions must not install Codex:
+    npm, first on PATH, is the fake one that fails (nothing is fetched)."""
+    bin_dir = tmp_path / "failing-npm"
+    bin_dir.mkdir(exist_ok=True)
+    npm = bin_dir / "npm"
+    if not npm.exists():
+        npm.symlink_to(FAKES / "fake_npm.py")
+    return {"PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}", "FAKE_NPM_FAIL": "1"}
+
+
 def process_argv(pid):
     try:
         return Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")

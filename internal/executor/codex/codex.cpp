@@ -260,6 +260,9 @@ std::vector<std::string> CodexProcessEnv(std::vector<std::string> env, const std
 Codex::Codex(CodexConfig config)
     : config_(std::move(config)), configured_command_(TrimSpace(config_.command)) {
   command_ = configured_command_.empty() ? "codex" : configured_command_;
+  auto [closing_ctx, closing_cancel] = WithCancel(Context::Background());
+  closing_ctx_ = closing_ctx;
+  closing_cancel_ = closing_cancel;
   if (::pipe2(stop_fds_, O_CLOEXEC) != 0) {
     stop_fds_[0] = stop_fds_[1] = -1;
     log::Warn("codex executor: no stop pipe", {{"error", fileio::ErrnoText(errno)}});
@@ -312,7 +315,18 @@ Result<std::string> Codex::ObtainCommand(const ContextPtr& ctx, const std::strin
   return program;
 }
 
-Result<std::shared_ptr<Codex::Child>> Codex::EnsureStarted(const ContextPtr& ctx, const StartRequest& request) {
+Result<std::shared_ptr<Codex::Child>> Codex::EnsureStarted(const ContextPtr& caller_ctx,
+                                                           const StartRequest& request) {
+  auto [ctx, cancel] = WithCancel(caller_ctx);
+  AfterFuncHandle on_close = closing_ctx_->AfterFunc([cancel] { cancel(ErrClosing()); });
+  struct Stop {
+    AfterFuncHandle& handle;
+    CancelFunc& cancel;
+    ~Stop() {
+      handle.Stop();
+      cancel();
+    }
+  } stop{on_close, cancel};
   std::lock_guard start(start_mu_);
   std::string fingerprint = GatewayModelsFingerprint(*request.models);
   std::shared_ptr<Child> old;
@@ -495,10 +509,11 @@ Status Codex::Close() {
   }
   // The turns end now, before the start lock is taken: a prompt may hold it
   // while it waits for them to end (a new catalog), and the session layer
-  // waits for them before it lets go.
+  // waits for them before it lets go. A start or install gives way too.
   for (auto& state : open) {
     (void)state->done->TryPut(TurnOutcome{"interrupted", std::string(acp::kStopCancelled), ErrClosing()});
   }
+  closing_cancel_(ErrClosing());
   std::lock_guard start(start_mu_);  // a start in progress ends first
   std::shared_ptr<Child> child;
   {

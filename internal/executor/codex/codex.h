@@ -204,6 +204,10 @@ class Codex : public Executor {
   const std::string configured_command_;
 
   std::mutex start_mu_;
+  // Ends with Close, so that a start or install in progress (which holds
+  // start_mu_ for up to its 300 s) gives way at once.
+  ContextPtr closing_ctx_;
+  CancelFunc closing_cancel_;
   std::string command_;              // guarded by start_mu_
   bool upgrade_ineffective_ = false;  // guarded by start_mu_
 

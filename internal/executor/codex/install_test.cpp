@@ -8,17 +8,21 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/fileio.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/testutil/env.h"
+#include "base/testutil/eventually.h"
 #include "base/testutil/files.h"
 #include "internal/acp/content.h"
 #include "internal/executor/codex/codex.h"
 
 namespace tulm::executor::codex {
 namespace {
+
+using testutil::Eventually;
 
 TEST(CodexVersion, ParseAndCompare) {
   struct {
@@ -182,6 +186,23 @@ TEST_F(CodexInstallTest, FailuresAndAnIneffectiveUpgrade) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "codex \"codex-cli 0.144.9\" is unsupported; app-server requires >= 0.145.0");
   EXPECT_EQ(NpmRuns().size(), 2u);  // the failed first install and this one upgrade
+}
+
+// Close gives an install in progress no time: npm goes at once.
+TEST_F(CodexInstallTest, CloseEndsAnInstall) {
+  testutil::ScopedEnv slow({{"FAKE_NPM_SLEEP", "60"}});
+  auto codex = Make();
+  Status st;
+  std::thread prompt([&] { st = Prompt(*codex); });
+  ASSERT_TRUE(Eventually([&] { return !NpmRuns().empty(); }, std::chrono::seconds(30)));
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(codex->Close());
+  prompt.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("codex runtime is closing"), std::string::npos) << st.error().Message();
+  int pid = NpmRuns()[0]["pid"];
+  EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30)));
 }
 
 }  // namespace

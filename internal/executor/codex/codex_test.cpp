@@ -575,12 +575,14 @@ TEST_F(CodexTest, EndpointAndCatalogChanges) {
   int pid = codex->ChildPid();
   ASSERT_GT(pid, 0);
 
-  PromptRequest other_token = Req("two");
+  PromptRequest other_token = Req("two", result.metadata);
   other_token.local_api_token = "another";
   auto st = codex->Prompt(Context::Background(), other_token, &result);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "codex runtime endpoint configuration changed; restart the Agent runtime");
   EXPECT_EQ(codex->ChildPid(), pid);
+  // A turn that never reached its thread leaves the stored thread id alone.
+  EXPECT_EQ(result.metadata, Json::object());
 
   PromptRequest no_models = Req("three");
   no_models.gateway_models.clear();

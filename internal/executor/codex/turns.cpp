@@ -146,7 +146,12 @@ Status Codex::Prompt(const ContextPtr& ctx, const PromptRequest& request, Prompt
   TurnResult out;
   Status st = RunTurn(ctx, turn, &out);
   result->stop_reason = out.stop_reason;
-  result->metadata = Json{{"codexThreadId", out.thread_id}, {"codexTurnId", out.turn_id}};
+  // Empty ids are left out: merged into the session they would erase the
+  // thread of a turn that failed before reaching it, and the conversation
+  // with it.
+  result->metadata = Json::object();
+  if (!out.thread_id.empty()) result->metadata["codexThreadId"] = out.thread_id;
+  if (!out.turn_id.empty()) result->metadata["codexTurnId"] = out.turn_id;
   return st;
 }
 

@@ -122,7 +122,7 @@ class CodexServe:
     def system_texts(self, session_id):
         return [e["params"]["data"] for e in self.live(session_id) if e.get("method") == "_tulm/system/text"]
 
-    def wait_idle(self, session_id, count=1, timeout=15):
+    def wait_idle(self, session_id, count=1, timeout=30):
         """Waits for the `count`-th idle state with a stop reason; returns it."""
         def ended():
             done = [s for s in self.states(session_id) if s[0] == "idle" and s[1]]

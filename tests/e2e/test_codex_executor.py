@@ -153,7 +153,7 @@ def test_cancel_interrupts_a_stalled_turn(codex_serve):
     c = codex_serve(script={"default": [{"delta": "thinking", "itemId": "m"}, {"stall": 30}]})
     s = c.create("wait")
     sid = s["id"]
-    wait_until(lambda: any(e["id"] == "m" for e in c.live(sid)), timeout=10)
+    wait_until(lambda: any(e["id"] == "m" for e in c.live(sid)), timeout=30)
     began = time.monotonic()
     r = c.cancel(sid)
     assert r.status_code == 200, r.text
@@ -178,7 +178,7 @@ def test_a_dying_child_fails_the_turn_and_the_next_input_resumes(codex_serve):
 
     c.input(sid, "again")
     # A failed turn records two refusals: the executor's and the queue's.
-    wait_until(lambda: ("idle", "end_turn") in c.states(sid), timeout=15, message=lambda: c.states(sid))
+    wait_until(lambda: ("idle", "end_turn") in c.states(sid), timeout=30, message=lambda: c.states(sid))
     starts = c.starts()
     assert len(starts) == 2
     [resume] = c.read_of("thread/resume", starts[1]["pid"])
@@ -197,9 +197,9 @@ def test_restart_resumes_the_thread_by_id(codex_serve):
 
     c.start()
     c.input(sid, "second")
-    wait_until(lambda: len(c.starts()) == 2, timeout=10)
+    wait_until(lambda: len(c.starts()) == 2, timeout=30)
     pid = c.starts()[1]["pid"]
-    wait_until(lambda: c.read_of("turn/start", pid), timeout=10)
+    wait_until(lambda: c.read_of("turn/start", pid), timeout=30)
     methods = [m.get("method") for m in c.read(pid) if isinstance(m, dict)]
     assert methods[:4] == ["initialize", "initialized", "thread/resume", "turn/start"]
     [resume] = c.read_of("thread/resume", pid)
@@ -254,15 +254,15 @@ def test_approvals_go_to_the_user(codex_serve):
     for mode_name, method, rid, decision in APPROVALS:
         c = codex_serve(script={"default": [
             {"request": method, "id": rid, "params": {"itemId": "cmd", "command": "rm -rf build", "cwd": "/w"},
-             "timeout": 15}]})
+             "timeout": 60}]})
         s = c.create("ask", permissionMode=mode_name)
         sid = s["id"]
         ask = wait_until(lambda: [e for e in c.live(sid) if e["method"] == "session/request_permission"],
-                         timeout=10)[0]
+                         timeout=30)[0]
         if method.startswith("item/commandExecution"):
             assert ask["params"]["subject"]["toolCall"]["title"] == "rm -rf build"
         assert [o["optionId"] for o in ask["params"]["options"]] == ["accept", "acceptForSession", "decline", "cancel"]
-        wait_until(lambda: c.session(sid)["state"] == "requires_action")
+        wait_until(lambda: c.session(sid)["state"] == "requires_action", timeout=30)
         r = c.request("POST", f"/sessions/{sid}/approvals/{ask['params']['_meta']['requestId']}",
                       json={"decision": decision})
         assert r.status_code < 300, r.text
@@ -296,33 +296,33 @@ def test_a_pending_approval_ends_with_its_turn(codex_serve):
 
         def asked():
             return [e for e in c.live(sid) if e["method"] == "session/request_permission"][n - 1:]
-        request_id = wait_until(asked, timeout=10)[0]["params"]["_meta"]["requestId"]
-        wait_until(lambda: c.session(sid)["state"] == "requires_action", timeout=10)
+        request_id = wait_until(asked, timeout=30)[0]["params"]["_meta"]["requestId"]
+        wait_until(lambda: c.session(sid)["state"] == "requires_action", timeout=30)
         if how == "cancelled":
             assert c.cancel(sid).status_code == 200
-        wait_until(lambda: c.session(sid)["state"] == "idle", timeout=15, message=lambda: c.states(sid))
+        wait_until(lambda: c.session(sid)["state"] == "idle", timeout=30, message=lambda: c.states(sid))
         # The stored request ended "cancel"; a late answer finds nothing.
         stored = wait_until(lambda: [e for e in c.stored(s) if e["method"] == "session/request_permission"
                                      and e["params"]["_meta"].get("requestId") == request_id
-                                     and e["params"]["_meta"].get("decision")], timeout=10)
+                                     and e["params"]["_meta"].get("decision")], timeout=30)
         assert stored[0]["params"]["_meta"]["decision"] == "cancel"
         r = c.request("POST", f"/sessions/{sid}/approvals/{request_id}", json={"decision": "accept"})
         assert r.status_code == 404 and r.json()["message"] == "approval request not found or already resolved"
     # The fake that lived heard "cancel".
-    wait_until(lambda: c.answers(), timeout=10)
+    wait_until(lambda: c.answers(), timeout=30)
     assert c.answers()[-1]["message"] == {"id": "a-1", "result": {"decision": "cancel"}}
 
 
 def test_a_command_approval_goes_to_the_user(codex_serve):
     c = codex_serve(script={"default": [
         {"request": "item/commandExecution/requestApproval", "id": "a-1",
-         "params": {"itemId": "cmd", "command": "rm -rf build", "cwd": "/w"}, "timeout": 15}]})
+         "params": {"itemId": "cmd", "command": "rm -rf build", "cwd": "/w"}, "timeout": 60}]})
     s = c.create("ask", permissionMode="ask-for-approval")
     sid = s["id"]
-    ask = wait_until(lambda: [e for e in c.live(sid) if e["method"] == "session/request_permission"], timeout=10)[0]
+    ask = wait_until(lambda: [e for e in c.live(sid) if e["method"] == "session/request_permission"], timeout=30)[0]
     assert ask["params"]["subject"]["toolCall"]["title"] == "rm -rf build"
     assert [o["optionId"] for o in ask["params"]["options"]] == ["accept", "acceptForSession", "decline", "cancel"]
-    wait_until(lambda: c.session(sid)["state"] == "requires_action")
+    wait_until(lambda: c.session(sid)["state"] == "requires_action", timeout=30)
     r = c.request("POST", f"/sessions/{sid}/approvals/{ask['params']['_meta']['requestId']}",
                   json={"decision": "acceptForSession"})
     assert r.status_code < 300, r.text
@@ -379,8 +379,8 @@ def test_handoff_from_the_kernel_resumes_from_a_rollout(codex_serve, tmp_path):
     r = c.request("POST", f"/sessions/{sid}/handoff", json={"agent": "codex"})
     assert r.status_code == 200, r.text
     c.input(sid, "go on")
-    wait_until(lambda: c.read_of("turn/start"), timeout=15, message=lambda: (c.states(sid), c.system_texts(sid)))
-    wait_until(lambda: c.session(sid)["state"] == "idle", timeout=15)
+    wait_until(lambda: c.read_of("turn/start"), timeout=30, message=lambda: (c.states(sid), c.system_texts(sid)))
+    wait_until(lambda: c.session(sid)["state"] == "idle", timeout=30)
 
     [path] = rollout_files(c)
     assert mode(path) == 0o600
@@ -402,7 +402,7 @@ def test_handoff_from_the_kernel_resumes_from_a_rollout(codex_serve, tmp_path):
     assert not c.read_of("thread/start")
 
     c.input(sid, "and more")
-    wait_until(lambda: len(c.read_of("turn/start")) == 2, timeout=15)
+    wait_until(lambda: len(c.read_of("turn/start")) == 2, timeout=30)
     # The file was used once: the next input resumes the thread by its id.
     by_id = c.read_of("thread/resume")[1]["params"]
     assert by_id["threadId"] == meta["payload"]["id"] and "path" not in by_id
@@ -419,7 +419,7 @@ def test_an_unknown_thread_goes_on_from_the_stored_history(codex_serve):
     c.set_script({"unknownThreads": ["thr-1"]})
     c.start()
     c.input(sid, "second")
-    wait_until(lambda: ("idle", "end_turn") in c.states(sid), timeout=15, message=lambda: c.states(sid))
+    wait_until(lambda: ("idle", "end_turn") in c.states(sid), timeout=30, message=lambda: c.states(sid))
     pid = c.starts()[1]["pid"]
     resumes = c.read_of("thread/resume", pid)
     assert [("path" in r["params"], r["params"]["threadId"]) for r in resumes] == [

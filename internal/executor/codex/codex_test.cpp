@@ -16,6 +16,7 @@
 #include "base/testutil/env.h"
 #include "base/testutil/eventually.h"
 #include "base/testutil/files.h"
+#include "base/testutil/log_capture.h"
 #include "internal/acp/content.h"
 #include "internal/executor/line_io.h"
 
@@ -538,6 +539,7 @@ TEST_F(CodexTest, HandoffResumesFromTheRolloutOnce) {
 // A thread id Codex no longer knows is not the end of the session: the
 // stored history becomes a rollout, resumed once.
 TEST_F(CodexTest, AnUnknownThreadIsHandedOverFromTheHistory) {
+  testutil::LogCapture logs;
   Script({{"unknownThreads", {"gone"}}});
   auto codex = Make({}, nullptr, HostTools());
   ResumeSessionRequest resume;
@@ -566,6 +568,11 @@ TEST_F(CodexTest, AnUnknownThreadIsHandedOverFromTheHistory) {
   std::vector<std::string> offered;
   for (const Json& t : starts[0]["params"]["dynamicTools"]) offered.push_back(t["name"]);
   EXPECT_EQ(offered, (std::vector<std::string>{"list_group_tools", "plain"}));
+  // The tool Codex would refuse was left out at each listing, named once.
+  auto refused = logs.With("host tool left out of Codex");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("odd"), std::string::npos) << refused[0];
+  EXPECT_EQ(logs.With("codex thread unknown; handing over the stored history").size(), 2u);
 }
 
 TEST_F(CodexTest, EndpointAndCatalogChanges) {

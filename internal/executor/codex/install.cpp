@@ -282,11 +282,11 @@ Result<std::string> Codex::RunNpmInstall(const ContextPtr& ctx, const std::strin
       }
       for (std::string_view chunk(buf, static_cast<size_t>(got)); !chunk.empty();) {
         size_t nl = chunk.find('\n');
-        std::string_view piece = chunk.substr(0, nl);
+        std::string_view segment = chunk.substr(0, nl);
         if (!s.cut) {
           size_t room = kNpmLineMax - s.line.size();
-          s.line.append(piece.substr(0, room));
-          s.cut = piece.size() > room;
+          s.line.append(segment.substr(0, room));
+          s.cut = segment.size() > room;
         }
         if (nl == std::string_view::npos) break;
         if (!s.line.empty() && s.line.back() == '\r') s.line.pop_back();

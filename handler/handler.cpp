@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "handler/approvals.h"
+#include "handler/codex_tools.h"
 #include "handler/mcp.h"
 #include "handler/middleware.h"
 #include "handler/orchestration.h"
@@ -60,6 +61,11 @@ Result<std::unique_ptr<Handler>> NewHandler(Options options) {
   }
   h->mcp_->InitExternalMCP(h->options_.config_dir);
   h->mcp_->StartMCPWatcher();
+  h->codex_tools_ = std::make_unique<ExecutorRouter>(h->mcp_->Server().SDKServer(), *h->store_);
+  if (auto st = h->codex_tools_->Connect(); !st) {
+    h->GatewaySnapshot()->Close();
+    return fail(st.error());
+  }
 
   // Without a kind table (serve, until an executor kind is registered)
   // there is no registry, and turns fail at their opening.
@@ -70,9 +76,12 @@ Result<std::unique_ptr<Handler>> NewHandler(Options options) {
         .approve = [raw](const ContextPtr& approval_ctx, const executor::ApprovalRequest& r) {
           return raw->RequestExecutorApproval(approval_ctx, r);
         },
-        // The Codex executor's host tools come with the Codex executor.
-        .list_tools = nullptr,
-        .call_dynamic_tool = nullptr,
+        .list_tools = [raw](const ContextPtr& list_ctx, const std::string& session_id) {
+          return raw->codex_tools_->ListDynamicTools(list_ctx, session_id);
+        },
+        .call_dynamic_tool = [raw](const ContextPtr& call_ctx, const executor::DynamicToolCall& call) {
+          return raw->codex_tools_->CallDynamicTool(call_ctx, call);
+        },
         .codex_command = h->options_.codex_command,
         .codex_args = h->options_.codex_args,
         .skip_codex_check = h->options_.skip_codex_check,
@@ -131,8 +140,10 @@ Status Handler::Close() {
       mcp_->StopMCPWatcher();
       // The extension processes close here once they exist.
       mcp_->CloseExternalMCPPool();
-      mcp_->Close();
     }
+    // The hub's own sessions end with the in-process client, last.
+    if (codex_tools_) codex_tools_->Close();
+    if (mcp_) mcp_->Close();
     if (auto engine = GatewaySnapshot()) engine->Close();
     Status store_closed;
     if (store_) store_closed = store_->Close();

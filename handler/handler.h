@@ -40,6 +40,7 @@ class Registry;
 namespace tulm::handler {
 
 class ApprovalBroker;
+class ExecutorRouter;
 class HostOrchestrator;
 class MCPHub;
 
@@ -337,6 +338,8 @@ class Handler {
   std::once_flag closed_;
 
   std::unique_ptr<MCPHub> mcp_;
+  // The Codex executor's way to the hub's tools; goes after the executors.
+  std::unique_ptr<ExecutorRouter> codex_tools_;
   std::unique_ptr<executor::Registry> executors_;
   std::unique_ptr<ApprovalBroker> approvals_;
   std::shared_ptr<TurnOrchestrator> orchestrator_;  // none until the orchestrator exists

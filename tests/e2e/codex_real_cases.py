@@ -30,14 +30,14 @@ if os.environ.get("TULM_E2E_NETNS") != "1":
 def real(start_serve, tulm_env, tmp_path):
     made = []
 
-    def make(replies):
+    def make(replies, env=None):
         up = ScriptedUpstream(tmp_path, replies)
         made.append(up)
         providers = {"providers": [{"name": "p1", "baseUrl": up.base_url, "apiKey": UPSTREAM_KEY,
                                     "nativeResponses": True,
                                     "models": [{"id": "m1", "modalities": {"input": ["text"], "output": ["text"]},
                                                 "limit": {"context": 128000, "output": 8000}}]}]}
-        c = CodexServe(start_serve, tulm_env, tmp_path, {}, {"PATH": "/usr/bin:/bin"}, providers)
+        c = CodexServe(start_serve, tulm_env, tmp_path, {}, dict({"PATH": "/usr/bin:/bin"}, **(env or {})), providers)
         program = REAL_CODEX
         if shutil.which("strace"):
             # Every connect and send of the child and what it starts.
@@ -162,3 +162,107 @@ def test_cancel_during_a_stalled_upstream_stream(real):
     wait_until(lambda: any(e["method"] == "_codex/turn/completed" for e in c.live(sid)), timeout=5)
     [done] = [e for e in c.live(sid) if e["method"] == "_codex/turn/completed"]
     assert done["params"]["data"]["turn"]["status"] == "interrupted"
+
+
+def permission_requests(c, sid):
+    """The permission requests shown, each once (its decision comes as a
+    second event of the same id)."""
+    out = {}
+    for e in c.live(sid):
+        if e["method"] == "session/request_permission":
+            out.setdefault(e["id"], e)
+    return list(out.values())
+
+
+def decide(c, sid, ask, decision):
+    r = c.request("POST", f"/sessions/{sid}/approvals/{ask['params']['_meta']['requestId']}", json={"decision": decision})
+    assert r.status_code == 200, r.text
+
+
+def escalated(cmd):
+    return json.dumps({"cmd": cmd, "sandbox_permissions": "require_escalated", "justification": "the test asks"})
+
+
+def test_approvals_of_a_real_codex(real):
+    c = real([{"tool_calls": [{"id": "call_a", "name": "exec_command", "arguments": escalated("echo accepted-$((40+2))")}]},
+              "ran it",
+              {"tool_calls": [{"id": "call_d", "name": "exec_command",
+                               "arguments": escalated("echo never > declined.txt")}]},
+              "did not run it"])
+    s = c.create("run a command", permissionMode="ask-for-approval")
+    sid = s["id"]
+    ask = wait_until(lambda: permission_requests(c, sid), timeout=60,
+                     message=lambda: (c.states(sid), c.system_texts(sid)))[0]
+    assert ask["params"]["_meta"]["agent"] == "codex"
+    wait_until(lambda: c.session(sid)["state"] == "requires_action", timeout=10)
+    decide(c, sid, ask, "accept")
+    assert c.wait_idle(sid, timeout=60) == ("idle", "end_turn"), c.system_texts(sid)
+    outputs = [i for i in responses_requests(c.upstream)[1]["json"]["input"] if i.get("type") == "function_call_output"]
+    assert "accepted-42" in json.dumps(outputs)
+
+    c.input(sid, "run another")
+    ask = wait_until(lambda: permission_requests(c, sid)[1:], timeout=60)[0]
+    decide(c, sid, ask, "decline")
+    wait_until(lambda: c.states(sid).count(("idle", "end_turn")) >= 2, timeout=60,
+               message=lambda: (c.states(sid), c.system_texts(sid)))
+    assert not (Path(s["workdir"]) / "declined.txt").exists()
+    ended = [e["params"]["update"] for e in c.stored(s) if e["id"].endswith(":update")
+             and e["params"].get("update", {}).get("kind") == "execute"]
+    assert ended[-1]["status"] == "failed"
+    assert ended[-1]["_meta"]["protocol"]["params"]["item"]["status"] == "declined"
+
+
+def tool_names(request):
+    return sorted(t.get("name", "") for t in request["json"].get("tools", []))
+
+
+def test_a_real_codex_calls_the_host_tools(real):
+    c = real([{"tool_calls": [{"id": "call_t", "name": "list_group_tools",
+                               "arguments": json.dumps({"groupName": "session"})}]},
+              "listed"])
+    s = c.create("what tools are there")
+    sid = s["id"]
+    assert c.wait_idle(sid, timeout=60) == ("idle", "end_turn"), c.system_texts(sid)
+    first, second = responses_requests(c.upstream)
+    assert {"call_group_tool", "list_group_tools"} <= set(tool_names(first)), tool_names(first)
+    outputs = [i for i in second["json"]["input"] if i.get("type") == "function_call_output"]
+    assert outputs and outputs[-1]["call_id"] == "call_t"
+    assert "session_list" in json.dumps(outputs[-1])
+    calls = [e["params"]["update"] for e in c.stored(s) if e["params"].get("update", {}).get("sessionUpdate")
+             == "tool_call_update" and e["params"]["update"]["_meta"].get("protocol", {}).get("params", {})
+             .get("item", {}).get("type") == "dynamicToolCall"]
+    assert calls and calls[-1]["status"] == "completed"
+
+
+def test_a_kernel_session_handed_to_a_real_codex(real, tmp_path):
+    kernel_script = tmp_path / "kernel_script.json"
+    kernel_script.write_text(json.dumps({"default": [{"chunk": "the kernel said seven"}]}))
+    fakes = Path(__file__).parent / "fakes"
+    c = real(["codex goes on", "codex after the restart"],
+             env={"TULM_KERNEL_COMMAND": str(fakes / "fake_kernel.py"), "FAKE_KERNEL_SCRIPT": str(kernel_script),
+                  "FAKE_KERNEL_LOG": str(tmp_path / "kernel.jsonl")})
+    r = c.request("POST", "/sessions", json={"agent": "tulm", "instruction": "an earlier question"})
+    assert r.status_code == 201, r.text
+    sid = r.json()["session"]["id"]
+    c.wait_idle(sid)
+    r = c.request("POST", f"/sessions/{sid}/handoff", json={"agent": "codex"})
+    assert r.status_code == 200, r.text
+    c.input(sid, "go on")
+    wait_until(lambda: any("codex goes on" == m for m in agent_messages(c, sid)), timeout=60,
+               message=lambda: (c.states(sid), c.system_texts(sid)))
+    [first] = responses_requests(c.upstream)
+    sent = json.dumps(first["json"]["input"])
+    assert "the kernel said seven" in sent and "an earlier question" in sent
+    thread = c.session(sid)["addition"]["codexThreadId"]
+
+    # After a restart the thread is resumed by its id, the host's tools
+    # still offered.
+    assert c.stop() == 0
+    c.start()
+    c.input(sid, "and again")
+    wait_until(lambda: any("codex after the restart" == m for m in agent_messages(c, sid)), timeout=60,
+               message=lambda: (c.states(sid), c.system_texts(sid)))
+    second = responses_requests(c.upstream)[1]
+    assert {"call_group_tool", "list_group_tools"} <= set(tool_names(second)), tool_names(second)
+    assert "the kernel said seven" in json.dumps(second["json"]["input"])
+    assert c.session(sid)["addition"]["codexThreadId"] == thread

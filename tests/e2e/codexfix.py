@@ -45,13 +45,14 @@ def install_codex(config_dir, program=FAKE_CODEX):
 
 
 class CodexServe:
-    def __init__(self, start_serve, tulm_env, tmp_path, script, env, providers):
+    def __init__(self, start_serve, tulm_env, tmp_path, script, env, providers, codex=True):
         self.tmp_path = tmp_path
         self.log_path = tmp_path / "fake_codex.jsonl"
         self.script_path = tmp_path / "fake_codex_script.json"
         self.set_script(script or {})
         self.config_dir = Path(tulm_env["TULM_HOME"])
-        install_codex(self.config_dir)
+        if codex:
+            install_codex(self.config_dir)
         self.extra_env = {"FAKE_CODEX_LOG": str(self.log_path), "FAKE_CODEX_SCRIPT": str(self.script_path)}
         self.extra_env.update(env or {})
         self.providers = providers or PROVIDERS
@@ -121,7 +122,7 @@ class CodexServe:
     def system_texts(self, session_id):
         return [e["params"]["data"] for e in self.live(session_id) if e.get("method") == "_tulm/system/text"]
 
-    def wait_idle(self, session_id, count=1, timeout=15):
+    def wait_idle(self, session_id, count=1, timeout=30):
         """Waits for the `count`-th idle state with a stop reason; returns it."""
         def ended():
             done = [s for s in self.states(session_id) if s[0] == "idle" and s[1]]
@@ -161,10 +162,23 @@ class CodexServe:
 
 @pytest.fixture
 def codex_serve(start_serve, tulm_env, tmp_path):
-    """codex_serve(script=None, env=None, providers=None) -> CodexServe"""
-    def make(script=None, env=None, providers=None):
-        return CodexServe(start_serve, tulm_env, tmp_path, script, env, providers)
+    """codex_serve(script=None, env=None, providers=None, codex=True) -> CodexServe
+
+    Without `codex` the runtime holds no Codex: the executor installs one."""
+    def make(script=None, env=None, providers=None, codex=True):
+        return CodexServe(start_serve, tulm_env, tmp_path, script, env, providers, codex)
     yield make
+
+
+def failing_npm_env(tmp_path):
+    """Environment for a serve whose Codex sessions must not install Codex:
+    npm, first on PATH, is the fake one that fails (nothing is fetched)."""
+    bin_dir = tmp_path / "failing-npm"
+    bin_dir.mkdir(exist_ok=True)
+    npm = bin_dir / "npm"
+    if not npm.exists():
+        npm.symlink_to(FAKES / "fake_npm.py")
+    return {"PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}", "FAKE_NPM_FAIL": "1"}
 
 
 def process_argv(pid):

@@ -9,6 +9,7 @@ from pathlib import Path
 
 import httpx
 
+from codexfix import failing_npm_env
 from conftest import wait_until
 from kernelfix import kernel_serve  # noqa: F401
 from sessionfix import read_meta, write_session
@@ -36,11 +37,12 @@ def frames(reader):
     return reader.events()
 
 
-def test_router_choice(kernel_serve, upstreams, tulm_env):  # noqa: F811
+def test_router_choice(kernel_serve, upstreams, tulm_env, tmp_path):  # noqa: F811
     root = Path(tulm_env["TULM_WORKDIR"])
     workdirs = {sid: write_session(root, sid, sid, agent="", instruction="stored task")
                 for sid in ("unrouted", "routed", "invalid")}
-    k = kernel_serve()
+    # The fallback agent's turn finds no Codex; its install must fail here.
+    k = kernel_serve(env=failing_npm_env(tmp_path))
     up = upstreams()
     r = k.request("PUT", "/providers", json={"providers": [
         {"name": "up", "baseUrl": up.base_url + "/v1", "models": [{"id": "m1"}, {"id": "router-model"}]}]})

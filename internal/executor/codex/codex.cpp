@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "internal/executor/codex/catalog.h"
+#include "internal/executor/codex/install.h"
 #include "internal/executor/line_io.h"
 #include "internal/noderuntime/noderuntime.h"
 #include "internal/processenv/processenv.h"
@@ -159,6 +160,12 @@ Status RespondError(const std::shared_ptr<CodexRPC>& rpc, std::string_view id, i
   return rpc->Write(m);
 }
 
+// A request id as one JSON text, however the child spaced it.
+std::string RequestKey(std::string_view raw_id) {
+  auto decoded = CodexRPC::DecodeID(raw_id);
+  return decoded ? json::Encode(*decoded) : std::string(raw_id);
+}
+
 bool IsDecision(std::string_view d) {
   return d == kDecisionAccept || d == kDecisionAcceptForSession || d == kDecisionDecline || d == kDecisionCancel;
 }
@@ -245,7 +252,7 @@ std::vector<std::string> CodexProcessEnv(std::vector<std::string> env, const std
       env = processenv::Override(env, "PATH", path_value.empty() ? bin : bin + ":" + path_value);
     }
   }
-  env = processenv::Override(env, "CODEX_HOME", home_dir);
+  if (!home_dir.empty()) env = processenv::Override(env, "CODEX_HOME", home_dir);
   if (!token.empty()) env = processenv::Override(env, kCodexTokenEnv, token);
   return env;
 }
@@ -253,6 +260,9 @@ std::vector<std::string> CodexProcessEnv(std::vector<std::string> env, const std
 Codex::Codex(CodexConfig config)
     : config_(std::move(config)), configured_command_(TrimSpace(config_.command)) {
   command_ = configured_command_.empty() ? "codex" : configured_command_;
+  auto [closing_ctx, closing_cancel] = WithCancel(Context::Background());
+  closing_ctx_ = closing_ctx;
+  closing_cancel_ = closing_cancel;
   if (::pipe2(stop_fds_, O_CLOEXEC) != 0) {
     stop_fds_[0] = stop_fds_[1] = -1;
     log::Warn("codex executor: no stop pipe", {{"error", fileio::ErrnoText(errno)}});
@@ -285,25 +295,38 @@ void Codex::Emit(CodexEvent event) {
   }
 }
 
-Result<std::string> Codex::ResolveCommand() const {
-  std::vector<std::string> candidates;
-  if (!configured_command_.empty()) candidates.push_back(configured_command_);
-  if (!config_.runtime_dir.empty()) {
-    candidates.push_back(path::Join({config_.runtime_dir, "node_modules", ".bin", "codex"}));
+Result<std::string> Codex::ObtainCommand(const ContextPtr& ctx, const std::string& session_id) {
+  auto program = ResolveCommand(ctx);
+  if (program) return program;
+  const bool too_old = program.error().As<CodexVersionError>() != nullptr;
+  if (too_old ? upgrade_ineffective_ : !program.error().Is(process::ErrNotFound())) return program;
+  auto installed = InstallCodex(ctx, session_id, too_old);
+  if (!installed) {
+    if (too_old) {
+      return std::unexpected(Error::Wrap(
+          fmt::format("{}; auto-install failed: {}", program.error().Message(), installed.error().Message()),
+          installed.error()));
+    }
+    return std::unexpected(Wrapf(installed.error(), "codex unavailable and auto-install failed"));
   }
-  candidates.emplace_back("codex");
-  std::string path_env = Getenv("PATH");
-  for (const std::string& c : candidates) {
-    auto found = process::LookPath(c, path_env);
-    if (!found) continue;
-    char resolved[PATH_MAX];
-    if (::realpath(found->c_str(), resolved) != nullptr) return std::string(resolved);
-    return *found;
-  }
-  return std::unexpected(Wrapf(process::ErrNotFound(), "find codex"));
+  program = ResolveCommand(ctx);
+  // An upgrade that left only a too-old Codex is not tried again.
+  if (!program && program.error().As<CodexVersionError>() != nullptr) upgrade_ineffective_ = true;
+  return program;
 }
 
-Result<std::shared_ptr<Codex::Child>> Codex::EnsureStarted(const ContextPtr& ctx, const StartRequest& request) {
+Result<std::shared_ptr<Codex::Child>> Codex::EnsureStarted(const ContextPtr& caller_ctx,
+                                                           const StartRequest& request) {
+  auto [ctx, cancel] = WithCancel(caller_ctx);
+  AfterFuncHandle on_close = closing_ctx_->AfterFunc([cancel] { cancel(ErrClosing()); });
+  struct Stop {
+    AfterFuncHandle& handle;
+    CancelFunc& cancel;
+    ~Stop() {
+      handle.Stop();
+      cancel();
+    }
+  } stop{on_close, cancel};
   std::lock_guard start(start_mu_);
   std::string fingerprint = GatewayModelsFingerprint(*request.models);
   std::shared_ptr<Child> old;
@@ -344,8 +367,8 @@ Result<std::shared_ptr<Codex::Child>> Codex::StartProcess(const ContextPtr& ctx,
     return std::unexpected(Wrapf(st.error(), "create codex runtime home"));
   }
   ::chmod(home.c_str(), 0700);
-  auto program = ResolveCommand();
-  if (!program) return std::unexpected(Wrapf(program.error(), "codex unavailable"));
+  auto program = ObtainCommand(ctx, request.session_id);
+  if (!program) return std::unexpected(program.error());
   command_ = *program;
 
   processenv::Environ base = processenv::Sanitized();
@@ -486,10 +509,11 @@ Status Codex::Close() {
   }
   // The turns end now, before the start lock is taken: a prompt may hold it
   // while it waits for them to end (a new catalog), and the session layer
-  // waits for them before it lets go.
+  // waits for them before it lets go. A start or install gives way too.
   for (auto& state : open) {
     (void)state->done->TryPut(TurnOutcome{"interrupted", std::string(acp::kStopCancelled), ErrClosing()});
   }
+  closing_cancel_(ErrClosing());
   std::lock_guard start(start_mu_);  // a start in progress ends first
   std::shared_ptr<Child> child;
   {
@@ -572,6 +596,12 @@ void Codex::HandleNotification(const std::shared_ptr<Child>& child, CodexRPCEnve
       }
     }
   }
+  if (outcome && !turn_id.empty()) EndPendingApprovals(child.get(), TurnKey(thread_id, turn_id));
+  if (env.method == "serverRequest/resolved") {
+    if (const Json* id = json::Member(params, "requestId"); id != nullptr && !id->is_null()) {
+      EndPendingApprovals(child.get(), {}, json::Encode(*id));
+    }
+  }
   // The event goes first, so that the turn's end is stored after it.
   if (!session_id.empty()) {
     Emit(CodexEvent{session_id, thread_id, turn_id, "", env.method, std::move(params), env.params_bytes,
@@ -624,6 +654,24 @@ void Codex::ChildExited(const std::shared_ptr<Child>& child) {
   for (auto& state : open) {
     (void)state->done->TryPut(TurnOutcome{"failed", std::string(acp::kStopRefusal), err});
   }
+}
+
+void Codex::EndPendingApprovals(const Child* child, const std::string& turn_key, const std::string& request_key) {
+  std::vector<CancelFunc> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = pending_approvals_.begin(); it != pending_approvals_.end();) {
+      bool match = it->first.first == child &&
+                   (turn_key.empty() ? it->first.second == request_key : it->second.turn_key == turn_key);
+      if (match) {
+        ended.push_back(it->second.cancel);
+        it = pending_approvals_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const CancelFunc& cancel : ended) cancel();
 }
 
 void Codex::StartRequestTask(std::function<void()> handler) {
@@ -679,15 +727,38 @@ void Codex::HandleServerRequest(const std::shared_ptr<Child>& child, const Codex
                         method == "item/permissions/requestApproval";
   if (approval) {
     std::string decision(kDecisionDecline);
+    bool ended_elsewhere = false;
     if (config_.approve) {
-      auto got = config_.approve(child->ctx, CodexApproval{session_id, env.id, method, params});
-      if (got && IsDecision(*got)) {
+      // The approval lasts no longer than its turn: the turn's end, the
+      // child's exit or Codex's own "serverRequest/resolved" cancel it, so
+      // that no session stays waiting on a question nobody can answer.
+      const std::string request_key = RequestKey(env.id);
+      const std::string turn_key = turn_id.empty() ? std::string() : TurnKey(thread_id, turn_id);
+      auto [approval_ctx, cancel] = WithCancel(child->ctx);
+      bool over = false;
+      {
+        std::lock_guard lock(mu_);
+        over = !turn_key.empty() && early_done_.contains(turn_key);
+        if (!over) pending_approvals_[{child.get(), request_key}] = PendingApproval{turn_key, cancel};
+      }
+      if (over) cancel();
+      auto got = config_.approve(approval_ctx, CodexApproval{session_id, env.id, method, params});
+      {
+        std::lock_guard lock(mu_);
+        auto it = pending_approvals_.find({child.get(), request_key});
+        ended_elsewhere = over || it == pending_approvals_.end();
+        if (it != pending_approvals_.end()) pending_approvals_.erase(it);
+      }
+      cancel();
+      if (!got) {
+        decision = kDecisionCancel;  // failed, timed out or cancelled
+      } else if (IsDecision(*got)) {
         decision = *got;
-      } else if (!got && (got.error().Is(ErrCanceled()) || got.error().Is(ErrDeadlineExceeded()))) {
-        decision = kDecisionCancel;
       }
     }
     if (method == "item/permissions/requestApproval") {
+      // This method has no decision word: whatever is not granted is an
+      // empty grant for the turn.
       const Json* requested = json::Member(params, "permissions");
       bool granted = decision == kDecisionAccept || decision == kDecisionAcceptForSession;
       if (granted && requested != nullptr && !requested->is_null()) {
@@ -695,7 +766,9 @@ void Codex::HandleServerRequest(const std::shared_ptr<Child>& child, const Codex
       } else {
         answer(Json{{"permissions", Json::object()}, {"scope", "turn"}});
       }
-      if (decision == kDecisionCancel && !thread_id.empty() && !turn_id.empty()) {
+      // A turn that already ended needs no interrupt.
+      if (decision == kDecisionCancel && !ended_elsewhere && !thread_id.empty() && !turn_id.empty() &&
+          !child->ctx->IsDone()) {
         (void)Interrupt(child->ctx, rpc, thread_id, turn_id);
       }
       return;

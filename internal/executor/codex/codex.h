@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,8 +84,8 @@ std::vector<std::string> CodexAppServerArgs(const std::vector<std::string>& conf
                                             const std::string& catalog_path);
 
 // The child's environment from `base` (the host's less its secrets): PATH
-// gains the managed Node.js when no node is on it; CODEX_HOME; the token
-// variable when `token` is not empty.
+// gains the managed Node.js when no node is on it; CODEX_HOME when
+// `home_dir` is not empty; the token variable when `token` is not empty.
 std::vector<std::string> CodexProcessEnv(std::vector<std::string> base, const std::string& home_dir,
                                          const std::string& token);
 
@@ -152,7 +153,18 @@ class Codex : public Executor {
 
   Result<std::shared_ptr<Child>> EnsureStarted(const ContextPtr& ctx, const StartRequest& request);
   Result<std::shared_ptr<Child>> StartProcess(const ContextPtr& ctx, const StartRequest& request);
-  Result<std::string> ResolveCommand() const;
+  // The first usable candidate: the configured command, the runtime's
+  // node_modules/.bin/codex, "codex" on PATH (install.cpp).
+  Result<std::string> ResolveCommand(const ContextPtr& ctx) const;
+  // Resolves, installing or upgrading Codex once when that finds nothing
+  // usable; start_mu_ is held.
+  Result<std::string> ObtainCommand(const ContextPtr& ctx, const std::string& session_id);
+  // npm install of the pinned Codex, shown as the "codex-auto-install" tool
+  // call in the session whose prompt needed it; the installed program.
+  Result<std::string> InstallCodex(const ContextPtr& ctx, const std::string& session_id, bool upgrade);
+  static Result<std::string> ResolveManagedNpm();
+  Result<std::string> RunNpmInstall(const ContextPtr& ctx, const std::string& session_id, const std::string& npm);
+  void EmitInstall(const std::string& session_id, Json update);
   void ReleaseChild(const std::shared_ptr<Child>& child);
   // Closes stdin, waits kCodexStopGrace, kills the group; the kill's error.
   Status StopChild(const std::shared_ptr<Child>& child);
@@ -160,11 +172,23 @@ class Codex : public Executor {
   Status RunTurn(const ContextPtr& ctx, const TurnRequest& request, TurnResult* out);
   Result<std::string> StartOrResumeThread(const ContextPtr& ctx, const std::shared_ptr<Child>& child,
                                           const TurnRequest& request);
+  // The host's tools in the thread/start shape; tools whose schema Codex
+  // would refuse are left out, each with one warning.
+  Result<Json> DynamicToolsParam(const ContextPtr& ctx, const std::string& session_id);
+  struct PendingRollout {
+    std::string path;
+    std::string id;
+  };
+  Result<PendingRollout> WriteRollout(const ContextPtr& ctx, const std::string& session_id,
+                                      const std::vector<acp::SessionEvent>& events, const std::string& cwd);
   // "turn/interrupt" as a request, its answer awaited at most
   // kCodexInterruptWait (and while ctx lasts); the write's error.
   Status Interrupt(const ContextPtr& ctx, const std::shared_ptr<CodexRPC>& rpc, const std::string& thread_id,
                    const std::string& turn_id);
   void UnregisterTurn(const std::shared_ptr<TurnState>& state);
+  // Ends the approvals still pending for a turn of this child (an empty
+  // turn key: for the request `request_key` alone).
+  void EndPendingApprovals(const Child* child, const std::string& turn_key, const std::string& request_key = {});
 
   void Dispatch(std::shared_ptr<Child> child);
   void HandleNotification(const std::shared_ptr<Child>& child, CodexRPCEnvelope& env);
@@ -180,7 +204,12 @@ class Codex : public Executor {
   const std::string configured_command_;
 
   std::mutex start_mu_;
-  std::string command_;  // guarded by start_mu_
+  // Ends with Close, so that a start or install in progress (which holds
+  // start_mu_ for up to its 300 s) gives way at once.
+  ContextPtr closing_ctx_;
+  CancelFunc closing_cancel_;
+  std::string command_;              // guarded by start_mu_
+  bool upgrade_ineffective_ = false;  // guarded by start_mu_
 
   mutable std::mutex mu_;
   std::shared_ptr<Child> child_;
@@ -194,6 +223,23 @@ class Codex : public Executor {
   std::map<std::string, std::shared_ptr<TurnState>> turns_;
   std::map<std::string, TurnOutcome> early_done_;
   std::deque<std::string> early_done_order_;
+  // Approvals waiting for the user, by child and request id (its JSON
+  // text): each ends with its turn, or when Codex says it was resolved.
+  struct PendingApproval {
+    std::string turn_key;
+    CancelFunc cancel;
+  };
+  std::map<std::pair<const Child*, std::string>, PendingApproval> pending_approvals_;
+  // Per session, until its next thread start: the rollout to resume from,
+  // and the stored history of a session that has a thread id, kept so that
+  // a thread Codex no longer knows can be handed over anew.
+  std::map<std::string, PendingRollout> pending_rollouts_;
+  struct StoredHistory {
+    std::vector<acp::SessionEvent> events;
+    std::string cwd;
+  };
+  std::map<std::string, std::shared_ptr<const StoredHistory>> stored_history_;
+  std::set<std::string> refused_tools_;  // warned about once each
 
   std::atomic<int> request_tasks_{0};
   // Readable once the instance goes: readers of pipes that an escaped

@@ -16,6 +16,7 @@
 #include "base/testutil/env.h"
 #include "base/testutil/eventually.h"
 #include "base/testutil/files.h"
+#include "base/testutil/log_capture.h"
 #include "internal/acp/content.h"
 #include "internal/executor/line_io.h"
 
@@ -33,6 +34,12 @@ constexpr char kGateway[] = "http://127.0.0.1:9/v1";
 
 class CodexTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    // As the program does: an answer to a child that died is an error of
+    // the write, not the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
   CodexTest()
       : dir_("codex-exec"),
         log_(dir_.path("fake.jsonl")),
@@ -41,8 +48,11 @@ class CodexTest : public ::testing::Test {
     Script(Json::object());
   }
 
-  std::shared_ptr<Codex> Make(std::vector<std::string> args = {}) {
+  std::shared_ptr<Codex> Make(std::vector<std::string> args = {}, CodexApproveFunc approve = nullptr,
+                              ListToolsFunc list_tools = nullptr) {
     CodexConfig config;
+    config.approve = std::move(approve);
+    config.list_tools = std::move(list_tools);
     config.command = TULM_FAKE_CODEX;
     config.args = std::move(args);
     config.runtime_dir = dir_.path("runtime");
@@ -312,6 +322,7 @@ TEST_F(CodexTest, AnOverlongLineEndsTheChild) {
 TEST_F(CodexTest, EveryRequestIsAnswered) {
   Script({{"default",
            Json::array({
+               // Without an approval callback the approvals are declined.
                {{"request", "item/commandExecution/requestApproval"}, {"params", {{"itemId", "c1"}}}},
                {{"request", "item/fileChange/requestApproval"}, {"id", "f-1"}},
                {{"request", "item/permissions/requestApproval"}, {"params", {{"permissions", {{"network", true}}}}}},
@@ -349,6 +360,221 @@ TEST_F(CodexTest, EveryRequestIsAnswered) {
   EXPECT_NE(std::find(methods.begin(), methods.end(), "item/tool/requestUserInput"), methods.end());
 }
 
+// What the user (or the approval flow) decided, and what Codex is told.
+TEST_F(CodexTest, ApprovalDecisionsReachCodexInItsTerms) {
+  Json perms = {{"network", {{"enabled", true}}}};
+  struct Case {
+    std::string method;
+    Json params;
+    Result<std::string> decided;
+    Json want;
+  };
+  std::vector<Case> cases = {
+      {"item/commandExecution/requestApproval", Json::object(), std::string("acceptForSession"),
+       {{"decision", "acceptForSession"}}},
+      {"item/fileChange/requestApproval", Json::object(), std::string("accept"), {{"decision", "accept"}}},
+      {"item/commandExecution/requestApproval", Json::object(), std::string("decline"), {{"decision", "decline"}}},
+      // Not one of the four: declined.
+      {"item/commandExecution/requestApproval", Json::object(), std::string("yes"), {{"decision", "decline"}}},
+      // A failed approval (its time-out) and a cancelled one are "cancel".
+      {"item/fileChange/requestApproval", Json::object(),
+       std::unexpected(Error("approval request x timed out after 1s")), {{"decision", "cancel"}}},
+      {"item/commandExecution/requestApproval", Json::object(), std::unexpected(ErrCanceled()),
+       {{"decision", "cancel"}}},
+      {"item/permissions/requestApproval", {{"permissions", perms}}, std::string("acceptForSession"),
+       {{"permissions", perms}, {"scope", "session"}}},
+      {"item/permissions/requestApproval", {{"permissions", perms}}, std::string("accept"),
+       {{"permissions", perms}, {"scope", "turn"}}},
+      {"item/permissions/requestApproval", Json::object(), std::string("accept"),
+       {{"permissions", Json::object()}, {"scope", "turn"}}},
+      {"item/permissions/requestApproval", {{"permissions", perms}}, std::string("decline"),
+       {{"permissions", Json::object()}, {"scope", "turn"}}},
+  };
+  Json steps = Json::array();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Json params = cases[i].params;
+    params["case"] = i;
+    steps.push_back({{"request", cases[i].method}, {"params", params}});
+  }
+  Script({{"default", steps}});
+  std::mutex seen_mu;
+  std::vector<CodexApproval> seen;
+  auto codex = Make({}, [&](const ContextPtr&, const CodexApproval& a) -> Result<std::string> {
+    std::lock_guard lock(seen_mu);
+    seen.push_back(a);
+    return cases[a.params["case"].get<size_t>()].decided;
+  });
+  PromptResult result;
+  ASSERT_TRUE(codex->Prompt(Context::Background(), Req("ask"), &result));
+  auto answers = Answers();
+  ASSERT_EQ(answers.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answers[i]["message"]["result"], cases[i].want) << i;
+    EXPECT_EQ(answers[i]["message"]["id"], Json(i)) << i;
+  }
+  ASSERT_EQ(seen.size(), cases.size());
+  EXPECT_EQ(seen[0].session_id, "s1");
+  EXPECT_EQ(seen[0].request_id, "0");
+  EXPECT_EQ(seen[0].method, "item/commandExecution/requestApproval");
+  // Declined commands go on; only the failed permission request would
+  // interrupt, and none failed here.
+  EXPECT_TRUE(ReadMessages("turn/interrupt").empty());
+}
+
+TEST_F(CodexTest, AFailedPermissionRequestInterruptsItsTurn) {
+  Script({{"default", Json::array({{{"request", "item/permissions/requestApproval"},
+                                    {"params", {{"permissions", {{"network", true}}}}}},
+                                   {{"stall", 30}}})}});
+  auto codex = Make({}, [](const ContextPtr&, const CodexApproval&) -> Result<std::string> {
+    return std::unexpected(Error("persist approval request: disk full"));
+  });
+  PromptResult result;
+  ASSERT_TRUE(codex->Prompt(Context::Background(), Req("ask"), &result));
+  EXPECT_EQ(result.stop_reason, "cancelled");
+  auto answers = Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["message"]["result"], (Json{{"permissions", Json::object()}, {"scope", "turn"}}));
+  auto interrupts = ReadMessages("turn/interrupt");
+  ASSERT_EQ(interrupts.size(), 1u);
+  EXPECT_EQ(interrupts[0]["params"], (Json{{"threadId", "thr-1"}, {"turnId", "turn-1"}}));
+}
+
+// A question nobody can answer any more ends: with its turn, with Codex's
+// own word that it was resolved, and with the child.
+TEST_F(CodexTest, AnApprovalEndsWithItsTurn) {
+  Json ask = {{"request", "item/commandExecution/requestApproval"}, {"wait", false}};
+  Json resolved_ask = ask;
+  resolved_ask["id"] = "r-1";
+  Script({{"turns",
+           {{"ends", Json::array({ask, {{"sleep", 0.3}}})},
+            {"resolved", Json::array({resolved_ask,
+                                      {{"sleep", 0.3}},
+                                      {{"notify", "serverRequest/resolved"}, {"params", {{"requestId", "r-1"}}}},
+                                      {{"sleep", 0.5}}})},
+            {"dies", Json::array({ask, {{"sleep", 0.3}}, {{"exit", 3}}})}}}});
+  std::mutex mu;
+  std::vector<std::string> ends;
+  auto codex = Make({}, [&](const ContextPtr& ctx, const CodexApproval& a) -> Result<std::string> {
+    // Waits as the user would, for much longer than any of these turns.
+    ctx->WaitFor(std::chrono::seconds(60));
+    std::lock_guard lock(mu);
+    ends.push_back(a.request_id);
+    if (ctx->IsDone()) return std::unexpected(ErrCanceled());
+    return std::string("accept");
+  });
+  PromptResult result;
+  ASSERT_TRUE(codex->Prompt(Context::Background(), Req("ends"), &result));
+  EXPECT_EQ(result.stop_reason, "end_turn");
+  ASSERT_TRUE(Eventually([&] { return Answers().size() == 1; }, std::chrono::seconds(30)));
+
+  ASSERT_TRUE(codex->Prompt(Context::Background(), Req("resolved", result.metadata), &result));
+  ASSERT_TRUE(Eventually([&] { return Answers().size() == 2; }, std::chrono::seconds(30)));
+  auto answers = Answers();
+  // The resolved request ended before its turn did.
+  EXPECT_EQ(answers[1]["id"], "r-1");
+
+  EXPECT_FALSE(codex->Prompt(Context::Background(), Req("dies", result.metadata), &result));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return ends.size() == 3;
+      },
+      std::chrono::seconds(30)));
+  for (const Json& a : Answers()) EXPECT_EQ(a["message"]["result"], (Json{{"decision", "cancel"}}));
+}
+
+std::vector<acp::SessionEvent> History() {
+  acp::SessionEvent prompt;
+  prompt.method = "session/prompt";
+  prompt.params = acp::Params(Json{{"sessionId", "s1"}, {"prompt", {{{"type", "text"}, {"text", "earlier"}}}}});
+  return {prompt};
+}
+
+ListToolsFunc HostTools() {
+  return [](const ContextPtr&, const std::string&) -> Result<std::vector<DynamicTool>> {
+    return std::vector<DynamicTool>{{"list_group_tools", "lists", Json{{"type", "object"}}},
+                                    {" ", "blank", Json()},
+                                    {"odd", "a schema Codex refuses", Json{{"type", "string"}}},
+                                    {"plain", "no schema", Json()}};
+  };
+}
+
+// A session with history and no thread is handed to Codex as a rollout;
+// the file is consumed by the first thread, later turns resume by id.
+TEST_F(CodexTest, HandoffResumesFromTheRolloutOnce) {
+  auto codex = Make({}, nullptr, HostTools());
+  ResumeSessionRequest resume;
+  resume.session_id = "s1";
+  resume.cwd = dir_.path();
+  resume.metadata = Json{{"codexThreadId", " "}};
+  resume.history = History();
+  ASSERT_TRUE(codex->ResumeSession(Context::Background(), resume));
+  PromptResult result;
+  ASSERT_TRUE(codex->Prompt(Context::Background(), Req("next"), &result));
+  ASSERT_TRUE(codex->Prompt(Context::Background(), Req("again", result.metadata), &result));
+
+  auto resumes = ReadMessages("thread/resume");
+  ASSERT_EQ(resumes.size(), 2u);
+  const Json& by_path = resumes[0]["params"];
+  std::string path = by_path["path"];
+  EXPECT_TRUE(path.starts_with(dir_.path("runtime/codex/sessions/"))) << path;
+  EXPECT_TRUE(path.ends_with("-" + by_path["threadId"].get<std::string>() + ".jsonl")) << path;
+  EXPECT_FALSE(by_path.contains("approvalPolicy"));
+  EXPECT_FALSE(by_path.contains("dynamicTools"));
+  auto text = fileio::ReadFile(path);
+  ASSERT_TRUE(text);
+  Json meta = json::Parse(std::string_view(*text).substr(0, text->find('\n'))).value();
+  // The host's tools go with the file: a resumed thread gets no others.
+  EXPECT_EQ(meta["payload"]["dynamic_tools"],
+            (Json::array({{{"type", "function"}, {"name", "list_group_tools"}, {"description", "lists"},
+                           {"inputSchema", {{"type", "object"}}}},
+                          {{"type", "function"}, {"name", "plain"}, {"description", "no schema"},
+                           {"inputSchema", {{"type", "object"}}}}})));
+  EXPECT_NE(text->find("earlier"), std::string::npos);
+  EXPECT_EQ(resumes[1]["params"], (Json{{"threadId", by_path["threadId"]}, {"cwd", dir_.path()},
+                                         {"model", "p1/m1"}, {"developerInstructions", "be brief\n"}}));
+  EXPECT_TRUE(ReadMessages("thread/start").empty());
+}
+
+// A thread id Codex no longer knows is not the end of the session: the
+// stored history becomes a rollout, resumed once.
+TEST_F(CodexTest, AnUnknownThreadIsHandedOverFromTheHistory) {
+  testutil::LogCapture logs;
+  Script({{"unknownThreads", {"gone"}}});
+  auto codex = Make({}, nullptr, HostTools());
+  ResumeSessionRequest resume;
+  resume.session_id = "s1";
+  resume.cwd = dir_.path();
+  resume.metadata = Json{{"codexThreadId", "gone"}};
+  resume.history = History();
+  ASSERT_TRUE(codex->ResumeSession(Context::Background(), resume));
+  PromptResult result;
+  auto st = codex->Prompt(Context::Background(), Req("next", resume.metadata), &result);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto resumes = ReadMessages("thread/resume");
+  ASSERT_EQ(resumes.size(), 2u);
+  EXPECT_EQ(resumes[0]["params"]["threadId"], "gone");
+  ASSERT_TRUE(resumes[1]["params"].contains("path"));
+  EXPECT_EQ(result.metadata["codexThreadId"], resumes[1]["params"]["threadId"]);
+  EXPECT_NE(result.metadata["codexThreadId"], "gone");
+
+  // Without a history at hand (the session went on in this process), a
+  // fresh thread starts; and the second loss is no loop either.
+  st = codex->Prompt(Context::Background(), Req("more", resume.metadata), &result);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ReadMessages("thread/resume").size(), 3u);
+  auto starts = ReadMessages("thread/start");
+  ASSERT_EQ(starts.size(), 1u);
+  std::vector<std::string> offered;
+  for (const Json& t : starts[0]["params"]["dynamicTools"]) offered.push_back(t["name"]);
+  EXPECT_EQ(offered, (std::vector<std::string>{"list_group_tools", "plain"}));
+  // The tool Codex would refuse was left out at each listing, named once.
+  auto refused = logs.With("host tool left out of Codex");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("odd"), std::string::npos) << refused[0];
+  EXPECT_EQ(logs.With("codex thread unknown; handing over the stored history").size(), 2u);
+}
+
 TEST_F(CodexTest, EndpointAndCatalogChanges) {
   auto codex = Make();
   PromptResult result;
@@ -356,12 +582,14 @@ TEST_F(CodexTest, EndpointAndCatalogChanges) {
   int pid = codex->ChildPid();
   ASSERT_GT(pid, 0);
 
-  PromptRequest other_token = Req("two");
+  PromptRequest other_token = Req("two", result.metadata);
   other_token.local_api_token = "another";
   auto st = codex->Prompt(Context::Background(), other_token, &result);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "codex runtime endpoint configuration changed; restart the Agent runtime");
   EXPECT_EQ(codex->ChildPid(), pid);
+  // A turn that never reached its thread leaves the stored thread id alone.
+  EXPECT_EQ(result.metadata, Json::object());
 
   PromptRequest no_models = Req("three");
   no_models.gateway_models.clear();
@@ -450,11 +678,20 @@ TEST_F(CodexTest, StartFailures) {
   config.command = dir_.path("nowhere/codex");
   config.runtime_dir = dir_.path("empty-runtime");
   config.home_dir = dir_.path("empty-runtime/codex");
-  testutil::ScopedEnv no_path({{"PATH", "/nonexistent"}});
+  // No Codex and no npm anywhere, and a managed Node.js (so nothing is
+  // downloaded) without npm: the install fails and says why.
+  std::string node = dir_.path("cache/tulm-runtimes/node/bin/node");
+  ASSERT_TRUE(fileio::MkdirAll(dir_.path("cache/tulm-runtimes/node/bin"), 0755));
+  ASSERT_TRUE(fileio::WriteFile(node, "#!/bin/sh\n", 0755));
+  std::string cache = dir_.path("cache");
+  testutil::ScopedEnv no_path({{"PATH", "/nonexistent"}, {"XDG_CACHE_HOME", cache.c_str()}});
   Codex missing(std::move(config));
   st = missing.Prompt(Context::Background(), Req("x"), &result);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "codex unavailable: find codex: executable file not found in $PATH");
+  EXPECT_TRUE(st.error().Message().starts_with(
+      "codex unavailable and auto-install failed: resolve npm: npm not found in managed Node.js at " +
+      dir_.path("cache/tulm-runtimes/node/bin/npm")))
+      << st.error().Message();
 }
 
 TEST(CodexCommandLine, QuotingAndEnvironment) {

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "internal/executor/codex/codex.h"
+#include "internal/executor/codex/rollout.h"
 
 namespace tulm::executor::codex {
 
@@ -41,14 +42,84 @@ std::string QualifyCodexTurnModel(const std::string& gateway_url, const std::str
   return m;
 }
 
+// Codex takes an object schema for a dynamic tool's input; anything else
+// would fail the whole thread/start.
+std::optional<std::string> RefusedSchema(const Json& schema) {
+  if (!schema.is_object()) return "its input schema is not an object";
+  if (const Json* type = json::Member(schema, "type"); type != nullptr && *type != "object") {
+    return "its input schema is not of type object";
+  }
+  return std::nullopt;
+}
+
+// Codex's answer to a thread/resume of an id it keeps no rollout for.
+bool IsUnknownThread(const Error& err) { return err.Message().find("no rollout found") != std::string::npos; }
+
 }  // namespace
 
 Status Codex::NewSession(const ContextPtr&, const NewSessionRequest&) { return {}; }
 
-Status Codex::ResumeSession(const ContextPtr&, const ResumeSessionRequest&) {
-  // The thread is resumed by its stored id at the next prompt; a session
-  // without one starts a new thread there.
+Status Codex::ResumeSession(const ContextPtr& ctx, const ResumeSessionRequest& request) {
+  if (request.history.empty()) return {};
+  std::string thread_id =
+      request.metadata.is_object() ? std::string(TrimSpace(json::TextMember(request.metadata, "codexThreadId"))) : "";
+  if (!thread_id.empty()) {
+    // Resumed by its id at the next prompt; the history stays at hand in
+    // case Codex no longer has that thread.
+    auto history = std::make_shared<const StoredHistory>(StoredHistory{request.history, request.cwd});
+    std::lock_guard lock(mu_);
+    stored_history_[request.session_id] = std::move(history);
+    return {};
+  }
+  auto written = WriteRollout(ctx, request.session_id, request.history, request.cwd);
+  if (!written) {
+    log::Warn("materialize codex rollout for handoff failed",
+              {{"sessionId", request.session_id}, {"error", written.error().Message()}});
+    return {};
+  }
+  std::lock_guard lock(mu_);
+  pending_rollouts_[request.session_id] = std::move(*written);
   return {};
+}
+
+Result<Codex::PendingRollout> Codex::WriteRollout(const ContextPtr& ctx, const std::string& session_id,
+                                                  const std::vector<acp::SessionEvent>& events,
+                                                  const std::string& cwd) {
+  // A thread resumed from the file keeps the tools named in it; without
+  // them it would have none.
+  Json tools = Json::array();
+  if (config_.list_tools) {
+    auto listed = DynamicToolsParam(ctx, session_id);
+    if (listed) {
+      tools = std::move(*listed);
+    } else {
+      log::Warn("codex rollout without host tools", {{"sessionId", session_id}, {"error", listed.error().Message()}});
+    }
+  }
+  auto written = WriteCodexRollout(config_.home_dir, events, cwd, tools);
+  if (!written) return std::unexpected(written.error());
+  return PendingRollout{std::move(written->path), std::move(written->id)};
+}
+
+Result<Json> Codex::DynamicToolsParam(const ContextPtr& ctx, const std::string& session_id) {
+  auto tools = config_.list_tools(ctx, session_id);
+  if (!tools) return std::unexpected(Wrapf(tools.error(), "list Codex dynamic tools"));
+  Json list = Json::array();
+  for (const DynamicTool& t : *tools) {
+    if (TrimSpace(t.name).empty()) continue;
+    Json schema = t.input_schema.is_null() ? Json{{"type", "object"}} : t.input_schema;
+    if (auto why = RefusedSchema(schema)) {
+      bool first = false;
+      {
+        std::lock_guard lock(mu_);
+        first = refused_tools_.insert(t.name).second;
+      }
+      if (first) log::Warn("host tool left out of Codex", {{"tool", t.name}, {"reason", *why}});
+      continue;
+    }
+    list.push_back(Json{{"type", "function"}, {"name", t.name}, {"description", t.description}, {"inputSchema", schema}});
+  }
+  return list;
 }
 
 Status Codex::Prompt(const ContextPtr& ctx, const PromptRequest& request, PromptResult* result) {
@@ -75,7 +146,12 @@ Status Codex::Prompt(const ContextPtr& ctx, const PromptRequest& request, Prompt
   TurnResult out;
   Status st = RunTurn(ctx, turn, &out);
   result->stop_reason = out.stop_reason;
-  result->metadata = Json{{"codexThreadId", out.thread_id}, {"codexTurnId", out.turn_id}};
+  // Empty ids are left out: merged into the session they would erase the
+  // thread of a turn that failed before reaching it, and the conversation
+  // with it.
+  result->metadata = Json::object();
+  if (!out.thread_id.empty()) result->metadata["codexThreadId"] = out.thread_id;
+  if (!out.turn_id.empty()) result->metadata["codexTurnId"] = out.turn_id;
   return st;
 }
 
@@ -179,47 +255,80 @@ Status Codex::RunTurn(const ContextPtr& ctx, const TurnRequest& request, TurnRes
 
 Result<std::string> Codex::StartOrResumeThread(const ContextPtr& ctx, const std::shared_ptr<Child>& child,
                                                const TurnRequest& request) {
-  const bool resume = !request.thread_id.empty();
-  Json params = Json::object();
-  params["cwd"] = request.cwd;
-  if (resume) {
-    params["threadId"] = request.thread_id;
-  } else {
-    PermissionKeys keys = CodexPermissionMode(request.permission_mode);
-    params["approvalPolicy"] = keys.approval_policy;
-    params["approvalsReviewer"] = keys.reviewer;
-    params["sandbox"] = keys.sandbox;
+  // Both are consumed by this start, whether or not they are used.
+  PendingRollout rollout;
+  std::shared_ptr<const StoredHistory> history;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = pending_rollouts_.find(request.session_id); it != pending_rollouts_.end()) {
+      rollout = std::move(it->second);
+      pending_rollouts_.erase(it);
+    }
+    if (auto it = stored_history_.find(request.session_id); it != stored_history_.end()) {
+      history = std::move(it->second);
+      stored_history_.erase(it);
+    }
   }
+  Json common = Json::object();
+  common["cwd"] = request.cwd;
   if (std::string model = QualifyCodexTurnModel(request.gateway_url, request.provider, request.model); !model.empty()) {
-    params["model"] = model;
+    common["model"] = model;
   }
   std::string_view instructions = TrimSpace(request.system_prompt);
-  params["developerInstructions"] = instructions.empty() ? std::string() : std::string(instructions) + "\n";
-  // A resumed thread keeps the tools it started with.
-  if (!resume && config_.list_tools) {
-    auto tools = config_.list_tools(ctx, request.session_id);
-    if (!tools) return std::unexpected(Wrapf(tools.error(), "list Codex dynamic tools"));
-    Json list = Json::array();
-    for (const DynamicTool& t : *tools) {
-      if (TrimSpace(t.name).empty()) continue;
-      list.push_back(Json{{"type", "function"},
-                          {"name", t.name},
-                          {"description", t.description},
-                          {"inputSchema", t.input_schema.is_null() ? Json{{"type", "object"}} : t.input_schema}});
+  common["developerInstructions"] = instructions.empty() ? std::string() : std::string(instructions) + "\n";
+  auto call = [&](const char* method, Json params) -> Result<std::string> {
+    Json answer;
+    if (auto st = child->rpc->Call(ctx, method, std::move(params), &answer); !st) {
+      return std::unexpected(Wrapf(st.error(), "codex {}", method));
     }
-    params["dynamicTools"] = std::move(list);
+    std::string id;
+    if (const Json* thread = json::Member(answer, "thread"); thread != nullptr && thread->is_object()) {
+      id = json::TextMember(*thread, "id");
+    }
+    if (id.empty()) return std::unexpected(Error("codex returned an empty thread id"));
+    return id;
+  };
+
+  // A resumed thread keeps the tools and permissions it started with.
+  if (!request.thread_id.empty()) {
+    Json params = common;
+    params["threadId"] = request.thread_id;
+    auto resumed = call("thread/resume", std::move(params));
+    if (resumed || !IsUnknownThread(resumed.error()) || ctx->IsDone()) return resumed;
+    // Codex lost the thread (its state directory went): the session goes
+    // on from its stored history, once, instead of failing every prompt.
+    log::Warn("codex thread unknown; handing over the stored history",
+              {{"sessionId", request.session_id}, {"threadId", request.thread_id},
+               {"error", resumed.error().Message()}});
+    rollout = {};
+    if (history) {
+      auto written = WriteRollout(ctx, request.session_id, history->events, request.cwd);
+      if (written) {
+        rollout = std::move(*written);
+      } else {
+        log::Warn("materialize codex rollout for handoff failed",
+                  {{"sessionId", request.session_id}, {"error", written.error().Message()}});
+      }
+    }
   }
-  const char* method = resume ? "thread/resume" : "thread/start";
-  Json answer;
-  if (auto st = child->rpc->Call(ctx, method, std::move(params), &answer); !st) {
-    return std::unexpected(Wrapf(st.error(), "codex {}", method));
+  if (!rollout.path.empty()) {
+    // Codex wants a thread id beside the path, and takes the file's own.
+    Json params = common;
+    params["path"] = rollout.path;
+    params["threadId"] = rollout.id;
+    return call("thread/resume", std::move(params));
   }
-  std::string id;
-  if (const Json* thread = json::Member(answer, "thread"); thread != nullptr && thread->is_object()) {
-    id = json::TextMember(*thread, "id");
+  Json params = common;
+  PermissionKeys keys = CodexPermissionMode(request.permission_mode);
+  params["approvalPolicy"] = keys.approval_policy;
+  params["approvalsReviewer"] = keys.reviewer;
+  params["sandbox"] = keys.sandbox;
+  if (config_.list_tools) {
+    auto tools = DynamicToolsParam(ctx, request.session_id);
+    if (!tools) return std::unexpected(tools.error());
+    params["dynamicTools"] = std::move(*tools);
   }
-  if (id.empty()) return std::unexpected(Error("codex returned an empty thread id"));
-  return id;
+  return call("thread/start", std::move(params));
 }
 
 Status Codex::Interrupt(const ContextPtr& ctx, const std::shared_ptr<CodexRPC>& rpc, const std::string& thread_id,
@@ -245,8 +354,9 @@ Status Codex::Interrupt(const ContextPtr& ctx, const std::shared_ptr<CodexRPC>& 
 }
 
 void Codex::UnregisterTurn(const std::shared_ptr<TurnState>& state) {
+  const std::string key = state->thread_id + "/" + state->turn_id;
+  EndPendingApprovals(state->child.get(), key);
   std::lock_guard lock(mu_);
-  std::string key = state->thread_id + "/" + state->turn_id;
   if (auto it = turns_.find(key); it != turns_.end() && it->second == state) turns_.erase(it);
   if (auto it = active_by_session_.find(state->session_id);
       it != active_by_session_.end() && it->second.thread_id == state->thread_id &&
@@ -275,6 +385,8 @@ Status Codex::CloseSession(const ContextPtr&, const std::string& session_id) {
   std::lock_guard lock(mu_);
   std::erase_if(session_by_thread_, [&](const auto& entry) { return entry.second == session_id; });
   active_by_session_.erase(session_id);
+  pending_rollouts_.erase(session_id);
+  stored_history_.erase(session_id);
   return {};
 }
 

@@ -4,7 +4,8 @@
 Commands:
 
 ``--version``
-    prints ``codex-cli 0.169.0`` (the script's ``"version"`` replaces it).
+    prints ``codex-cli 0.169.0`` (``codex-cli $FAKE_CODEX_VERSION`` when
+    that is set, else the script's ``"versionOutput"`` in place of all).
 ``debug models --bundled``
     prints {"models": [...]}: MODELS, or the script's ``"models"``.
 ``app-server``
@@ -29,11 +30,13 @@ Environment:
         {"turns": {"<prompt text>": [step, ...]},
          "default": [step, ...],         # prompts not listed
          "initialize": "never",          # never answer initialize
+         "unknownThreads": ["<id>"],     # thread/resume by these ids fails
          "versionOutput": "...", "models": [...]}
 
 The app-server answers ``initialize`` ({"userAgent": "fake"}),
 ``thread/start`` ({"thread": {"id": "thr-N"}}, then a ``thread/started``
-notification), ``thread/resume`` (the thread id it was given),
+notification), ``thread/resume`` (the thread id it was given; -32600
+without one, or for an id of ``unknownThreads`` without a ``path``),
 ``turn/start`` ({"turn": {"id": "turn-N"}}, then the turn's steps on a
 thread of their own) and ``turn/interrupt`` as a request ({} and the
 running turn ends "interrupted"); the notification form of
@@ -48,8 +51,11 @@ running turn ends "interrupted"); the notification form of
 - ``{"item": {...}, "phase": "started" | "completed" | "both"}``:
   ``item/started`` and/or ``item/completed`` of that item;
 - ``{"request": method, "params": {...}, "id": id}``: a request of the
-  fake (id default: the next number from 0), its answer awaited and
-  logged as ``{"kind": "answer", "id", "message"}``;
+  fake (id default: the next number from 0), its answer awaited (until
+  ``timeout`` seconds, default 10, or an interrupt of the turn) and
+  logged as ``{"kind": "answer", "id", "message"}``; with ``"wait":
+  false`` the turn goes on at once and the answer is logged when it
+  comes;
 - ``{"stall": seconds}``: waits for ``turn/interrupt`` (then the turn
   ends "interrupted") or the time;
 - ``{"sleep": seconds}``; ``{"text": line}``: that line verbatim;
@@ -131,6 +137,7 @@ class AppServer:
         self.answers = {}
         self.answered = threading.Condition(self.lock)
         self.interrupted = {}  # turn id -> Event
+        self.unawaited = set()  # ids of requests whose answers nobody waits for
 
     def write(self, message):
         self.write_line(json.dumps(message, separators=(",", ":")))
@@ -154,9 +161,13 @@ class AppServer:
             if "method" in message:
                 self.handle(message)
             elif "id" in message:
+                key = json.dumps(message["id"])
                 with self.lock:
-                    self.answers[json.dumps(message["id"])] = message
+                    self.answers[key] = message
                     self.answered.notify_all()
+                    unawaited = key in self.unawaited
+                if unawaited:
+                    log({"kind": "answer", "id": message["id"], "message": message})
         log({"kind": "exit", "code": 0})
 
     def handle(self, message):
@@ -174,7 +185,16 @@ class AppServer:
             self.write({"id": mid, "result": {"thread": {"id": thread_id}}})
             self.write({"method": "thread/started", "params": {"thread": {"id": thread_id}}})
         elif method == "thread/resume":
-            self.write({"id": mid, "result": {"thread": {"id": params.get("threadId", "")}}})
+            # As Codex 0.169.0: a thread id is needed even beside a path
+            # (whose own id wins); an id without a rollout is refused.
+            thread_id = params.get("threadId")
+            if not thread_id:
+                self.write({"id": mid, "error": {"code": -32600, "message": "missing field `threadId`"}})
+            elif "path" not in params and thread_id in load_script().get("unknownThreads", []):
+                self.write({"id": mid, "error": {"code": -32600,
+                                                 "message": f"no rollout found for thread id {thread_id}"}})
+            else:
+                self.write({"id": mid, "result": {"thread": {"id": thread_id}}})
         elif method == "turn/start":
             self.start_turn(mid, params)
         elif method == "turn/interrupt":
@@ -183,6 +203,8 @@ class AppServer:
                 flag = self.interrupted.get(params.get("turnId"))
             if flag:
                 flag.set()
+                with self.lock:
+                    self.answered.notify_all()
         else:
             self.write({"id": mid, "error": {"code": -32601, "message": f"unknown method {method}"}})
 
@@ -249,11 +271,21 @@ class AppServer:
                     params = dict(params)
                     params.setdefault("threadId", thread_id)
                     params.setdefault("turnId", turn_id)
-                self.write({"id": rid, "method": step["request"], "params": params})
                 key = json.dumps(rid)
+                if not step.get("wait", True):
+                    with self.lock:
+                        self.unawaited.add(key)
+                    self.write({"id": rid, "method": step["request"], "params": params})
+                    continue
+                self.write({"id": rid, "method": step["request"], "params": params})
                 with self.lock:
-                    self.answered.wait_for(lambda: key in self.answers, timeout=step.get("timeout", 10))
+                    self.answered.wait_for(lambda: key in self.answers or flag.is_set(), timeout=step.get("timeout", 10))
                     answer = self.answers.get(key)
+                    if answer is None and flag.is_set():
+                        self.unawaited.add(key)  # its late answer is still logged
+                if answer is None and flag.is_set():
+                    status = "interrupted"
+                    break
                 log({"kind": "answer", "id": rid, "message": answer})
             elif "stall" in step:
                 if flag.wait(float(step["stall"])):
@@ -280,7 +312,10 @@ def main():
     log({"kind": "start", "argv": sys.argv, "cwd": os.getcwd(), "pgid": os.getpgid(0), "env": dict(os.environ)})
     script = load_script()
     if "--version" in args:
-        print(script.get("versionOutput", "codex-cli 0.169.0"))
+        if os.environ.get("FAKE_CODEX_VERSION"):
+            print(f"codex-cli {os.environ['FAKE_CODEX_VERSION']}")
+        else:
+            print(script.get("versionOutput", "codex-cli 0.169.0"))
         return
     if args[-3:] == ["debug", "models", "--bundled"]:
         print(json.dumps({"models": script.get("models", MODELS)}))

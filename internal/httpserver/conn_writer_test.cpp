@@ -69,7 +69,7 @@ TEST(ConnWriterTest, AGoneClientIsLeftForTheOwnWriteToReport) {
   w.Flush();
   ::close(fds[1]);
   // The sending thread may hold locks that on_broken's callers take.
-  EXPECT_EQ(w.TrySendNow("x"), ResponseWriter::SendNow::kNotNow);
+  EXPECT_EQ(w.TrySendNow("x"), ResponseWriter::SendNow::kFailed);
   EXPECT_FALSE(broken);
   ASSERT_TRUE(w.Write("x").has_value());
   w.Flush();

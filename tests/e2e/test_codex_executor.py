@@ -349,7 +349,7 @@ def test_host_tools_are_codex_dynamic_tools(codex_serve):
     assert c.wait_idle(s["id"]) == ("idle", "end_turn")
     [start] = c.read_of("thread/start")
     tools = start["params"]["dynamicTools"]
-    assert [t["name"] for t in tools] == ["call_group_tool", "list_group_tools"]
+    assert [t["name"] for t in tools] == ["call_group_tool", "handoff", "list_group_tools"]
     for t in tools:
         assert t["type"] == "function" and t["description"] and t["inputSchema"]["type"] == "object"
 
@@ -393,7 +393,7 @@ def test_handoff_from_the_kernel_resumes_from_a_rollout(codex_serve, tmp_path):
     meta = rows[0]
     assert meta["type"] == "session_meta"
     assert meta["payload"]["model_provider"] == "tulm"
-    assert [t["name"] for t in meta["payload"]["dynamic_tools"]] == ["call_group_tool", "list_group_tools"]
+    assert [t["name"] for t in meta["payload"]["dynamic_tools"]] == ["call_group_tool", "handoff", "list_group_tools"]
     items = [(r["payload"]["type"], r["payload"].get("role"), json.dumps(r["payload"].get("content")))
              for r in rows[1:]]
     assert items[0][:2] == ("message", "user") and "earlier question" in items[0][2]

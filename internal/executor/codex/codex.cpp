@@ -46,9 +46,26 @@ struct Codex::Child {
     std::lock_guard lock(err_mu);
     return stderr_tail;
   }
+  void EndStderr() {
+    {
+      std::lock_guard lock(err_mu);
+      stderr_ended = true;
+    }
+    err_cv.notify_all();
+  }
+  // The tail once the stream has ended, or after `limit`: the exit is seen
+  // on another thread than the last lines, which a failure must still name.
+  // (A command the child started may hold the stream open: hence the limit.)
+  std::string FinalStderrTail(std::chrono::milliseconds limit) {
+    std::unique_lock lock(err_mu);
+    err_cv.wait_for(lock, limit, [&] { return stderr_ended; });
+    return stderr_tail;
+  }
 
   mutable std::mutex err_mu;
+  std::condition_variable err_cv;
   std::string stderr_tail;
+  bool stderr_ended = false;
 };
 
 class Codex::OutcomeBox : public std::enable_shared_from_this<Codex::OutcomeBox> {
@@ -436,6 +453,7 @@ Result<std::shared_ptr<Codex::Child>> Codex::StartProcess(const ContextPtr& ctx,
     DrainStderr(fd, stop, [&weak](std::string_view line) {
       if (auto c = weak.lock()) c->AppendStderr(line);
     });
+    if (auto c = weak.lock()) c->EndStderr();
   });
 
   auto fail = [&](Error err) -> Result<std::shared_ptr<Child>> {
@@ -649,7 +667,7 @@ void Codex::ChildExited(const std::shared_ptr<Child>& child) {
   } else if (!status->Success()) {
     err = Errorf("codex app-server exited: {}", status->String());
   }
-  std::string tail(TrimSpace(child->StderrTail()));
+  std::string tail(TrimSpace(child->FinalStderrTail(std::chrono::seconds(2))));
   if (!tail.empty()) err = Errorf("{}: {}", err.Message(), tail);
   for (auto& state : open) {
     (void)state->done->TryPut(TurnOutcome{"failed", std::string(acp::kStopRefusal), err});

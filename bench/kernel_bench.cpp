@@ -43,8 +43,8 @@
 #include "base/testutil/env.h"
 #include "bench/kernel_events_bench.h"
 #include "internal/executor/line_io.h"
-#include "internal/executor/tulm_kernel.h"
-#include "internal/executor/tulm_kernel_registration.h"
+#include "internal/executor/kernel/kernel.h"
+#include "internal/executor/kernel/registration.h"
 
 #ifndef TULM_FAKE_KERNEL
 #error "TULM_FAKE_KERNEL names tests/e2e/fakes/fake_kernel.py"

@@ -9,7 +9,7 @@
 #include "common/cli/cli.h"
 #include "common/paths.h"
 #include "internal/executor/codex/registration.h"
-#include "internal/executor/tulm_kernel_registration.h"
+#include "internal/executor/kernel/registration.h"
 
 int main(int argc, char** argv) {
   // A peer that goes away must surface as a write error, not end the process.

@@ -1,4 +1,4 @@
-#include "internal/executor/tulm_kernel_params.h"
+#include "internal/executor/kernel/params.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "internal/executor/kernel_child.h"
+#include "internal/executor/kernel/child.h"
 #include "internal/executor/line_io.h"
 #include "internal/executor/line_pipe_test_util.h"
 

@@ -1,4 +1,4 @@
-#include "internal/executor/tulm_kernel_history.h"
+#include "internal/executor/kernel/history.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "internal/executor/kernel_child.h"
+#include "internal/executor/kernel/child.h"
 
 #include <fcntl.h>
 #include <poll.h>

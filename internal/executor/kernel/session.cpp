@@ -5,8 +5,8 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "internal/executor/tulm_kernel.h"
-#include "internal/executor/tulm_kernel_history.h"
+#include "internal/executor/kernel/kernel.h"
+#include "internal/executor/kernel/history.h"
 
 namespace tulm::executor {
 

@@ -15,7 +15,7 @@
 #include "base/testutil/eventually.h"
 #include "base/testutil/json.h"
 #include "internal/acp/update.h"
-#include "internal/executor/kernel_child_test_util.h"
+#include "internal/executor/kernel/child_test_util.h"
 
 namespace tulm::executor {
 namespace {

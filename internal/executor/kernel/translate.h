@@ -10,7 +10,7 @@
 #include <string>
 
 #include "internal/acp/session_event.h"
-#include "internal/executor/tulm_kernel_stream.h"
+#include "internal/executor/kernel/stream.h"
 
 namespace tulm::executor {
 

@@ -27,10 +27,10 @@
 #include "base/thread_set.h"
 #include "internal/executor/codex_rpc.h"
 #include "internal/executor/executor.h"
-#include "internal/executor/kernel_child.h"
+#include "internal/executor/kernel/child.h"
 #include "internal/executor/mailbox.h"
-#include "internal/executor/tulm_kernel_params.h"
-#include "internal/executor/tulm_kernel_stream.h"
+#include "internal/executor/kernel/params.h"
+#include "internal/executor/kernel/stream.h"
 
 namespace tulm::executor {
 

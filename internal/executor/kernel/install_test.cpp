@@ -18,8 +18,8 @@
 #include "base/strings.h"
 #include "base/testutil/env.h"
 #include "base/testutil/files.h"
-#include "internal/executor/tulm_kernel.h"
-#include "internal/executor/tulm_kernel_registration.h"
+#include "internal/executor/kernel/kernel.h"
+#include "internal/executor/kernel/registration.h"
 #include "tulmkernel/embedded.h"
 
 #ifndef TULM_FAKE_UPSTREAM

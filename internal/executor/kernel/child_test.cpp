@@ -19,8 +19,8 @@
 #include "base/testutil/env.h"
 #include "base/testutil/eventually.h"
 #include "base/testutil/files.h"
-#include "internal/executor/kernel_child_test_util.h"
-#include "internal/executor/tulm_kernel_registration.h"
+#include "internal/executor/kernel/child_test_util.h"
+#include "internal/executor/kernel/registration.h"
 
 
 namespace tulm::executor {

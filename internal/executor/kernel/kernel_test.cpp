@@ -1,7 +1,7 @@
 // The kernel executor against a kernel inside the test process: turns under
 // both protocols, cancellation, the update barrier, generations, the idle
 // sweep on a fake clock.
-#include "internal/executor/tulm_kernel.h"
+#include "internal/executor/kernel/kernel.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "base/testutil/eventually.h"
 #include "base/testutil/files.h"
 #include "base/testutil/status.h"
-#include "internal/executor/scripted_kernel_test_util.h"
+#include "internal/executor/kernel/scripted_kernel_test_util.h"
 
 namespace tulm::executor {
 namespace {

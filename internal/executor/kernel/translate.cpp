@@ -1,4 +1,4 @@
-#include "internal/executor/tulm_kernel_translate.h"
+#include "internal/executor/kernel/translate.h"
 
 #include <memory>
 #include <utility>
@@ -8,8 +8,8 @@
 #include "internal/acp/readers.h"
 #include "internal/acp/update.h"
 #include "internal/executor/base64.h"
-#include "internal/executor/tulm_kernel_content.h"
-#include "internal/executor/tulm_kernel_events.h"
+#include "internal/executor/kernel/content.h"
+#include "internal/executor/kernel/events.h"
 
 namespace tulm::executor {
 

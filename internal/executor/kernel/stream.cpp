@@ -1,6 +1,6 @@
 // The turn stream state of a kernel session and the materialisation of a
 // completed turn.
-#include "internal/executor/tulm_kernel_stream.h"
+#include "internal/executor/kernel/stream.h"
 
 #include <set>
 #include <utility>
@@ -8,8 +8,8 @@
 #include "base/timeutil.h"
 #include "internal/acp/update.h"
 #include "internal/executor/base64.h"
-#include "internal/executor/tulm_kernel_events.h"
-#include "internal/executor/tulm_kernel_history.h"
+#include "internal/executor/kernel/events.h"
+#include "internal/executor/kernel/history.h"
 
 namespace tulm::executor {
 

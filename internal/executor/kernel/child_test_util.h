@@ -15,8 +15,8 @@
 #include "base/log.h"
 #include "base/testutil/env.h"
 #include "base/testutil/files.h"
-#include "internal/executor/tulm_kernel.h"
-#include "internal/executor/tulm_kernel_registration.h"
+#include "internal/executor/kernel/kernel.h"
+#include "internal/executor/kernel/registration.h"
 
 #ifndef TULM_FAKE_KERNEL
 #error "TULM_FAKE_KERNEL names tests/e2e/fakes/fake_kernel.py"

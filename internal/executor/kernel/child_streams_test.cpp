@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "internal/executor/kernel_child.h"
+#include "internal/executor/kernel/child.h"
 #include "internal/executor/line_pipe_test_util.h"
 
 namespace tulm::executor {

@@ -1,10 +1,10 @@
-#include "internal/executor/tulm_kernel_registration.h"
+#include "internal/executor/kernel/registration.h"
 
 #include <utility>
 
 #include "base/path.h"
 #include "base/strings.h"
-#include "internal/executor/tulm_kernel.h"
+#include "internal/executor/kernel/kernel.h"
 
 namespace tulm::executor {
 

@@ -1,7 +1,7 @@
 // The kernel process and the calls over it: start and initialise, the two
 // readers of its output, the message loop, the update barrier, the JSON-RPC
 // 2.0 forms, the end of a generation, Close and the idle sweep.
-#include "internal/executor/tulm_kernel.h"
+#include "internal/executor/kernel/kernel.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -9,8 +9,8 @@
 #include "base/log.h"
 #include "base/testutil/json.h"
 #include "internal/acp/update.h"
-#include "internal/executor/tulm_kernel_content.h"
-#include "internal/executor/tulm_kernel_translate.h"
+#include "internal/executor/kernel/content.h"
+#include "internal/executor/kernel/translate.h"
 
 namespace tulm::executor {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/executor/tulm_kernel_content.h"
+#include "internal/executor/kernel/content.h"
 
 #include <string>
 

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/testutil/json.h"
 #include "internal/acp/update.h"
-#include "internal/executor/tulm_kernel_history.h"
+#include "internal/executor/kernel/history.h"
 
 namespace tulm::executor {
 namespace {

@@ -9,10 +9,10 @@
 #include "base/uuid.h"
 #include "internal/acp/update.h"
 #include "internal/executor/permission_answer.h"
-#include "internal/executor/tulm_kernel.h"
-#include "internal/executor/tulm_kernel_events.h"
-#include "internal/executor/tulm_kernel_history.h"
-#include "internal/executor/tulm_kernel_translate.h"
+#include "internal/executor/kernel/kernel.h"
+#include "internal/executor/kernel/events.h"
+#include "internal/executor/kernel/history.h"
+#include "internal/executor/kernel/translate.h"
 
 namespace tulm::executor {
 

@@ -1,4 +1,4 @@
-#include "internal/executor/tulm_kernel_events.h"
+#include "internal/executor/kernel/events.h"
 
 #include <utility>
 

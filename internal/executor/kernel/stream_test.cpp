@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/testutil/json.h"
 #include "internal/acp/update.h"
-#include "internal/executor/tulm_kernel_translate.h"
+#include "internal/executor/kernel/translate.h"
 
 namespace tulm::executor {
 namespace {

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   tulm::log::Default().SetLevel(static_cast<int>(std::clamp<int64_t>(level, INT32_MIN, INT32_MAX)));
 
   // Executor kinds are registered here, once, before any server reads them.
-  tulm::executor::RegisterTulmKernel();
+  tulm::executor::kernel::RegisterTulmKernel();
   tulm::executor::codex::RegisterCodex();
 
   tulm::cli::Commands commands;

@@ -13,7 +13,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 namespace {
 
@@ -149,4 +149,4 @@ Result<LaunchedKernel> LaunchKernelChild(const KernelLaunchSpec& spec, ThreadSet
   return launched;
 }
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

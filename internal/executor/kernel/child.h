@@ -18,7 +18,7 @@
 #include "base/thread_set.h"
 #include "internal/executor/line_io.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 // A started kernel.
 class KernelProcess {
@@ -89,6 +89,6 @@ void CaptureStderr(int fd, int stop_fd, StderrTail& tail);
 Result<LaunchedKernel> LaunchKernelChild(const KernelLaunchSpec& spec, ThreadSet& threads,
                                          int stop_fd);
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel
 
 #endif  // TULM_INTERNAL_EXECUTOR_KERNEL_CHILD_H_

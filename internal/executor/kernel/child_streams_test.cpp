@@ -10,7 +10,7 @@
 #include "internal/executor/kernel/child.h"
 #include "internal/executor/line_pipe_test_util.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 namespace {
 
 using testing::LinePipe;
@@ -70,4 +70,4 @@ TEST(CaptureStderrTest, DrainsToTheEndKeepingTheTailAndCuttingLongLines) {
 }
 
 }  // namespace
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

@@ -23,7 +23,7 @@
 #include "internal/executor/kernel/registration.h"
 
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -386,4 +386,4 @@ TEST(TulmKernelChildTest, RegistrationBuildsKernelsFromOptions) {
 }
 
 }  // namespace
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

@@ -22,7 +22,7 @@
 #error "TULM_FAKE_KERNEL names tests/e2e/fakes/fake_kernel.py"
 #endif
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 inline constexpr char kToken[] = "secret-token-4711";
 
@@ -152,6 +152,6 @@ struct LogCapture {
   }
 };
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel
 
 #endif  // TULM_INTERNAL_EXECUTOR_KERNEL_CHILD_TEST_UTIL_H_

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 using json::Member;
 
@@ -100,4 +100,4 @@ acp::ToolCallContent TulmKernelToolCallContent(const Json* value) {
   return acp::TextContent("");
 }
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

@@ -2,8 +2,8 @@
 // payloads: the three content decoders never fail (what they cannot type is
 // kept raw, reduced to an empty text or left out), and DecodeACPBody reads a
 // whole update as one typed payload record.
-#ifndef TULM_INTERNAL_EXECUTOR_TULM_KERNEL_CONTENT_H_
-#define TULM_INTERNAL_EXECUTOR_TULM_KERNEL_CONTENT_H_
+#ifndef TULM_INTERNAL_EXECUTOR_KERNEL_CONTENT_H_
+#define TULM_INTERNAL_EXECUTOR_KERNEL_CONTENT_H_
 
 #include <optional>
 #include <vector>
@@ -11,8 +11,9 @@
 #include "base/error.h"
 #include "internal/acp/content.h"
 #include "internal/acp/toolcall.h"
+#include "internal/acp/update.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 
 // A text, or an object read as a block (an unknown `type` kept raw, a bad
@@ -39,6 +40,6 @@ Result<T> DecodeACPBody(const Json& update) {
   return record;
 }
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel
 
-#endif  // TULM_INTERNAL_EXECUTOR_TULM_KERNEL_CONTENT_H_
+#endif  // TULM_INTERNAL_EXECUTOR_KERNEL_CONTENT_H_

@@ -6,7 +6,7 @@
 #include "base/uuid.h"
 #include "internal/acp/update.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 namespace {
 
@@ -163,4 +163,4 @@ acp::SessionEvent CompactionEvent(const std::string& session_id, const Json& par
                            Json{{"agent", kVendor}});
 }
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

@@ -1,8 +1,8 @@
 // The pieces every kernel event is built from: the decorated `_meta`, the
 // custom event of an update kind, and the bound that keeps an event that the
 // session layer stores within the store's line limit.
-#ifndef TULM_INTERNAL_EXECUTOR_TULM_KERNEL_EVENTS_H_
-#define TULM_INTERNAL_EXECUTOR_TULM_KERNEL_EVENTS_H_
+#ifndef TULM_INTERNAL_EXECUTOR_KERNEL_EVENTS_H_
+#define TULM_INTERNAL_EXECUTOR_KERNEL_EVENTS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include "internal/acp/session_event.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 
 // Above this encoded size a stored event carries only a marker at
@@ -59,6 +59,6 @@ acp::SessionEvent CompactionEvent(const std::string& session_id, const Json& par
 // encoded.
 size_t EncodedEventSize(const acp::SessionEvent& event);
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel
 
-#endif  // TULM_INTERNAL_EXECUTOR_TULM_KERNEL_EVENTS_H_
+#endif  // TULM_INTERNAL_EXECUTOR_KERNEL_EVENTS_H_

@@ -8,7 +8,7 @@
 #include "internal/acp/readers.h"
 #include "internal/sessionstore/track.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 using json::Member;
 
@@ -490,4 +490,4 @@ std::vector<Json> CompactionSeed(const Json& params) {
   return {Json{{"role", "user"}, {"text", text}, {"summary", true}}};
 }
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

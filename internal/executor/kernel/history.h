@@ -2,8 +2,8 @@
 // is "user", "assistant" or "tool") from which a session is re-created in a
 // new kernel process, made from final ACP updates, rebuilt from a session's
 // stored events, and trimmed to a byte budget.
-#ifndef TULM_INTERNAL_EXECUTOR_TULM_KERNEL_HISTORY_H_
-#define TULM_INTERNAL_EXECUTOR_TULM_KERNEL_HISTORY_H_
+#ifndef TULM_INTERNAL_EXECUTOR_KERNEL_HISTORY_H_
+#define TULM_INTERNAL_EXECUTOR_KERNEL_HISTORY_H_
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +12,7 @@
 
 #include "internal/acp/session_event.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 
 inline constexpr int64_t kTulmKernelHistoryBudget = int64_t{4} << 20;
@@ -49,6 +49,6 @@ std::vector<Json> TulmKernelHistory(const std::vector<acp::SessionEvent>& events
 // non-empty list, else its summary text as one user item, else nothing.
 std::vector<Json> CompactionSeed(const Json& params);
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel
 
-#endif  // TULM_INTERNAL_EXECUTOR_TULM_KERNEL_HISTORY_H_
+#endif  // TULM_INTERNAL_EXECUTOR_KERNEL_HISTORY_H_

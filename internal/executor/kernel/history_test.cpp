@@ -10,7 +10,7 @@
 #include "internal/acp/update.h"
 #include "internal/executor/kernel/history.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 namespace {
 
 using testutil::J;
@@ -259,4 +259,4 @@ TEST(TulmKernelHistoryTest, CompactionSeed) {
 }
 
 }  // namespace
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

@@ -26,7 +26,7 @@
 #error "TULM_FAKE_UPSTREAM names tests/e2e/fakes/fake_upstream.py"
 #endif
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 namespace {
 
 const char kToken[] = "install-test-token";
@@ -141,4 +141,4 @@ TEST(TulmKernelInstallTest, TheInstalledKernelRunsATurnAndARestartInstallsNothin
 }
 
 }  // namespace
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

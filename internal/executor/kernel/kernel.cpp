@@ -21,7 +21,7 @@
 #include "internal/processenv/processenv.h"
 #include "tulmkernel/installer.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 namespace {
 
@@ -510,4 +510,4 @@ std::shared_ptr<TulmKernelSession> TulmKernel::FindSession(const std::string& se
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

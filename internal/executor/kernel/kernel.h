@@ -7,8 +7,8 @@
 // Lock order: start_mu_, then mu_, then a session's mu, then the session's
 // inner locks (turn_mu, tools_mu). mu_ is never held across a call to the
 // kernel or a callback.
-#ifndef TULM_INTERNAL_EXECUTOR_TULM_KERNEL_H_
-#define TULM_INTERNAL_EXECUTOR_TULM_KERNEL_H_
+#ifndef TULM_INTERNAL_EXECUTOR_KERNEL_KERNEL_H_
+#define TULM_INTERNAL_EXECUTOR_KERNEL_KERNEL_H_
 
 #include <atomic>
 #include <chrono>
@@ -28,11 +28,11 @@
 #include "internal/executor/codex_rpc.h"
 #include "internal/executor/executor.h"
 #include "internal/executor/kernel/child.h"
-#include "internal/executor/mailbox.h"
 #include "internal/executor/kernel/params.h"
 #include "internal/executor/kernel/stream.h"
+#include "internal/executor/mailbox.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 inline constexpr std::chrono::seconds kTulmKernelBarrierTimeout{2};
 inline constexpr std::chrono::seconds kTulmKernelCancelGrace{2};
@@ -192,6 +192,6 @@ class TulmKernel : public Executor {
   ThreadSet threads_;
 };
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel
 
-#endif  // TULM_INTERNAL_EXECUTOR_TULM_KERNEL_H_
+#endif  // TULM_INTERNAL_EXECUTOR_KERNEL_KERNEL_H_

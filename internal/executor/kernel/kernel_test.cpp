@@ -17,7 +17,7 @@
 #include "base/testutil/status.h"
 #include "internal/executor/kernel/scripted_kernel_test_util.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -773,4 +773,4 @@ TEST(TulmKernelTest, AFloodOfKernelRequestsHoldsTheKernelBackInsteadOfPilingUpTh
 }
 
 }  // namespace
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

@@ -3,7 +3,7 @@
 #include "base/strings.h"
 #include "internal/acp/permission_mode.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 namespace {
 
@@ -105,4 +105,4 @@ Json TulmKernelPromptParams(const TulmKernelSessionParams& params, Json prompt_b
   };
 }
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

@@ -2,8 +2,8 @@
 // "session/load", "session/resume" and "session/prompt": the provider entry
 // that points the kernel at the host's gateway, the host's MCP endpoint, and
 // the session's mode, system prompt and history seed.
-#ifndef TULM_INTERNAL_EXECUTOR_TULM_KERNEL_PARAMS_H_
-#define TULM_INTERNAL_EXECUTOR_TULM_KERNEL_PARAMS_H_
+#ifndef TULM_INTERNAL_EXECUTOR_KERNEL_PARAMS_H_
+#define TULM_INTERNAL_EXECUTOR_KERNEL_PARAMS_H_
 
 #include <string>
 #include <string_view>
@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "internal/acp/content.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 // The values the session params are built from.
 struct TulmKernelSessionParams {
@@ -48,6 +48,6 @@ Json TulmKernelPromptBlocks(const std::vector<acp::ContentBlock>& prompt);
 // The params of "session/prompt".
 Json TulmKernelPromptParams(const TulmKernelSessionParams& params, Json prompt_blocks);
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel
 
-#endif  // TULM_INTERNAL_EXECUTOR_TULM_KERNEL_PARAMS_H_
+#endif  // TULM_INTERNAL_EXECUTOR_KERNEL_PARAMS_H_

@@ -4,7 +4,7 @@
 
 #include "internal/acp/content.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 namespace {
 
 TEST(TulmKernelParamsTest, ProviderEntryPointsAtTheGateway) {
@@ -105,4 +105,4 @@ TEST(TulmKernelParamsTest, PromptIsSentAsTextBlocks) {
 }
 
 }  // namespace
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "internal/executor/kernel/kernel.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 void RegisterTulmKernel(KindTable& kinds) {
   kinds.Register("tulm", "通用任务执行 agent", true, NewTulmKernelExecutor);
@@ -50,4 +50,4 @@ std::shared_ptr<TulmKernel> NewTulmKernel(std::string command, std::vector<std::
                                       std::move(on_event), std::move(approve));
 }
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

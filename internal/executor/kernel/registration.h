@@ -1,8 +1,8 @@
 // The kernel executor as the executor kind "tulm", the registry's default:
 // the registration that the program makes at start, the constructor the
 // registry calls once per agent, and the kernel's runtime directory.
-#ifndef TULM_INTERNAL_EXECUTOR_TULM_KERNEL_REGISTRATION_H_
-#define TULM_INTERNAL_EXECUTOR_TULM_KERNEL_REGISTRATION_H_
+#ifndef TULM_INTERNAL_EXECUTOR_KERNEL_REGISTRATION_H_
+#define TULM_INTERNAL_EXECUTOR_KERNEL_REGISTRATION_H_
 
 #include <functional>
 #include <memory>
@@ -14,7 +14,7 @@
 #include "internal/executor/executor.h"
 #include "internal/executor/registry.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 class TulmKernel;
 struct TulmKernelEvent;
@@ -34,6 +34,6 @@ std::shared_ptr<TulmKernel> NewTulmKernel(std::string command, std::vector<std::
                                           std::function<void(TulmKernelEvent)> on_event,
                                           ApproveFunc approve);
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel
 
-#endif  // TULM_INTERNAL_EXECUTOR_TULM_KERNEL_REGISTRATION_H_
+#endif  // TULM_INTERNAL_EXECUTOR_KERNEL_REGISTRATION_H_

@@ -8,13 +8,13 @@
 #include "base/timeutil.h"
 #include "base/uuid.h"
 #include "internal/acp/update.h"
-#include "internal/executor/permission_answer.h"
-#include "internal/executor/kernel/kernel.h"
 #include "internal/executor/kernel/events.h"
 #include "internal/executor/kernel/history.h"
+#include "internal/executor/kernel/kernel.h"
 #include "internal/executor/kernel/translate.h"
+#include "internal/executor/permission_answer.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 namespace {
 
@@ -37,7 +37,7 @@ std::optional<acp::SessionEvent> TulmKernel::SessionEvent(const std::string& ses
 }
 
 void TulmKernel::MaterializeTurnState(const std::string& session_id, TulmKernelSession& session) {
-  executor::MaterializeTurnState(session_id, &session, [&](acp::SessionEvent event) {
+  kernel::MaterializeTurnState(session_id, &session, [&](acp::SessionEvent event) {
     Emit(session_id, std::move(event));
   });
 }
@@ -103,4 +103,4 @@ void TulmKernel::HandleElicitationCreate(const std::shared_ptr<CodexRPC>& peer,
   (void)RespondRPC(peer, id, {{"action", "decline"}});
 }
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

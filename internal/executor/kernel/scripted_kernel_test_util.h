@@ -1,8 +1,8 @@
 // Test support: a kernel that lives inside the test process. The kernel
 // executor's launcher hook starts one per generation; the test's handler sees
 // every line the host writes and answers through the kernel's own output.
-#ifndef TULM_INTERNAL_EXECUTOR_SCRIPTED_KERNEL_TEST_UTIL_H_
-#define TULM_INTERNAL_EXECUTOR_SCRIPTED_KERNEL_TEST_UTIL_H_
+#ifndef TULM_INTERNAL_EXECUTOR_KERNEL_SCRIPTED_KERNEL_TEST_UTIL_H_
+#define TULM_INTERNAL_EXECUTOR_KERNEL_SCRIPTED_KERNEL_TEST_UTIL_H_
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +19,7 @@
 #include "internal/executor/line_io.h"
 #include "internal/executor/line_pipe_test_util.h"
 
-namespace tulm::executor::testing {
+namespace tulm::executor::kernel::testing {
 
 class ScriptedKernel : public KernelProcess {
  public:
@@ -224,6 +224,6 @@ class ScriptedLauncher {
   bool fail_next_ = false;
 };
 
-}  // namespace tulm::executor::testing
+}  // namespace tulm::executor::kernel::testing
 
-#endif  // TULM_INTERNAL_EXECUTOR_SCRIPTED_KERNEL_TEST_UTIL_H_
+#endif  // TULM_INTERNAL_EXECUTOR_KERNEL_SCRIPTED_KERNEL_TEST_UTIL_H_

@@ -5,10 +5,10 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "internal/executor/kernel/kernel.h"
 #include "internal/executor/kernel/history.h"
+#include "internal/executor/kernel/kernel.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 namespace {
 
@@ -409,4 +409,4 @@ void TulmKernel::Emit(const std::string& session_id, acp::SessionEvent event) {
                             Json()});
 }
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

@@ -11,7 +11,7 @@
 #include "internal/executor/kernel/events.h"
 #include "internal/executor/kernel/history.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 using json::TextMember;
 
@@ -505,4 +505,4 @@ void MaterializeTurnState(const std::string& session_id, TulmKernelSession* sess
   for (Json& item : items) session->history_seed.push_back(std::move(item));
 }
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

@@ -6,8 +6,8 @@
 // history seed), `stream_mu`, `turn_mu`, `terminals_mu`, `tools_mu`. Only the
 // executor takes an inner lock while holding `mu`; nothing takes `mu` while
 // holding one of the others.
-#ifndef TULM_INTERNAL_EXECUTOR_TULM_KERNEL_STREAM_H_
-#define TULM_INTERNAL_EXECUTOR_TULM_KERNEL_STREAM_H_
+#ifndef TULM_INTERNAL_EXECUTOR_KERNEL_STREAM_H_
+#define TULM_INTERNAL_EXECUTOR_KERNEL_STREAM_H_
 
 #include <compare>
 #include <cstdint>
@@ -28,7 +28,7 @@
 #include "internal/executor/mailbox.h"
 #include "internal/executor/permission_tasks.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 
 // How a protocol-2 turn ended, or why it was ended.
@@ -162,6 +162,6 @@ using TurnEventSink = std::function<void(acp::SessionEvent)>;
 void MaterializeTurnState(const std::string& session_id, TulmKernelSession* session,
                           const TurnEventSink& emit);
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel
 
-#endif  // TULM_INTERNAL_EXECUTOR_TULM_KERNEL_STREAM_H_
+#endif  // TULM_INTERNAL_EXECUTOR_KERNEL_STREAM_H_

@@ -11,7 +11,7 @@
 #include "internal/acp/update.h"
 #include "internal/executor/kernel/translate.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 namespace {
 
 using testutil::J;
@@ -190,4 +190,4 @@ TEST(TulmKernelStreamTest, ResetAndEndsOfATurn) {
 }
 
 }  // namespace
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

@@ -11,7 +11,7 @@
 #include "internal/executor/kernel/content.h"
 #include "internal/executor/kernel/events.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 using json::Member;
 using json::TextMember;
@@ -345,4 +345,4 @@ std::optional<acp::SessionEvent> TranslateKernelUpdate(const std::string& sessio
   return event;
 }
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

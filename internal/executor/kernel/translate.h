@@ -3,8 +3,8 @@
 // knows is typed, every other kind (and a payload that does not decode)
 // goes on as the custom event "_tulm/<kind>", and the session's turn stream
 // state is fed along the way.
-#ifndef TULM_INTERNAL_EXECUTOR_TULM_KERNEL_TRANSLATE_H_
-#define TULM_INTERNAL_EXECUTOR_TULM_KERNEL_TRANSLATE_H_
+#ifndef TULM_INTERNAL_EXECUTOR_KERNEL_TRANSLATE_H_
+#define TULM_INTERNAL_EXECUTOR_KERNEL_TRANSLATE_H_
 
 #include <optional>
 #include <string>
@@ -12,7 +12,7 @@
 #include "internal/acp/session_event.h"
 #include "internal/executor/kernel/stream.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 
 // The update in the protocol-2 shape (the same value when nothing changes).
 // With a session, a tool call is remembered and merged on the way.
@@ -24,6 +24,6 @@ std::optional<acp::SessionEvent> TranslateKernelUpdate(const std::string& sessio
                                                        int protocol, TulmKernelSession* session,
                                                        Json update);
 
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel
 
-#endif  // TULM_INTERNAL_EXECUTOR_TULM_KERNEL_TRANSLATE_H_
+#endif  // TULM_INTERNAL_EXECUTOR_KERNEL_TRANSLATE_H_

@@ -12,7 +12,7 @@
 #include "internal/executor/kernel/content.h"
 #include "internal/executor/kernel/translate.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 namespace {
 
 using testutil::J;
@@ -347,4 +347,4 @@ TEST(TulmKernelTranslateTest, LargeUpdatesStayStorable) {
 }
 
 }  // namespace
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

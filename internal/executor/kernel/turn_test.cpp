@@ -17,7 +17,7 @@
 #include "internal/acp/update.h"
 #include "internal/executor/kernel/child_test_util.h"
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -475,4 +475,4 @@ TEST(TulmKernelTurnTest, CompactionReplacesTheSeed) {
 }
 
 }  // namespace
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel

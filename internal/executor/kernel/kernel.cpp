@@ -87,11 +87,6 @@ int TulmKernel::KernelPid() const {
   return cmd_ ? cmd_->Pid() : 0;
 }
 
-int TulmKernel::ProtocolVersion() const {
-  std::lock_guard lock(mu_);
-  return protocol_version_;
-}
-
 Result<std::string> TulmKernel::KernelProgram() {
   if (!command_.empty()) return command_;
   // Every "tulm" agent (and every host process) installs into the same

@@ -79,6 +79,10 @@ class TulmKernel : public Executor {
   // turn and stops the sweeper.
   Status Close() override;
 
+  // For tests only: single steps of the executor's own work, so that tests
+  // can drive and observe them one at a time. Nothing outside the executor
+  // and its tests calls them.
+
   // The running kernel, started and initialised first when none runs.
   struct Started {
     std::shared_ptr<CodexRPC> rpc;
@@ -86,17 +90,9 @@ class TulmKernel : public Executor {
     int protocol = 0;
   };
   Result<Started> EnsureStarted(const ContextPtr& ctx);
-
-  // The JSON-RPC 2.0 forms of the executor's own messages.
+  // A JSON-RPC 2.0 request of the executor's own, and its answer.
   Status CallRPC(const ContextPtr& ctx, const std::shared_ptr<CodexRPC>& peer,
                  std::string_view method, Json params, Json* result);
-  Status NotifyRPC(const std::shared_ptr<CodexRPC>& peer, std::string_view method, Json params);
-  // {"id", "jsonrpc": "2.0", "method", "params"}.
-  static Json RequestMessage(uint64_t id, std::string_view method, Json params);
-  Status RespondRPC(const std::shared_ptr<CodexRPC>& peer, std::string_view id, Json result);
-  Status RespondRPCError(const std::shared_ptr<CodexRPC>& peer, std::string_view id, int64_t code,
-                         std::string_view message);
-
   // The update barrier: every message the kernel sent before it has been
   // handled by the message loop, or "flush updates barrier timed out".
   Status FlushUpdates(const std::shared_ptr<CodexRPC>& peer);
@@ -104,19 +100,23 @@ class TulmKernel : public Executor {
   // any); a stale call does nothing and returns false.
   bool KillGeneration(const std::shared_ptr<CodexRPC>& peer, uint64_t generation, Error cause);
   void SweepIdleSessionsOnce();
-
   std::shared_ptr<TulmKernelSession> GetOrCreateSession(const std::string& session_id);
   std::shared_ptr<TulmKernelSession> FindSession(const std::string& session_id) const;
   // Takes in the params of one "session/update" notification.
   void HandleSessionUpdate(Json params);
-
   uint64_t Generation() const;
   // The running kernel's process id, 0 when none runs.
   int KernelPid() const;
-  int ProtocolVersion() const;
-  const std::string& RuntimeDir() const { return runtime_dir_; }
 
  private:
+  // The JSON-RPC 2.0 forms of the executor's other messages.
+  Status NotifyRPC(const std::shared_ptr<CodexRPC>& peer, std::string_view method, Json params);
+  // {"id", "jsonrpc": "2.0", "method", "params"}.
+  static Json RequestMessage(uint64_t id, std::string_view method, Json params);
+  Status RespondRPC(const std::shared_ptr<CodexRPC>& peer, std::string_view id, Json result);
+  Status RespondRPCError(const std::shared_ptr<CodexRPC>& peer, std::string_view id, int64_t code,
+                         std::string_view message);
+
   Clock::time_point Now() const { return hooks_.now ? hooks_.now() : Clock::now(); }
   Result<std::string> KernelProgram();
   // KillGeneration; `graceful` first closes the kernel's input and waits

@@ -11,22 +11,13 @@
 
 #include "base/jsonfast.h"
 #include "internal/sessionstore/jsonread.h"
+#include "internal/sessionstore/session_fields.h"
 
 namespace tulm::sessionstore {
 
 namespace {
 
-enum class Key : uint8_t {
-  kID, kAgent, kType, kTitle, kInstruction, kSystemPrompt, kProvider, kProviderID, kModel, kTools, kSkills,
-  kThinking, kWorkdir, kCreateTime, kUpdateTime, kBookmark, kSource, kRole, kTaskKind, kScheduledTaskID,
-  kWorkspaceID, kPermissionMode, kAddition, kOrchestration, kCount
-};
-
-constexpr std::array<std::string_view, static_cast<size_t>(Key::kCount)> kKeys = {
-    "id",        "agent",      "type",       "title",           "instruction", "systemPrompt",
-    "provider",  "providerId", "model",      "tools",           "skills",      "thinking",
-    "workdir",   "createTime", "updateTime", "bookmark",        "source",      "role",
-    "taskKind",  "scheduledTaskId", "workspaceId", "permissionMode", "addition", "orchestration"};
+static_assert(fields::kCount<decltype(fields::kSession)> <= 32, "one bit per member in Record's mask");
 
 // Subtrees handed to the general readers are at most this deep here, well
 // below their own limit, so that no refusal of depth is decided twice.
@@ -48,21 +39,17 @@ class Decoder {
       if (!Eat('"')) return false;
       std::string_view name;
       if (!PlainName(name)) return false;
-      Key key = Key::kCount;
-      for (size_t i = 0; i < kKeys.size(); ++i) {
-        if (kKeys[i] == name) {
-          key = static_cast<Key>(i);
-          break;
-        }
-      }
-      if (key == Key::kCount) return false;
-      const uint32_t bit = 1u << static_cast<unsigned>(key);
-      if ((seen & bit) != 0) return false;
-      seen |= bit;
-      SkipSpace();
-      if (!Eat(':')) return false;
-      SkipSpace();
-      if (!Member(key, r)) return false;
+      bool read = false;
+      bool known = fields::Find(fields::kSession, name, [&](const auto& field, size_t index) {
+        const uint32_t bit = 1u << index;
+        if ((seen & bit) != 0) return;
+        seen |= bit;
+        SkipSpace();
+        if (!Eat(':')) return;
+        SkipSpace();
+        read = Member(field, r.*field.member);
+      });
+      if (!known || !read) return false;
       SkipSpace();
       if (Eat('}')) return AtEnd();
       if (!Eat(',')) return false;
@@ -71,35 +58,25 @@ class Decoder {
   }
 
  private:
-  bool Member(Key key, Session& r) {
-    switch (key) {
-      case Key::kID: return Text(r.ID);
-      case Key::kAgent: return Text(r.Agent);
-      case Key::kType: return Text(r.Type);
-      case Key::kTitle: return Text(r.Title);
-      case Key::kInstruction: return Text(r.Instruction);
-      case Key::kSystemPrompt: return Text(r.SystemPrompt);
-      case Key::kProvider: return Text(r.Provider);
-      case Key::kProviderID: return Integer(r.ProviderID);
-      case Key::kModel: return Text(r.Model);
-      case Key::kTools: return Tools(r.Tools);
-      case Key::kSkills: return Tools(r.Skills);
-      case Key::kThinking: return Thinking(r.Thinking);
-      case Key::kWorkdir: return Text(r.Workdir);
-      case Key::kCreateTime: return Integer(r.CreateTime);
-      case Key::kUpdateTime: return Integer(r.UpdateTime);
-      case Key::kBookmark: return Bool(r.Bookmark);
-      case Key::kSource: return Text(r.Source);
-      case Key::kRole: return Text(r.Role);
-      case Key::kTaskKind: return Text(r.TaskKind);
-      case Key::kScheduledTaskID: return Any(r.ScheduledTaskID);
-      case Key::kWorkspaceID: return Any(r.WorkspaceID);
-      case Key::kPermissionMode: return Text(r.PermissionMode);
-      case Key::kAddition: return Addition(r.Addition);
-      case Key::kOrchestration: return Orchestration(r.Orchestration);
-      case Key::kCount: break;
+  // One member into its field, as the field's type and shape say.
+  template <typename M>
+  bool Member(const fields::Field<Session, M>& field, M& out) {
+    if constexpr (std::is_same_v<M, std::string>) {
+      return Text(out);
+    } else if constexpr (std::is_same_v<M, int64_t>) {
+      return Integer(out);
+    } else if constexpr (std::is_same_v<M, bool>) {
+      return Bool(out);
+    } else if constexpr (std::is_same_v<M, std::vector<Tool>>) {
+      return Tools(out);
+    } else if constexpr (std::is_same_v<M, std::optional<sessionstore::Thinking>>) {
+      return Thinking(out);
+    } else if constexpr (std::is_same_v<M, std::optional<sessionstore::Orchestration>>) {
+      return Orchestration(out);
+    } else {
+      static_assert(std::is_same_v<M, Json>);
+      return field.shape == fields::Shape::kObject ? Addition(out) : Any(out);
     }
-    return false;
   }
 
   void SkipSpace() {

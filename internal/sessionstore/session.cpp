@@ -81,10 +81,11 @@ OrderedJson ThinkingJson(const Thinking& thinking) {
   return t;
 }
 
-// A member as the ordered kind.
-OrderedJson Encode(const std::string& v) { return OrderedJson(v); }
-OrderedJson Encode(int64_t v) { return OrderedJson(v); }
-OrderedJson Encode(bool v) { return OrderedJson(v); }
+// A member as the ordered kind takes it; plain values go in as they are,
+// without a JSON value in between.
+const std::string& Encode(const std::string& v) { return v; }
+int64_t Encode(int64_t v) { return v; }
+bool Encode(bool v) { return v; }
 OrderedJson Encode(const std::vector<Tool>& v) { return ToolsJson(v); }
 OrderedJson Encode(const std::optional<Thinking>& v) { return ThinkingJson(*v); }
 OrderedJson Encode(const Json& v) { return Ordered(v); }

@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/jsonfast.h"
@@ -17,7 +18,8 @@ namespace tulm::sessionstore {
 
 namespace {
 
-static_assert(fields::kCount<decltype(fields::kSession)> <= 32, "one bit per member in Record's mask");
+constexpr auto kKeys = fields::kKeys<fields::kSession>;
+static_assert(kKeys.size() <= 32, "one bit per member in Record's mask");
 
 // Subtrees handed to the general readers are at most this deep here, well
 // below their own limit, so that no refusal of depth is decided twice.
@@ -39,17 +41,15 @@ class Decoder {
       if (!Eat('"')) return false;
       std::string_view name;
       if (!PlainName(name)) return false;
-      bool read = false;
-      bool known = fields::Find(fields::kSession, name, [&](const auto& field, size_t index) {
-        const uint32_t bit = 1u << index;
-        if ((seen & bit) != 0) return;
-        seen |= bit;
-        SkipSpace();
-        if (!Eat(':')) return;
-        SkipSpace();
-        read = Member(field, r.*field.member);
-      });
-      if (!known || !read) return false;
+      const size_t key = KeyIndex(name);
+      if (key == kKeys.size()) return false;
+      const uint32_t bit = 1u << key;
+      if ((seen & bit) != 0) return false;
+      seen |= bit;
+      SkipSpace();
+      if (!Eat(':')) return false;
+      SkipSpace();
+      if (!(this->*kReaders[key])(r)) return false;
       SkipSpace();
       if (Eat('}')) return AtEnd();
       if (!Eat(',')) return false;
@@ -58,6 +58,26 @@ class Decoder {
   }
 
  private:
+  // The member's place in the table; kKeys.size() for a name not in it.
+  // Lengths are compared first: most keys differ in length.
+  static size_t KeyIndex(std::string_view name) {
+    for (size_t i = 0; i < kKeys.size(); ++i) {
+      if (kKeys[i].size() == name.size() && std::memcmp(kKeys[i].data(), name.data(), name.size()) == 0) return i;
+    }
+    return kKeys.size();
+  }
+
+  // The reader of each member, by its place in the table.
+  template <size_t I>
+  bool Read(Session& r) {
+    const auto& field = std::get<I>(fields::kSession);
+    return Member(field, r.*field.member);
+  }
+  using Reader = bool (Decoder::*)(Session&);
+  static constexpr std::array<Reader, kKeys.size()> kReaders = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<Reader, kKeys.size()>{&Decoder::Read<I>...};
+  }(std::make_index_sequence<kKeys.size()>());
+
   // One member into its field, as the field's type and shape say.
   template <typename M>
   bool Member(const fields::Field<Session, M>& field, M& out) {

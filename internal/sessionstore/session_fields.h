@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "internal/sessionstore/session.h"

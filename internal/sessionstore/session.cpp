@@ -92,16 +92,20 @@ OrderedJson Encode(const Json& v) { return Ordered(v); }
 OrderedJson Encode(const std::optional<Orchestration>& v) { return v->ToJson(); }
 
 // The record's members in its table's order, each as its Write rule says.
-template <typename Table, typename R>
-OrderedJson Members(const Table& table, const R& r) {
+template <const auto& table, typename R>
+OrderedJson Members(const R& r) {
   OrderedJson j = OrderedJson::object();
-  j.get_ptr<OrderedJson::object_t*>()->reserve(fields::kCount<Table>);
-  fields::ForEach(table, [&](const auto& field) {
+  j.get_ptr<OrderedJson::object_t*>()->reserve(fields::kCount<decltype(table)>);
+  fields::ForEach<table>([&](auto entry) {
+    constexpr auto& field = decltype(entry)::kField;
+    constexpr std::string_view key = field.key;
     const auto& v = r.*field.member;
-    if (field.write == fields::Write::kAlways || !fields::Empty(field, v)) {
-      Put(j, field.key, Encode(v));
-    } else if (field.write == fields::Write::kNullIfEmpty) {
-      Put(j, field.key, nullptr);
+    if constexpr (field.write == fields::Write::kAlways) {
+      Put(j, key, Encode(v));
+    } else if (!fields::Empty<field.shape>(v)) {
+      Put(j, key, Encode(v));
+    } else if constexpr (field.write == fields::Write::kNullIfEmpty) {
+      Put(j, key, nullptr);
     }
   });
   return j;
@@ -135,20 +139,20 @@ Status DecodeOrchestration(const J& v, std::optional<Orchestration>& out) {
 }
 
 // One member into its field, as the field's type and shape say.
-template <json::Value J, typename R, typename M>
-Status DecodeMember(const J& v, const fields::Field<R, M>& field, M& out) {
+template <fields::Shape shape, json::Value J, typename M>
+Status DecodeMember(const J& v, std::string_view key, M& out) {
   if constexpr (std::is_same_v<M, std::vector<Tool>>) {
-    return DecodeTools(v, field.key, out);
+    return DecodeTools(v, key, out);
   } else if constexpr (std::is_same_v<M, std::optional<Thinking>>) {
-    return DecodeThinking(v, field.key, out);
+    return DecodeThinking(v, key, out);
   } else if constexpr (std::is_same_v<M, std::optional<Orchestration>>) {
     return DecodeOrchestration(v, out);
   } else if constexpr (std::is_same_v<M, Json>) {
-    if (field.shape == fields::Shape::kObject) return DecodeObject(v, field.key, out);
+    if constexpr (shape == fields::Shape::kObject) return DecodeObject(v, key, out);
     out = AnyValue(v);
     return {};
   } else {
-    return json::DecodeField(v, field.key, out);
+    return json::DecodeField(v, key, out);
   }
 }
 
@@ -159,7 +163,10 @@ Status DecodeRecord(const J& value, std::string_view what, R* out) {
   R r;
   for (const auto& [name, member] : json::MatchMembers(value, fields::kKeys<table>)) {
     Status s;
-    fields::Find(table, name, [&](const auto& field, size_t) { s = DecodeMember(*member, field, r.*field.member); });
+    fields::Find<table>(name, [&](auto entry) {
+      constexpr auto& field = decltype(entry)::kField;
+      s = DecodeMember<field.shape>(*member, field.key, r.*field.member);
+    });
     if (!s) return s;
   }
   *out = std::move(r);
@@ -172,7 +179,7 @@ Status DecodeToolList(const Json& v, std::string_view field, std::vector<Tool>& 
   return DecodeTools(v, field, out);
 }
 
-OrderedJson ToJson(const Session& s) { return Members(fields::kSession, s); }
+OrderedJson ToJson(const Session& s) { return Members<fields::kSession>(s); }
 
 namespace {
 
@@ -241,10 +248,14 @@ class RecordWriter {
 
 void AppendSessionText(std::string& out, const Session& s, std::string_view prefix) {
   RecordWriter w(out, prefix);
-  fields::ForEach(fields::kSession, [&](const auto& field) {
+  fields::ForEach<fields::kSession>([&](auto entry) {
+    constexpr auto& field = decltype(entry)::kField;
+    constexpr std::string_view key = field.key;
     const auto& v = s.*field.member;
-    if (field.write != fields::Write::kAlways && fields::Empty(field, v)) return;
-    w.Member(field.key, v);
+    if constexpr (field.write != fields::Write::kAlways) {
+      if (fields::Empty<field.shape>(v)) return;
+    }
+    w.Member(key, v);
   });
   w.End(prefix);
 }
@@ -261,7 +272,7 @@ Status FromJson(const OrderedJson& value, Session* out) {
   return DecodeRecord<fields::kSession>(value, "session record", out);
 }
 
-OrderedJson ToJson(const CreateSession& r) { return Members(fields::kCreateSession, r); }
+OrderedJson ToJson(const CreateSession& r) { return Members<fields::kCreateSession>(r); }
 
 Status FromJson(const Json& value, CreateSession* out) {
   return DecodeRecord<fields::kCreateSession>(value, "session creation request", out);

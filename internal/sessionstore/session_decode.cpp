@@ -70,8 +70,8 @@ class Decoder {
   // The reader of each member, by its place in the table.
   template <size_t I>
   bool Read(Session& r) {
-    const auto& field = std::get<I>(fields::kSession);
-    return Member(field, r.*field.member);
+    constexpr auto& field = std::get<I>(fields::kSession);
+    return Member<field.shape>(r.*field.member);
   }
   using Reader = bool (Decoder::*)(Session&);
   static constexpr std::array<Reader, kKeys.size()> kReaders = []<size_t... I>(std::index_sequence<I...>) {
@@ -79,8 +79,8 @@ class Decoder {
   }(std::make_index_sequence<kKeys.size()>());
 
   // One member into its field, as the field's type and shape say.
-  template <typename M>
-  bool Member(const fields::Field<Session, M>& field, M& out) {
+  template <fields::Shape shape, typename M>
+  bool Member(M& out) {
     if constexpr (std::is_same_v<M, std::string>) {
       return Text(out);
     } else if constexpr (std::is_same_v<M, int64_t>) {
@@ -95,7 +95,8 @@ class Decoder {
       return Orchestration(out);
     } else {
       static_assert(std::is_same_v<M, Json>);
-      return field.shape == fields::Shape::kObject ? Addition(out) : Any(out);
+      if constexpr (shape == fields::Shape::kObject) return Addition(out);
+      return Any(out);
     }
   }
 

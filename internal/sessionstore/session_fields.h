@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -113,26 +114,43 @@ template <const auto& table>
 inline constexpr auto kKeys = std::apply(
     [](const auto&... field) { return std::array<std::string_view, sizeof...(field)>{field.key...}; }, table);
 
-// Calls f(field) for every field in order.
-template <typename Table, typename F>
-constexpr void ForEach(const Table& table, F&& f) {
-  std::apply([&](const auto&... field) { (f(field), ...); }, table);
+// Field I of a table as a constant of its type, so that code walking the
+// table sees each key, member and rule as the compiler sees a literal:
+// `constexpr auto& field = decltype(entry)::kField;`.
+template <const auto& table, size_t I>
+struct Entry {
+  static constexpr size_t kIndex = I;
+  static constexpr const auto& kField = std::get<I>(table);
+};
+
+// Calls f(Entry<table, I>{}) for every field in order.
+template <const auto& table, typename F>
+void ForEach(F&& f) {
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (f(Entry<table, I>{}), ...);
+  }(std::make_index_sequence<kCount<decltype(table)>>());
 }
 
-// Calls f(field, index) for the field whose key is `key`; false when no
-// field has it.
-template <typename Table, typename F>
-constexpr bool Find(const Table& table, std::string_view key, F&& f) {
+// Calls f(Entry<table, I>{}) for the field whose key is `key`; false when
+// no field has it. Lengths are compared first: most keys differ in length.
+template <const auto& table, typename F>
+bool Find(std::string_view key, F&& f) {
   return [&]<size_t... I>(std::index_sequence<I...>) {
-    return ((std::get<I>(table).key == key ? (f(std::get<I>(table), I), true) : false) || ...);
-  }(std::make_index_sequence<kCount<Table>>());
+    auto at = [&]<size_t J>(Entry<table, J> entry) {
+      constexpr std::string_view k = std::get<J>(table).key;
+      if (k.size() != key.size() || std::memcmp(k.data(), key.data(), k.size()) != 0) return false;
+      f(entry);
+      return true;
+    };
+    return (at(Entry<table, I>{}) || ...);
+  }(std::make_index_sequence<kCount<decltype(table)>>());
 }
 
-// Whether the member counts as empty for its field's Write rule.
-template <typename R, typename M>
-bool Empty(const Field<R, M>& field, const M& v) {
+// Whether a member counts as empty for the Write rule of a field of shape S.
+template <Shape S, typename M>
+bool Empty(const M& v) {
   if constexpr (std::is_same_v<M, json::Json>) {
-    if (field.shape == Shape::kObject) return !v.is_object() || v.empty();
+    if constexpr (S == Shape::kObject) return !v.is_object() || v.empty();
     return v.is_null();
   } else if constexpr (requires { v.has_value(); }) {
     return !v.has_value();

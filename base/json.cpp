@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/floattext.h"
 #include "base/strings.h"
 
 namespace tulm::json {
@@ -479,52 +480,8 @@ std::string EncodeString(std::string_view s) {
 
 std::string FormatNumber(double value) {
   if (!std::isfinite(value)) return "null";
-  if (value == 0) return std::signbit(value) ? "-0" : "0";
-  // Shortest round-trip digits, taken from the scientific form d.ddde±XX.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), exp);
-
-  std::string out = negative ? "-" : "";
-  double abs = std::fabs(value);
-  if (abs < 1e-6 || abs >= 1e21) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int e = std::abs(exp);
-    // Two exponent digits at least, except that a negative one-digit exponent
-    // is written bare (1e-7, not 1e-07).
-    if (e < 10 && exp >= 0) out += '0';
-    out += std::to_string(e);
-    return out;
-  }
-  int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, point);
-    out += '.';
-    out.append(digits, point);
-  }
-  return out;
+  return FormatShortestFloat(value, {.min_plain_exponent = -6, .max_plain_exponent = 20,
+                                     .pad_negative_exponent = false});
 }
 
 std::string Encode(const Json& value, EncodeOptions options) {

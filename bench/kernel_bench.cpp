@@ -43,14 +43,14 @@
 #include "base/testutil/env.h"
 #include "bench/kernel_events_bench.h"
 #include "internal/executor/line_io.h"
-#include "internal/executor/tulm_kernel.h"
-#include "internal/executor/tulm_kernel_registration.h"
+#include "internal/executor/kernel/kernel.h"
+#include "internal/executor/kernel/registration.h"
 
 #ifndef TULM_FAKE_KERNEL
 #error "TULM_FAKE_KERNEL names tests/e2e/fakes/fake_kernel.py"
 #endif
 
-namespace tulm::executor {
+namespace tulm::executor::kernel {
 namespace {
 
 using Millis = std::chrono::duration<double, std::milli>;
@@ -267,7 +267,7 @@ int RunStream(double rate, double seconds) {
 }
 
 }  // namespace
-}  // namespace tulm::executor
+}  // namespace tulm::executor::kernel
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // as tulmpro's main does
@@ -285,6 +285,6 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--unpaced") == 0) unpaced = std::atoi(argv[i + 1]);
   }
   if (events) return tulm::bench::RunEventsBench(rate, seconds, unpaced);
-  if (stream) return tulm::executor::RunStream(rate, seconds);
-  return tulm::executor::Run(sessions);
+  if (stream) return tulm::executor::kernel::RunStream(rate, seconds);
+  return tulm::executor::kernel::Run(sessions);
 }

@@ -9,7 +9,7 @@
 #include "common/cli/cli.h"
 #include "common/paths.h"
 #include "internal/executor/codex/registration.h"
-#include "internal/executor/tulm_kernel_registration.h"
+#include "internal/executor/kernel/registration.h"
 
 int main(int argc, char** argv) {
   // A peer that goes away must surface as a write error, not end the process.
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   tulm::log::Default().SetLevel(static_cast<int>(std::clamp<int64_t>(level, INT32_MIN, INT32_MAX)));
 
   // Executor kinds are registered here, once, before any server reads them.
-  tulm::executor::RegisterTulmKernel();
+  tulm::executor::kernel::RegisterTulmKernel();
   tulm::executor::codex::RegisterCodex();
 
   tulm::cli::Commands commands;

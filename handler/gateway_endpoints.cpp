@@ -223,20 +223,7 @@ Status ServeGatewayModels(mux::Context& c, const std::shared_ptr<Engine>& engine
     e["created"] = 0;
     e["owned_by"] = provider;
     e["name"] = m.name;
-    e["attachment"] = m.attachment;
-    e["reasoning"] = m.reasoning;
-    e["tool_call"] = m.tool_call;
-    e["structured_output"] = m.structured_output;
-    e["json_object_output"] = m.json_object_output;
-    e["temperature"] = m.temperature;
-    json::OrderedJson modalities = json::OrderedJson::object();
-    modalities["input"] = m.modalities.input.empty() ? json::OrderedJson() : json::OrderedJson(m.modalities.input);
-    modalities["output"] = m.modalities.output.empty() ? json::OrderedJson() : json::OrderedJson(m.modalities.output);
-    e["modalities"] = std::move(modalities);
-    json::OrderedJson limit = json::OrderedJson::object();
-    limit["context"] = m.limit.context;
-    limit["output"] = m.limit.output;
-    e["limit"] = std::move(limit);
+    gateway::PutModelDetails(e, m);
     return e;
   };
   for (const auto& [name, p] : engine->config().providers) {

@@ -1,7 +1,11 @@
 // Test support: an in-process pipe of lines between two threads, standing in
-// for a child's streams.
+// for a child's streams; an OS pipe for readers of descriptors; reading a
+// line source to its end.
 #ifndef TULM_INTERNAL_EXECUTOR_LINE_PIPE_TEST_UTIL_H_
 #define TULM_INTERNAL_EXECUTOR_LINE_PIPE_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "internal/executor/line_io.h"
@@ -82,6 +88,35 @@ inline void LinePipe::Close() {
   read_closed_ = true;
   slot_.reset();
   changed_.notify_all();
+}
+
+// A pipe whose read end a reader owns; the test writes the other end.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() { CloseWrite(); }
+  void Write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fds[1], data.data(), data.size());
+      ASSERT_GT(n, 0);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void CloseWrite() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+};
+
+// Every line of the reader, then how it ended.
+inline std::pair<std::vector<std::string>, std::string> ReadAllLines(LineSource& reader) {
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = reader.Next();
+    if (!line) return {lines, line.error().Message()};
+    if (!*line) return {lines, "EOF"};
+    lines.emplace_back(**line);
+  }
 }
 
 }  // namespace tulm::executor::testing

@@ -69,10 +69,7 @@ OrderedJson CapabilitiesToJson(const Capabilities& c) {
 
 }  // namespace
 
-OrderedJson ModelToJson(const Model& m) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = m.id;
-  if (!m.name.empty()) out["name"] = m.name;
+void PutModelDetails(OrderedJson& out, const Model& m) {
   out["attachment"] = m.attachment;
   out["reasoning"] = m.reasoning;
   out["tool_call"] = m.tool_call;
@@ -87,6 +84,13 @@ OrderedJson ModelToJson(const Model& m) {
   limit["context"] = m.limit.context;
   limit["output"] = m.limit.output;
   out["limit"] = std::move(limit);
+}
+
+OrderedJson ModelToJson(const Model& m) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = m.id;
+  if (!m.name.empty()) out["name"] = m.name;
+  PutModelDetails(out, m);
   return out;
 }
 

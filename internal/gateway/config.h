@@ -102,6 +102,10 @@ const Model* FindModel(const Config& config, const std::string& provider, const 
 // keys without regard to letter case (an exact match first, the last key of
 // several winning) and refuses members of the wrong type.
 json::OrderedJson ModelToJson(const Model& m);
+// Adds the members that follow `id` and `name` in every written model
+// record (capability flags, modalities, limit), in their order; the model
+// list of /v1/models puts its own members before them.
+void PutModelDetails(json::OrderedJson& out, const Model& m);
 Result<Model> ModelFromJson(const json::OrderedJson& value);
 Result<std::vector<Model>> ModelsFromJson(const json::OrderedJson& value);
 

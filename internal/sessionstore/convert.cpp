@@ -1,9 +1,9 @@
 #include "internal/sessionstore/convert.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "base/floattext.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 
@@ -92,47 +92,7 @@ int64_t LeadingInt(std::string_view text) {
 std::string FormatShortest(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), exp);
-  std::string out = negative ? "-" : "";
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int e = std::abs(exp);
-    if (e < 10) out += '0';
-    out += std::to_string(e);
-    return out;
-  }
-  int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<size_t>(point));
-  }
-  return out;
+  return FormatShortestFloat(v, {.min_plain_exponent = -4, .max_plain_exponent = 5, .pad_negative_exponent = true});
 }
 
 std::string StringFromAny(const Json& v) {

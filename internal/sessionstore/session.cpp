@@ -4,6 +4,7 @@
 
 #include "internal/sessionstore/convert.h"
 #include "internal/sessionstore/jsonread.h"
+#include "internal/sessionstore/session_fields.h"
 
 namespace tulm::sessionstore {
 
@@ -74,42 +75,98 @@ Json AnyValue(const J& v) {
   }
 }
 
-constexpr std::array<std::string_view, 24> kSessionFields = {
-    "id",        "agent",      "type",       "title",           "instruction", "systemPrompt",
-    "provider",  "providerId", "model",      "tools",           "skills",      "thinking",
-    "workdir",   "createTime", "updateTime", "bookmark",        "source",      "role",
-    "taskKind",  "scheduledTaskId", "workspaceId", "permissionMode", "addition", "orchestration"};
+OrderedJson ThinkingJson(const Thinking& thinking) {
+  OrderedJson t = OrderedJson::object();
+  if (!thinking.Type.empty()) Put(t, "type", thinking.Type);
+  return t;
+}
 
-constexpr std::array<std::string_view, 18> kCreateFields = {
-    "id",       "agent",  "title",  "instruction", "systemPrompt", "provider",
-    "providerId", "model", "tools", "skills",      "workdir",      "source",
-    "role",     "taskKind", "scheduledTaskId", "workspaceId", "permissionMode", "addition"};
+// A member as the ordered kind takes it; plain values go in as they are,
+// without a JSON value in between.
+const std::string& Encode(const std::string& v) { return v; }
+int64_t Encode(int64_t v) { return v; }
+bool Encode(bool v) { return v; }
+OrderedJson Encode(const std::vector<Tool>& v) { return ToolsJson(v); }
+OrderedJson Encode(const std::optional<Thinking>& v) { return ThinkingJson(*v); }
+OrderedJson Encode(const Json& v) { return Ordered(v); }
+OrderedJson Encode(const std::optional<Orchestration>& v) { return v->ToJson(); }
+
+// The record's members in its table's order, each as its Write rule says.
+template <const auto& table, typename R>
+OrderedJson Members(const R& r) {
+  OrderedJson j = OrderedJson::object();
+  j.get_ptr<OrderedJson::object_t*>()->reserve(fields::kCount<decltype(table)>);
+  fields::ForEach<table>([&](auto entry) {
+    constexpr auto& field = decltype(entry)::kField;
+    constexpr std::string_view key = field.key;
+    const auto& v = r.*field.member;
+    if constexpr (field.write == fields::Write::kAlways) {
+      Put(j, key, Encode(v));
+    } else if (!fields::Empty<field.shape>(v)) {
+      Put(j, key, Encode(v));
+    } else if constexpr (field.write == fields::Write::kNullIfEmpty) {
+      Put(j, key, nullptr);
+    }
+  });
+  return j;
+}
 
 template <json::Value J>
-Status DecodeCreate(const J& value, CreateSession* out) {
-  if (!value.is_object()) return std::unexpected(json::UnmarshalError(value, "session creation request"));
-  CreateSession r;
-  for (const auto& [name, member] : json::MatchMembers(value, kCreateFields)) {
-    const J& v = *member;
+Status DecodeThinking(const J& v, std::string_view field, std::optional<Thinking>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_object()) return std::unexpected(json::FieldTypeError(v, field, "object"));
+  Thinking t;
+  if (const J* type = json::FindMember(v, "type")) {
+    if (Status s = json::DecodeField(*type, "type", t.Type); !s) return s;
+  }
+  out = std::move(t);
+  return {};
+}
+
+template <json::Value J>
+Status DecodeOrchestration(const J& v, std::optional<Orchestration>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  auto o = Orchestration::FromJson(v);
+  // A shape this build does not read is kept as it is, session and all.
+  out = o ? std::move(*o) : Orchestration::Unchecked(OrderedJson(v));
+  return {};
+}
+
+// One member into its field, as the field's type and shape say.
+template <fields::Shape shape, json::Value J, typename M>
+Status DecodeMember(const J& v, std::string_view key, M& out) {
+  if constexpr (std::is_same_v<M, std::vector<Tool>>) {
+    return DecodeTools(v, key, out);
+  } else if constexpr (std::is_same_v<M, std::optional<Thinking>>) {
+    return DecodeThinking(v, key, out);
+  } else if constexpr (std::is_same_v<M, std::optional<Orchestration>>) {
+    return DecodeOrchestration(v, out);
+  } else if constexpr (std::is_same_v<M, Json>) {
+    if constexpr (shape == fields::Shape::kObject) return DecodeObject(v, key, out);
+    out = AnyValue(v);
+    return {};
+  } else {
+    return json::DecodeField(v, key, out);
+  }
+}
+
+// Keys are matched by json::MatchMembers; `out` is left alone on failure.
+template <const auto& table, json::Value J, typename R>
+Status DecodeRecord(const J& value, std::string_view what, R* out) {
+  if (!value.is_object()) return std::unexpected(json::UnmarshalError(value, what));
+  R r;
+  for (const auto& [name, member] : json::MatchMembers(value, fields::kKeys<table>)) {
     Status s;
-    if (name == "id") s = json::DecodeField(v, name, r.ID);
-    else if (name == "agent") s = json::DecodeField(v, name, r.Agent);
-    else if (name == "title") s = json::DecodeField(v, name, r.Title);
-    else if (name == "instruction") s = json::DecodeField(v, name, r.Instruction);
-    else if (name == "systemPrompt") s = json::DecodeField(v, name, r.SystemPrompt);
-    else if (name == "provider") s = json::DecodeField(v, name, r.Provider);
-    else if (name == "providerId") s = json::DecodeField(v, name, r.ProviderID);
-    else if (name == "model") s = json::DecodeField(v, name, r.Model);
-    else if (name == "tools") s = DecodeTools(v, name, r.Tools);
-    else if (name == "skills") s = DecodeTools(v, name, r.Skills);
-    else if (name == "workdir") s = json::DecodeField(v, name, r.Workdir);
-    else if (name == "source") s = json::DecodeField(v, name, r.Source);
-    else if (name == "role") s = json::DecodeField(v, name, r.Role);
-    else if (name == "taskKind") s = json::DecodeField(v, name, r.TaskKind);
-    else if (name == "scheduledTaskId") r.ScheduledTaskID = AnyValue(v);
-    else if (name == "workspaceId") r.WorkspaceID = AnyValue(v);
-    else if (name == "permissionMode") s = json::DecodeField(v, name, r.PermissionMode);
-    else if (name == "addition") s = DecodeObject(v, name, r.Addition);
+    fields::Find<table>(name, [&](auto entry) {
+      constexpr auto& field = decltype(entry)::kField;
+      s = DecodeMember<field.shape>(*member, field.key, r.*field.member);
+    });
     if (!s) return s;
   }
   *out = std::move(r);
@@ -122,39 +179,7 @@ Status DecodeToolList(const Json& v, std::string_view field, std::vector<Tool>& 
   return DecodeTools(v, field, out);
 }
 
-OrderedJson ToJson(const Session& s) {
-  OrderedJson j = OrderedJson::object();
-  j.get_ptr<OrderedJson::object_t*>()->reserve(kSessionFields.size());
-  Put(j, "id", s.ID);
-  Put(j, "agent", s.Agent);
-  Put(j, "type", s.Type);
-  Put(j, "title", s.Title);
-  Put(j, "instruction", s.Instruction);
-  Put(j, "systemPrompt", s.SystemPrompt);
-  Put(j, "provider", s.Provider);
-  Put(j, "providerId", s.ProviderID);
-  Put(j, "model", s.Model);
-  if (!s.Tools.empty()) Put(j, "tools", ToolsJson(s.Tools));
-  if (!s.Skills.empty()) Put(j, "skills", ToolsJson(s.Skills));
-  if (s.Thinking) {
-    OrderedJson t = OrderedJson::object();
-    if (!s.Thinking->Type.empty()) Put(t, "type", s.Thinking->Type);
-    Put(j, "thinking", std::move(t));
-  }
-  Put(j, "workdir", s.Workdir);
-  Put(j, "createTime", s.CreateTime);
-  Put(j, "updateTime", s.UpdateTime);
-  Put(j, "bookmark", s.Bookmark);
-  Put(j, "source", s.Source);
-  if (!s.Role.empty()) Put(j, "role", s.Role);
-  if (!s.TaskKind.empty()) Put(j, "taskKind", s.TaskKind);
-  if (!s.ScheduledTaskID.is_null()) Put(j, "scheduledTaskId", Ordered(s.ScheduledTaskID));
-  if (!s.WorkspaceID.is_null()) Put(j, "workspaceId", Ordered(s.WorkspaceID));
-  Put(j, "permissionMode", s.PermissionMode);
-  if (s.Addition.is_object() && !s.Addition.empty()) Put(j, "addition", Ordered(s.Addition));
-  if (s.Orchestration) Put(j, "orchestration", s.Orchestration->ToJson());
-  return j;
-}
+OrderedJson ToJson(const Session& s) { return Members<fields::kSession>(s); }
 
 namespace {
 
@@ -184,6 +209,14 @@ class RecordWriter {
     Key(key);
     out_ += v ? "true" : "false";
   }
+  void Member(std::string_view key, const std::string& v) { Text(key, v); }
+  void Member(std::string_view key, int64_t v) { Int(key, v); }
+  void Member(std::string_view key, bool v) { Bool(key, v); }
+  void Member(std::string_view key, const std::vector<Tool>& v) { Value(key, ToolsJson(v)); }
+  void Member(std::string_view key, const std::optional<Thinking>& v) { Value(key, ThinkingJson(*v)); }
+  void Member(std::string_view key, const Json& v) { Value(key, v); }
+  void Member(std::string_view key, const std::optional<Orchestration>& v) { Value(key, v->ToJson()); }
+
   template <typename J>
   void Value(std::string_view key, const J& v) {
     Key(key);
@@ -215,34 +248,15 @@ class RecordWriter {
 
 void AppendSessionText(std::string& out, const Session& s, std::string_view prefix) {
   RecordWriter w(out, prefix);
-  w.Text("id", s.ID);
-  w.Text("agent", s.Agent);
-  w.Text("type", s.Type);
-  w.Text("title", s.Title);
-  w.Text("instruction", s.Instruction);
-  w.Text("systemPrompt", s.SystemPrompt);
-  w.Text("provider", s.Provider);
-  w.Int("providerId", s.ProviderID);
-  w.Text("model", s.Model);
-  if (!s.Tools.empty()) w.Value("tools", ToolsJson(s.Tools));
-  if (!s.Skills.empty()) w.Value("skills", ToolsJson(s.Skills));
-  if (s.Thinking) {
-    OrderedJson t = OrderedJson::object();
-    if (!s.Thinking->Type.empty()) Put(t, "type", s.Thinking->Type);
-    w.Value("thinking", t);
-  }
-  w.Text("workdir", s.Workdir);
-  w.Int("createTime", s.CreateTime);
-  w.Int("updateTime", s.UpdateTime);
-  w.Bool("bookmark", s.Bookmark);
-  w.Text("source", s.Source);
-  if (!s.Role.empty()) w.Text("role", s.Role);
-  if (!s.TaskKind.empty()) w.Text("taskKind", s.TaskKind);
-  if (!s.ScheduledTaskID.is_null()) w.Value("scheduledTaskId", s.ScheduledTaskID);
-  if (!s.WorkspaceID.is_null()) w.Value("workspaceId", s.WorkspaceID);
-  w.Text("permissionMode", s.PermissionMode);
-  if (s.Addition.is_object() && !s.Addition.empty()) w.Value("addition", s.Addition);
-  if (s.Orchestration) w.Value("orchestration", s.Orchestration->ToJson());
+  fields::ForEach<fields::kSession>([&](auto entry) {
+    constexpr auto& field = decltype(entry)::kField;
+    constexpr std::string_view key = field.key;
+    const auto& v = s.*field.member;
+    if constexpr (field.write != fields::Write::kAlways) {
+      if (fields::Empty<field.shape>(v)) return;
+    }
+    w.Member(key, v);
+  });
   w.End(prefix);
 }
 
@@ -255,82 +269,16 @@ std::string EncodeSessionFile(const Session& session) {
 }
 
 Status FromJson(const OrderedJson& value, Session* out) {
-  if (!value.is_object()) return std::unexpected(json::UnmarshalError(value, "session record"));
-  Session r;
-  for (const auto& [name, member] : json::MatchMembers(value, kSessionFields)) {
-    const OrderedJson& v = *member;
-    Status s;
-    if (name == "id") s = json::DecodeField(v, name, r.ID);
-    else if (name == "agent") s = json::DecodeField(v, name, r.Agent);
-    else if (name == "type") s = json::DecodeField(v, name, r.Type);
-    else if (name == "title") s = json::DecodeField(v, name, r.Title);
-    else if (name == "instruction") s = json::DecodeField(v, name, r.Instruction);
-    else if (name == "systemPrompt") s = json::DecodeField(v, name, r.SystemPrompt);
-    else if (name == "provider") s = json::DecodeField(v, name, r.Provider);
-    else if (name == "providerId") s = json::DecodeField(v, name, r.ProviderID);
-    else if (name == "model") s = json::DecodeField(v, name, r.Model);
-    else if (name == "tools") s = DecodeTools(v, name, r.Tools);
-    else if (name == "skills") s = DecodeTools(v, name, r.Skills);
-    else if (name == "thinking") {
-      if (v.is_null()) {
-        r.Thinking.reset();
-      } else if (!v.is_object()) {
-        s = std::unexpected(json::FieldTypeError(v, name, "object"));
-      } else {
-        sessionstore::Thinking t;
-        if (const OrderedJson* type = json::FindMember(v, "type")) s = json::DecodeField(*type, "type", t.Type);
-        r.Thinking = std::move(t);
-      }
-    } else if (name == "workdir") s = json::DecodeField(v, name, r.Workdir);
-    else if (name == "createTime") s = json::DecodeField(v, name, r.CreateTime);
-    else if (name == "updateTime") s = json::DecodeField(v, name, r.UpdateTime);
-    else if (name == "bookmark") s = json::DecodeField(v, name, r.Bookmark);
-    else if (name == "source") s = json::DecodeField(v, name, r.Source);
-    else if (name == "role") s = json::DecodeField(v, name, r.Role);
-    else if (name == "taskKind") s = json::DecodeField(v, name, r.TaskKind);
-    else if (name == "scheduledTaskId") r.ScheduledTaskID = Sorted(v);
-    else if (name == "workspaceId") r.WorkspaceID = Sorted(v);
-    else if (name == "permissionMode") s = json::DecodeField(v, name, r.PermissionMode);
-    else if (name == "addition") s = DecodeObject(v, name, r.Addition);
-    else if (name == "orchestration") {
-      if (v.is_null()) {
-        r.Orchestration.reset();
-      } else {
-        // A shape this build does not read is kept as it is, session and all.
-        auto o = sessionstore::Orchestration::FromJson(v);
-        r.Orchestration = o ? std::move(*o) : sessionstore::Orchestration::Unchecked(v);
-      }
-    }
-    if (!s) return s;
-  }
-  *out = std::move(r);
-  return {};
+  return DecodeRecord<fields::kSession>(value, "session record", out);
 }
 
-OrderedJson ToJson(const CreateSession& r) {
-  OrderedJson j = OrderedJson::object();
-  Put(j, "id", r.ID);
-  Put(j, "agent", r.Agent);
-  Put(j, "title", r.Title);
-  Put(j, "instruction", r.Instruction);
-  Put(j, "systemPrompt", r.SystemPrompt);
-  Put(j, "provider", r.Provider);
-  Put(j, "providerId", r.ProviderID);
-  Put(j, "model", r.Model);
-  Put(j, "tools", r.Tools.empty() ? OrderedJson(nullptr) : ToolsJson(r.Tools));
-  Put(j, "skills", r.Skills.empty() ? OrderedJson(nullptr) : ToolsJson(r.Skills));
-  Put(j, "workdir", r.Workdir);
-  Put(j, "source", r.Source);
-  Put(j, "role", r.Role);
-  Put(j, "taskKind", r.TaskKind);
-  if (!r.ScheduledTaskID.is_null()) Put(j, "scheduledTaskId", Ordered(r.ScheduledTaskID));
-  if (!r.WorkspaceID.is_null()) Put(j, "workspaceId", Ordered(r.WorkspaceID));
-  if (!r.PermissionMode.empty()) Put(j, "permissionMode", r.PermissionMode);
-  Put(j, "addition", r.Addition.is_object() && !r.Addition.empty() ? Ordered(r.Addition) : OrderedJson(nullptr));
-  return j;
-}
+OrderedJson ToJson(const CreateSession& r) { return Members<fields::kCreateSession>(r); }
 
-Status FromJson(const Json& value, CreateSession* out) { return DecodeCreate(value, out); }
-Status FromJson(const OrderedJson& value, CreateSession* out) { return DecodeCreate(value, out); }
+Status FromJson(const Json& value, CreateSession* out) {
+  return DecodeRecord<fields::kCreateSession>(value, "session creation request", out);
+}
+Status FromJson(const OrderedJson& value, CreateSession* out) {
+  return DecodeRecord<fields::kCreateSession>(value, "session creation request", out);
+}
 
 }  // namespace tulm::sessionstore

@@ -7,26 +7,19 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/jsonfast.h"
 #include "internal/sessionstore/jsonread.h"
+#include "internal/sessionstore/session_fields.h"
 
 namespace tulm::sessionstore {
 
 namespace {
 
-enum class Key : uint8_t {
-  kID, kAgent, kType, kTitle, kInstruction, kSystemPrompt, kProvider, kProviderID, kModel, kTools, kSkills,
-  kThinking, kWorkdir, kCreateTime, kUpdateTime, kBookmark, kSource, kRole, kTaskKind, kScheduledTaskID,
-  kWorkspaceID, kPermissionMode, kAddition, kOrchestration, kCount
-};
-
-constexpr std::array<std::string_view, static_cast<size_t>(Key::kCount)> kKeys = {
-    "id",        "agent",      "type",       "title",           "instruction", "systemPrompt",
-    "provider",  "providerId", "model",      "tools",           "skills",      "thinking",
-    "workdir",   "createTime", "updateTime", "bookmark",        "source",      "role",
-    "taskKind",  "scheduledTaskId", "workspaceId", "permissionMode", "addition", "orchestration"};
+constexpr auto kKeys = fields::kKeys<fields::kSession>;
+static_assert(kKeys.size() <= 32, "one bit per member in Record's mask");
 
 // Subtrees handed to the general readers are at most this deep here, well
 // below their own limit, so that no refusal of depth is decided twice.
@@ -48,21 +41,15 @@ class Decoder {
       if (!Eat('"')) return false;
       std::string_view name;
       if (!PlainName(name)) return false;
-      Key key = Key::kCount;
-      for (size_t i = 0; i < kKeys.size(); ++i) {
-        if (kKeys[i] == name) {
-          key = static_cast<Key>(i);
-          break;
-        }
-      }
-      if (key == Key::kCount) return false;
-      const uint32_t bit = 1u << static_cast<unsigned>(key);
+      const size_t key = KeyIndex(name);
+      if (key == kKeys.size()) return false;
+      const uint32_t bit = 1u << key;
       if ((seen & bit) != 0) return false;
       seen |= bit;
       SkipSpace();
       if (!Eat(':')) return false;
       SkipSpace();
-      if (!Member(key, r)) return false;
+      if (!(this->*kReaders[key])(r)) return false;
       SkipSpace();
       if (Eat('}')) return AtEnd();
       if (!Eat(',')) return false;
@@ -71,35 +58,46 @@ class Decoder {
   }
 
  private:
-  bool Member(Key key, Session& r) {
-    switch (key) {
-      case Key::kID: return Text(r.ID);
-      case Key::kAgent: return Text(r.Agent);
-      case Key::kType: return Text(r.Type);
-      case Key::kTitle: return Text(r.Title);
-      case Key::kInstruction: return Text(r.Instruction);
-      case Key::kSystemPrompt: return Text(r.SystemPrompt);
-      case Key::kProvider: return Text(r.Provider);
-      case Key::kProviderID: return Integer(r.ProviderID);
-      case Key::kModel: return Text(r.Model);
-      case Key::kTools: return Tools(r.Tools);
-      case Key::kSkills: return Tools(r.Skills);
-      case Key::kThinking: return Thinking(r.Thinking);
-      case Key::kWorkdir: return Text(r.Workdir);
-      case Key::kCreateTime: return Integer(r.CreateTime);
-      case Key::kUpdateTime: return Integer(r.UpdateTime);
-      case Key::kBookmark: return Bool(r.Bookmark);
-      case Key::kSource: return Text(r.Source);
-      case Key::kRole: return Text(r.Role);
-      case Key::kTaskKind: return Text(r.TaskKind);
-      case Key::kScheduledTaskID: return Any(r.ScheduledTaskID);
-      case Key::kWorkspaceID: return Any(r.WorkspaceID);
-      case Key::kPermissionMode: return Text(r.PermissionMode);
-      case Key::kAddition: return Addition(r.Addition);
-      case Key::kOrchestration: return Orchestration(r.Orchestration);
-      case Key::kCount: break;
+  // The member's place in the table; kKeys.size() for a name not in it.
+  // Lengths are compared first: most keys differ in length.
+  static size_t KeyIndex(std::string_view name) {
+    for (size_t i = 0; i < kKeys.size(); ++i) {
+      if (kKeys[i].size() == name.size() && std::memcmp(kKeys[i].data(), name.data(), name.size()) == 0) return i;
     }
-    return false;
+    return kKeys.size();
+  }
+
+  // The reader of each member, by its place in the table.
+  template <size_t I>
+  bool Read(Session& r) {
+    constexpr auto& field = std::get<I>(fields::kSession);
+    return Member<field.shape>(r.*field.member);
+  }
+  using Reader = bool (Decoder::*)(Session&);
+  static constexpr std::array<Reader, kKeys.size()> kReaders = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<Reader, kKeys.size()>{&Decoder::Read<I>...};
+  }(std::make_index_sequence<kKeys.size()>());
+
+  // One member into its field, as the field's type and shape say.
+  template <fields::Shape shape, typename M>
+  bool Member(M& out) {
+    if constexpr (std::is_same_v<M, std::string>) {
+      return Text(out);
+    } else if constexpr (std::is_same_v<M, int64_t>) {
+      return Integer(out);
+    } else if constexpr (std::is_same_v<M, bool>) {
+      return Bool(out);
+    } else if constexpr (std::is_same_v<M, std::vector<Tool>>) {
+      return Tools(out);
+    } else if constexpr (std::is_same_v<M, std::optional<sessionstore::Thinking>>) {
+      return Thinking(out);
+    } else if constexpr (std::is_same_v<M, std::optional<sessionstore::Orchestration>>) {
+      return Orchestration(out);
+    } else {
+      static_assert(std::is_same_v<M, Json>);
+      if constexpr (shape == fields::Shape::kObject) return Addition(out);
+      return Any(out);
+    }
   }
 
   void SkipSpace() {

@@ -8,7 +8,7 @@
 
 namespace tulm::handler {
 
-Handler::Handler(Options options) : options_(std::move(options)) {}
+Handler::Handler(Options options) : options_(std::move(options)), orchestrator_(options_.orchestrator) {}
 
 Handler::~Handler() { (void)Close(); }
 

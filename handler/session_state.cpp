@@ -13,22 +13,14 @@
 namespace tulm::handler {
 
 void Handler::RecordStateEvent(const std::string& session_id, std::string_view state, std::string_view stop_reason) {
-  {
-    std::unique_lock lock(state_mu_);
-    session_states_[session_id] = std::string(state);
-  }
+  states_.SetLive(session_id, state);
   SyncSessionStateAddition(session_id, state);
   PersistAndBroadcastState(session_id, state, stop_reason);
 }
 
 bool Handler::RecordStateEventIfBusy(const std::string& session_id, std::string_view state,
                                      std::string_view stop_reason) {
-  {
-    std::unique_lock lock(state_mu_);
-    auto it = session_states_.find(session_id);
-    if (it == session_states_.end() || !IsBusySessionState(it->second)) return false;
-    it->second = std::string(state);
-  }
+  if (!states_.SetLiveIfBusy(session_id, state)) return false;
   SyncSessionStateAddition(session_id, state);
   PersistAndBroadcastState(session_id, state, stop_reason);
   return true;

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "handler/deletion_retries.h"
 #include "handler/events.h"
 #include "handler/session_states.h"
@@ -316,13 +316,12 @@ class Handler {
   TaskGate tasks_;
   ContextPtr shutdown_ctx_;
   CancelFunc shutdown_cancel_;
-  mutable std::shared_mutex endpoint_mu_;
-  std::string endpoint_;
-  // gateway_mu_ guards gateway_ alone; provider_update_mu_ serialises the
-  // changing provider routes and is always taken before gateway_mu_.
-  mutable std::shared_mutex gateway_mu_;
-  std::shared_ptr<gateway::Engine> gateway_;
-  std::mutex provider_update_mu_;
+  mutable SharedMutex endpoint_mu_;
+  std::string endpoint_ GUARDED_BY(endpoint_mu_);
+  // Serialises the changing provider routes.
+  Mutex provider_update_mu_;
+  mutable SharedMutex gateway_mu_ ACQUIRED_AFTER(provider_update_mu_);
+  std::shared_ptr<gateway::Engine> gateway_ GUARDED_BY(gateway_mu_);
   // Live states and started sessions; the turn engine writes them, views
   // read them.
   SessionStates states_;

@@ -239,6 +239,8 @@ class Handler {
   Result<acp::SessionEvent> RecordEvent(const std::string& session_id, acp::SessionEvent* event);
   // "session:event" with a copy of the event; nothing is stored.
   void BroadcastSessionEvent(const acp::SessionEvent& event);
+  // The same for an event already encoded (acp::Marshal).
+  void BroadcastSessionEventText(std::string text);
   Status CancelExecutor(const ContextPtr& ctx, const sessionstore::Session& session);
   Status CloseExecutorSession(const ContextPtr& ctx, const sessionstore::Session& session);
 

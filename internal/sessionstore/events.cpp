@@ -111,9 +111,11 @@ bool SharedEventBefore(const Store::EventPtr& a, const Store::EventPtr& b) { ret
 
 }  // namespace
 
-Result<acp::SessionEvent> Store::UpsertEvent(std::string_view session_id, acp::SessionEvent* event) {
+Result<acp::SessionEvent> Store::UpsertEvent(std::string_view session_id, acp::SessionEvent* event,
+                                             std::string* written) {
   if (event == nullptr) return std::unexpected(Error("event is nil"));
   if (session_id.empty()) return std::unexpected(Error("sessionId is required"));
+  if (written != nullptr) written->clear();
 
   // Stamped before any lock: a caller sees its values even when storing fails.
   if (event->id.empty()) event->id = NewUUIDv7();
@@ -169,10 +171,10 @@ Result<acp::SessionEvent> Store::UpsertEvent(std::string_view session_id, acp::S
     std::string file = path::Join({workdir, kDataDirName, kEventsName});
     bool clean = counters.clean;
     counters.clean = false;
-    if (auto s = AppendEventLine(file, std::move(*line), clean); !s) {
-      return std::unexpected(Wrapf(s.error(), "append session event"));
-    }
+    auto appended = AppendEventLine(file, std::move(*line), clean);
+    if (!appended) return std::unexpected(Wrapf(appended.error(), "append session event"));
     counters.clean = true;
+    if (written != nullptr) *written = std::move(*appended);
   }
 
   // Copied before the lock: the cache's lock is wanted by every session.

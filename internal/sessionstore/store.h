@@ -161,8 +161,11 @@ class Store {
   // is a streaming chunk. An event whose line would be longer than the log's
   // reader takes is stored as a short system event in its place, with the
   // same id and ordinal, that names its kind and size. A copy of the stored
-  // event.
-  Result<acp::SessionEvent> UpsertEvent(std::string_view session_id, acp::SessionEvent* event);
+  // event. With `written`, also the line written to the log, the event's
+  // acp::Marshal text without its line feed ("" for a chunk), so that the
+  // event need not be encoded again to be sent on.
+  Result<acp::SessionEvent> UpsertEvent(std::string_view session_id, acp::SessionEvent* event,
+                                        std::string* written = nullptr);
   // The session's events in log order; nothing when the session is unknown
   // or its log cannot be read.
   std::optional<std::vector<acp::SessionEvent>> Events(std::string_view session_id);

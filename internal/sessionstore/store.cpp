@@ -111,18 +111,14 @@ Result<std::unique_ptr<Store>> Store::New(std::string config_dir, std::string wo
   return store;
 }
 
-Store::~Store() {
-  std::thread loop;
-  {
-    MutexLock lock(&loop_mu_);
-    stop_req_ = true;
-    loop = std::move(loop_);
-  }
-  loop_cv_.SignalAll();
-  if (loop.joinable()) loop.join();
-}
+Store::~Store() { StopFlushLoop(); }
 
 Status Store::Close() {
+  StopFlushLoop();
+  return Flush();
+}
+
+void Store::StopFlushLoop() {
   std::thread loop;
   {
     MutexLock lock(&loop_mu_);
@@ -131,7 +127,6 @@ Status Store::Close() {
   }
   loop_cv_.SignalAll();
   if (loop.joinable()) loop.join();
-  return Flush();
 }
 
 int64_t Store::NowMs() const {

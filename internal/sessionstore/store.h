@@ -353,6 +353,8 @@ class Store {
   Status UpdateSessionsIndexIncremental(const FlushSnapshot& snapshot);
   void UpdateIndex(const FlushSnapshot& snapshot, std::chrono::steady_clock::time_point deadline);
   void FlushLoop();
+  // Stops the flush task and waits for it; a second call finds none.
+  void StopFlushLoop() EXCLUDES(loop_mu_);
   // Writes records of `work` until none is left to take.
   void WriteFlushRecords(FlushWork& work);
   // The session's meta.json writer mutex, held across a write of the file.

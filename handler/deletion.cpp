@@ -252,22 +252,10 @@ void Handler::QuarantineDeletionRecord(const std::string& session_id, const Erro
 
 void Handler::EnsureDeletionRetry(const std::string& session_id) {
   if (TrimSpace(session_id).empty() || tasks_.Closing()) return;
-  {
-    std::lock_guard lock(deletion_tasks_mu_);
-    if (!deletion_tasks_.insert(session_id).second) return;
-  }
-  // The id leaves the set when the task ends, and also when the gate drops
-  // the task unrun (the guard dies with it).
-  struct Release {
-    Handler* h;
-    std::string id;
-    ~Release() {
-      std::lock_guard lock(h->deletion_tasks_mu_);
-      h->deletion_tasks_.erase(id);
-    }
-  };
-  auto release = std::make_shared<Release>(Release{this, session_id});
-  StartAsync([this, release] { RetryResumeDeletion(release->id); });
+  // The claim dies with the task, also when the gate drops the task unrun.
+  DeletionRetries::Claim claim = deletion_retries_.TryClaim(session_id);
+  if (!claim) return;
+  StartAsync([this, claim] { RetryResumeDeletion(*claim); });
 }
 
 void Handler::RetryResumeDeletion(const std::string& session_id) {

@@ -14,7 +14,7 @@ void Handler::BuildGatewayRoutes() {
 }
 
 std::shared_ptr<gateway::Engine> Handler::GatewaySnapshot() const {
-  std::shared_lock lock(gateway_mu_);
+  ReaderLock lock(&gateway_mu_);
   return gateway_;
 }
 
@@ -23,7 +23,7 @@ Status Handler::SetGatewayConfig(const ContextPtr& ctx, gateway::Config config) 
   if (!engine) return std::unexpected(engine.error());
   std::shared_ptr<gateway::Engine> old;
   {
-    std::unique_lock lock(gateway_mu_);
+    WriterLock lock(&gateway_mu_);
     old = std::exchange(gateway_, *engine);
   }
   // Calls in flight finish on the old engine; it closes after the last one.

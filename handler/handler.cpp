@@ -10,7 +10,7 @@
 
 namespace tulm::handler {
 
-Handler::Handler(Options options) : options_(std::move(options)) {}
+Handler::Handler(Options options) : options_(std::move(options)), orchestrator_(options_.orchestrator) {}
 
 Handler::~Handler() { (void)Close(); }
 
@@ -35,7 +35,10 @@ Result<std::unique_ptr<Handler>> NewHandler(Options options) {
   // The engine outlives every request context: it gets one that never ends.
   auto engine = gateway::Engine::New(Context::Background(), h->options_.gateway);
   if (!engine) return fail(engine.error());
-  h->gateway_ = std::move(*engine);
+  {
+    WriterLock lock(&h->gateway_mu_);
+    h->gateway_ = std::move(*engine);
+  }
   auto [ctx, cancel] = WithCancel(Context::Background());
   h->shutdown_ctx_ = ctx;
   h->shutdown_cancel_ = cancel;
@@ -104,12 +107,12 @@ Result<std::unique_ptr<Handler>> NewHandler(Options options) {
 
 void Handler::SetEndpoint(std::string base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  std::unique_lock lock(endpoint_mu_);
+  WriterLock lock(&endpoint_mu_);
   endpoint_ = std::move(base_url);
 }
 
 std::string Handler::Endpoint() const {
-  std::shared_lock lock(endpoint_mu_);
+  ReaderLock lock(&endpoint_mu_);
   return endpoint_;
 }
 

@@ -5,24 +5,24 @@
 #define TULM_HANDLER_HANDLER_H_
 
 #include <chrono>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
+#include "handler/deletion_retries.h"
 #include "handler/events.h"
+#include "handler/session_states.h"
 #include "handler/tasks.h"
 #include "handler/turn_orchestrator.h"
+#include "handler/turn_queues.h"
+#include "handler/view_cache.h"
 #include "internal/agent/registry.h"
 #include "internal/executor/executor.h"
 #include "internal/gateway/config.h"
@@ -64,6 +64,9 @@ struct Options {
   const executor::KindTable* executor_kinds = nullptr;
   // Test seams of the session store (flush interval, clock).
   sessionstore::StoreOptions store = {};
+  // The orchestrator's part in turns; none unless given (tests give a
+  // fake).
+  std::shared_ptr<TurnOrchestrator> orchestrator = nullptr;
 };
 
 class Handler {
@@ -167,11 +170,7 @@ class Handler {
   std::string LiveSessionState(std::string_view id) const;
   // The reply text of GET /sessions; each record's view is encoded once
   // per change of it.
-  struct CachedView;
   std::string SessionListText(int64_t limit, int64_t offset);
-  std::vector<std::shared_ptr<const CachedView>> CachedViews(
-      const std::vector<sessionstore::Store::SessionVersion>& listing);
-  static std::shared_ptr<const CachedView> MakeCachedView(const sessionstore::Session& session, uint64_t version);
 
   // Session routes (sessions.cpp).
   void BuildSessionRoutes();
@@ -242,6 +241,8 @@ class Handler {
   Result<acp::SessionEvent> RecordEvent(const std::string& session_id, acp::SessionEvent* event);
   // "session:event" with a copy of the event; nothing is stored.
   void BroadcastSessionEvent(const acp::SessionEvent& event);
+  // The same for an event already encoded (acp::Marshal).
+  void BroadcastSessionEventText(std::string text);
   Status CancelExecutor(const ContextPtr& ctx, const sessionstore::Session& session);
   Status CloseExecutorSession(const ContextPtr& ctx, const sessionstore::Session& session);
 
@@ -321,20 +322,16 @@ class Handler {
   TaskGate tasks_;
   ContextPtr shutdown_ctx_;
   CancelFunc shutdown_cancel_;
-  mutable std::shared_mutex endpoint_mu_;
-  std::string endpoint_;
-  // gateway_mu_ guards gateway_ alone; provider_update_mu_ serialises the
-  // changing provider routes and is always taken before gateway_mu_.
-  mutable std::shared_mutex gateway_mu_;
-  std::shared_ptr<gateway::Engine> gateway_;
-  std::mutex provider_update_mu_;
-  mutable std::shared_mutex started_mu_;
-  std::unordered_set<std::string> started_;
-  // Live session states; the turn engine writes them, views read them.
-  mutable std::shared_mutex state_mu_;
-  std::unordered_map<std::string, std::string> session_states_;
-  std::mutex view_cache_mu_;
-  std::unordered_map<std::string, std::shared_ptr<const CachedView>> view_cache_;
+  mutable SharedMutex endpoint_mu_;
+  std::string endpoint_ GUARDED_BY(endpoint_mu_);
+  // Serialises the changing provider routes.
+  Mutex provider_update_mu_;
+  mutable SharedMutex gateway_mu_ ACQUIRED_AFTER(provider_update_mu_);
+  std::shared_ptr<gateway::Engine> gateway_ GUARDED_BY(gateway_mu_);
+  // Live states and started sessions; the turn engine writes them, views
+  // read them.
+  SessionStates states_;
+  ViewCache view_cache_;
   std::once_flag closed_;
 
   std::unique_ptr<MCPHub> mcp_;
@@ -343,21 +340,8 @@ class Handler {
   std::unique_ptr<executor::Registry> executors_;
   std::unique_ptr<ApprovalBroker> approvals_;
   std::shared_ptr<TurnOrchestrator> orchestrator_;  // none until the orchestrator exists
-  // Inputs accepted but not yet run, per session, in acceptance order; one
-  // task at a time drains a session's queue.
-  struct QueuedInput {
-    std::string input;
-    std::string model;
-  };
-  struct TurnQueue {
-    std::deque<QueuedInput> inputs;
-    bool draining = false;
-  };
-  std::mutex turns_mu_;
-  std::map<std::string, TurnQueue> turn_queues_;
-  // Sessions with a background deletion retry task.
-  std::mutex deletion_tasks_mu_;
-  std::unordered_set<std::string> deletion_tasks_;
+  TurnQueues turn_queues_;
+  DeletionRetries deletion_retries_;
   Status close_result_;
 };
 

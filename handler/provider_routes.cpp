@@ -29,7 +29,7 @@ Status Handler::PutProviders(mux::Context& c) {
   if (!input) return BadRequest(input.error());
   auto config = gateway::BuildProviderSet(*input);
   if (!config) return BadRequest(config.error());
-  std::lock_guard lock(provider_update_mu_);
+  MutexLock lock(&provider_update_mu_);
   if (auto st = SetGatewayConfig(c.Request().ctx, *config); !st) {
     return BadRequest(st.error());
   }
@@ -50,7 +50,7 @@ Status Handler::PutProviderByName(mux::Context& c) {
   auto provider = gateway::ValidateAndNormalizeProvider(name, item->provider);
   if (!provider) return BadRequest(provider.error());
 
-  std::lock_guard lock(provider_update_mu_);
+  MutexLock lock(&provider_update_mu_);
   auto engine = GatewaySnapshot();
   gateway::Config config = gateway::ConfigOf(engine.get());
   config.providers[name] = std::move(*provider);
@@ -65,7 +65,7 @@ Status Handler::DeleteProviderByName(mux::Context& c) {
   std::string name(TrimSpace(c.Request().PathValue("name")));
   if (name.empty()) return BadRequest(Error("provider name is required"));
 
-  std::lock_guard lock(provider_update_mu_);
+  MutexLock lock(&provider_update_mu_);
   auto engine = GatewaySnapshot();
   gateway::Config config = gateway::ConfigOf(engine.get());
   config.providers.erase(name);

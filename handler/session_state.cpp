@@ -13,22 +13,14 @@
 namespace tulm::handler {
 
 void Handler::RecordStateEvent(const std::string& session_id, std::string_view state, std::string_view stop_reason) {
-  {
-    std::unique_lock lock(state_mu_);
-    session_states_[session_id] = std::string(state);
-  }
+  states_.SetLive(session_id, state);
   SyncSessionStateAddition(session_id, state);
   PersistAndBroadcastState(session_id, state, stop_reason);
 }
 
 bool Handler::RecordStateEventIfBusy(const std::string& session_id, std::string_view state,
                                      std::string_view stop_reason) {
-  {
-    std::unique_lock lock(state_mu_);
-    auto it = session_states_.find(session_id);
-    if (it == session_states_.end() || !IsBusySessionState(it->second)) return false;
-    it->second = std::string(state);
-  }
+  if (!states_.SetLiveIfBusy(session_id, state)) return false;
   SyncSessionStateAddition(session_id, state);
   PersistAndBroadcastState(session_id, state, stop_reason);
   return true;
@@ -70,14 +62,21 @@ void Handler::RecordSystemEvent(const std::string& session_id, const std::string
 }
 
 Result<acp::SessionEvent> Handler::RecordEvent(const std::string& session_id, acp::SessionEvent* event) {
-  auto stored = store_->UpsertEvent(session_id, event);
+  std::string line;
+  auto stored = store_->UpsertEvent(session_id, event, &line);
   if (!stored) return std::unexpected(stored.error());
-  // The store stamps `event` itself, so as long as it stored those params
-  // the two are one event; unlike the copy, `event` still holds the text
-  // that the append encoded (acp::Params::Text).
-  bool same = stored->id == event->id && stored->method == event->method &&
-              stored->ordinal == event->ordinal && stored->params.SharesValue(event->params);
-  BroadcastSessionEvent(same ? *event : *stored);
+  // The line written to the log is the event's encoding: it goes out as it
+  // is. A chunk was not written and is encoded here; then `event`, unlike
+  // the copy, still holds the text that the store encoded when it stored
+  // those params (acp::Params::Text), so as long as it did, the two are one
+  // event.
+  if (line.empty()) {
+    bool same = stored->id == event->id && stored->method == event->method &&
+                stored->ordinal == event->ordinal && stored->params.SharesValue(event->params);
+    BroadcastSessionEvent(same ? *event : *stored);
+  } else {
+    BroadcastSessionEventText(std::move(line));
+  }
   return stored;
 }
 
@@ -87,14 +86,18 @@ void Handler::BroadcastSessionEvent(const acp::SessionEvent& event) {
     log::Warn("encode session event failed", {{"method", event.method}, {"error", text.error()}});
     return;
   }
+  BroadcastSessionEventText(std::move(*text));
+}
+
+void Handler::BroadcastSessionEventText(std::string text) {
   // The text goes out as it is: read back and written again it would come
   // out the same, save where the encoder stood "\ufffd" in for bytes that
   // were not UTF-8 (written again, that is the character itself).
-  if (text->find("\\ufffd") == std::string::npos) {
-    BroadcastEvent(Event{.type = "session:event", .data_text = std::move(*text)});
+  if (text.find("\\ufffd") == std::string::npos) {
+    BroadcastEvent(Event{.type = "session:event", .data_text = std::move(text)});
     return;
   }
-  auto data = json::ParseOrdered(*text);
+  auto data = json::ParseOrdered(text);
   if (!data) return;
   Broadcast("session:event", std::move(*data));
 }

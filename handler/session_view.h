@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "internal/sessionstore/orchestration.h"
+#include "internal/sessionstore/session.h"
 
 namespace tulm::handler {
 
@@ -25,6 +26,9 @@ bool IsBusySessionState(std::string_view state);
 // "requires_action" while an approval waits); any other status, or none,
 // leaves the state alone.
 std::string EffectiveSessionState(std::string state, const sessionstore::Orchestration* orchestration);
+// The state a record keeps in `addition`: "idle" or "_exit"; a busy state
+// belongs to a turn of a process that has ended.
+std::string StoredSessionState(const sessionstore::Session& session);
 
 // Any value as text: null is "", a text itself, a number in its shortest
 // form, anything else its compact JSON.

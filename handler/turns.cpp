@@ -59,34 +59,12 @@ Status Handler::EnqueueInput(const std::string& session_id, const std::string& i
   if (session->Orchestration && !OrchestrationTakesInput(session->Orchestration->Status())) {
     return std::unexpected(ErrOrchestrationNotAccepting());
   }
-  bool start = false;
-  {
-    std::lock_guard lock(turns_mu_);
-    TurnQueue& q = turn_queues_[session_id];
-    q.inputs.push_back({input, model});
-    start = !q.draining;
-    q.draining = true;
-  }
-  if (start) StartAsync([this, session_id] { DrainTurns(session_id); });
+  if (turn_queues_.Push(session_id, {input, model})) StartAsync([this, session_id] { DrainTurns(session_id); });
   return {};
 }
 
 void Handler::DrainTurns(const std::string& session_id) {
-  for (;;) {
-    QueuedInput next;
-    {
-      std::lock_guard lock(turns_mu_);
-      auto it = turn_queues_.find(session_id);
-      if (it == turn_queues_.end()) return;
-      if (it->second.inputs.empty()) {
-        turn_queues_.erase(it);
-        return;
-      }
-      next = std::move(it->second.inputs.front());
-      it->second.inputs.pop_front();
-    }
-    RunTurn(session_id, next.input, next.model);
-  }
+  while (std::optional<QueuedInput> next = turn_queues_.Next(session_id)) RunTurn(session_id, next->input, next->model);
 }
 
 void Handler::RunTurn(const std::string& session_id, const std::string& input, const std::string& model) {

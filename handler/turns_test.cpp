@@ -15,6 +15,7 @@
 #include "base/testutil/log_capture.h"
 #include "handler/approvals.h"
 #include "handler/handler.h"
+#include "handler/turn_orchestrator_testing.h"
 #include "internal/acp/readers.h"
 #include "internal/acp/update.h"
 #include "internal/executor/registry.h"
@@ -287,7 +288,8 @@ class TurnsTest : public ::testing::Test {
                                 .work_root = tmp_.path("work"),
                                 .local_api_token = "t",
                                 .gateway = gw,
-                                .executor_kinds = kinds_.get()});
+                                .executor_kinds = kinds_.get(),
+                                .orchestrator = orchestrator_});
     ASSERT_TRUE(h) << h.error().Message();
     h_ = std::move(*h);
     server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { h_->ServeHTTP(w, r); });
@@ -359,6 +361,7 @@ class TurnsTest : public ::testing::Test {
 
   testutil::TempDir tmp_{"turns_test"};
   std::unique_ptr<executor::KindTable> kinds_;
+  std::shared_ptr<testing::FakeTurnOrchestrator> orchestrator_ = std::make_shared<testing::FakeTurnOrchestrator>();
   std::shared_ptr<FakeExecutor> Fake() {
     std::lock_guard lock(fake_mu_);
     return fake_;
@@ -585,6 +588,31 @@ TEST_F(TurnsTest, ExecutorEvents) {
   ASSERT_EQ(Call("POST", "/sessions/a/input", R"({"input":"plan"})").status, 202);
   ASSERT_TRUE(WaitLabel("a", "state:idle:end_turn", 2));
   EXPECT_EQ(logs.With("agent plan updated").size(), 1u);
+}
+
+// An orchestrated session's input, resume and cancel go to the orchestrator,
+// and its errors reach the session's log or the caller.
+TEST_F(TurnsTest, OrchestratedSessionsGoThroughTheOrchestrator) {
+  NewSession("o");
+  auto waiting = sessionstore::Orchestration::FromJson(
+      json::OrderedJson{{"schemaVersion", 1}, {"id", "o1"}, {"status", "waiting_user"}, {"revision", 1}});
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(h_->SessionStore().UpdateSession("o", {{"orchestration", *waiting}}));
+  auto calls = [&] { return orchestrator_->Calls(); };
+
+  ASSERT_EQ(Call("POST", "/sessions/o/input", R"({"input":"go on"})").status, 202);
+  ASSERT_TRUE(Eventually([&] { return calls().size() == 1; }));
+  EXPECT_EQ(Call("POST", "/sessions/o/resume").status, 202);
+  ASSERT_TRUE(Eventually([&] { return calls().size() == 2; }));
+  EXPECT_EQ(Call("POST", "/sessions/o/cancel").status, 200);
+  EXPECT_THAT(calls(), ElementsAre("ContinueTurnLocked o go on", "ResumeAsync o", "Cancel o"));
+
+  orchestrator_->SetResult("ContinueTurnLocked", std::unexpected(Error("planner down")));
+  ASSERT_EQ(Call("POST", "/sessions/o/input", R"({"input":"again"})").status, 202);
+  EXPECT_TRUE(WaitLabel("o", "system:session prompt error: planner down"));
+  orchestrator_->SetResult("Cancel", std::unexpected(Error("stuck")));
+  EXPECT_EQ(Call("POST", "/sessions/o/cancel").status, 500);
+  EXPECT_TRUE(Fake() == nullptr || Fake()->Calls().empty()) << "the executor is not involved";
 }
 
 TEST_F(TurnsTest, TurnsRunInPostingOrderAndShutdownRefusesInput) {

@@ -107,7 +107,7 @@ Result<std::string> Store::ValidateManagedWorkdir(std::string_view id, const std
 Status Store::ValidateDeleteSession(std::string_view id, bool delete_workdir) const {
   std::string workdir;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::unexpected(ErrNotExist());
     workdir = it->second.Workdir;
@@ -149,14 +149,14 @@ Status Store::ArchiveWorkdir(const std::string& resolved_workdir) {
 
 std::optional<uint64_t> Store::HoldMetaWrites(const std::string& id) {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(&mu_);
     dirty_meta_.erase(id);
   }
   // Waits for a write of the record in progress; every later one, from a
   // snapshot of any age, finds a newer version on disk and writes nothing.
   auto writer = MetaWriteLock(id);
   std::lock_guard writing(*writer);
-  std::lock_guard lock(meta_write_mu_);
+  MutexLock lock(&meta_write_mu_);
   std::optional<uint64_t> previous;
   if (auto it = meta_written_.find(id); it != meta_written_.end()) previous = it->second;
   meta_written_.insert_or_assign(id, UINT64_MAX);
@@ -165,7 +165,7 @@ std::optional<uint64_t> Store::HoldMetaWrites(const std::string& id) {
 
 void Store::ResumeMetaWrites(const std::string& id, std::optional<uint64_t> previous) {
   {
-    std::lock_guard lock(meta_write_mu_);
+    MutexLock lock(&meta_write_mu_);
     if (previous) {
       meta_written_.insert_or_assign(id, *previous);
     } else {
@@ -174,7 +174,7 @@ void Store::ResumeMetaWrites(const std::string& id, std::optional<uint64_t> prev
   }
   // Marks set while writes were held were taken by flushes that wrote
   // nothing: the next flush writes the record as it is now.
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   if (sessions_.contains(id)) MarkSessionDirtyLocked(id);
 }
 
@@ -182,7 +182,7 @@ Status Store::DeleteSession(std::string_view id_view, bool delete_workdir) {
   const std::string id(id_view);
   std::string workdir;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::unexpected(ErrNotExist());
     workdir = it->second.Workdir;
@@ -199,7 +199,7 @@ Status Store::DeleteSession(std::string_view id_view, bool delete_workdir) {
   auto session_log = GetSessionLock(id);
   std::unique_lock session_guard(session_log->mu);
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     if (!sessions_.contains(id)) return std::unexpected(ErrNotExist());
   }
   std::optional<uint64_t> written = HoldMetaWrites(id);
@@ -233,10 +233,10 @@ Status Store::DeleteSession(std::string_view id_view, bool delete_workdir) {
   uint64_t version = 0;
   {
     Evicted evicted;
-    std::unique_lock lock(mu_);
+    WriterLock lock(&mu_);
     sessions_.erase(id);
     {
-      std::unique_lock events(events_mu_);
+      WriterLock events(&events_mu_);
       DropEventsLocked(id, evicted);
     }
     session_log->clean = false;
@@ -246,7 +246,7 @@ Status Store::DeleteSession(std::string_view id_view, bool delete_workdir) {
   }
   {
     // A session created again under this id writes newer versions.
-    std::lock_guard lock(meta_write_mu_);
+    MutexLock lock(&meta_write_mu_);
     meta_written_.insert_or_assign(id, version);
   }
   return {};

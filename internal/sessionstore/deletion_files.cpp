@@ -45,7 +45,7 @@ Result<DeletionRecord> DecodeDeletionRecord(std::string_view text) {
 }  // namespace
 
 void Store::SetSaveDeletionRecordHook(std::function<Status(const DeletionRecord&)> hook) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   save_deletion_record_hook_ = std::move(hook);
 }
 
@@ -53,7 +53,7 @@ Status Store::SaveDeletionRecord(DeletionRecord* record) {
   if (auto s = ValidateDeletionRecord(record, ""); !s) return s;
   std::function<Status(const DeletionRecord&)> hook;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     hook = save_deletion_record_hook_;
   }
   if (hook) {

@@ -143,10 +143,12 @@ Result<std::vector<acp::SessionEvent>> ReadEvents(const std::string& path) {
 Status AppendEvent(const std::string& path, const acp::SessionEvent& event, bool tail_known_clean) {
   auto text = acp::Marshal(event);
   if (!text) return std::unexpected(text.error());
-  return AppendEventLine(path, std::move(*text), tail_known_clean);
+  auto appended = AppendEventLine(path, std::move(*text), tail_known_clean);
+  if (!appended) return std::unexpected(appended.error());
+  return {};
 }
 
-Status AppendEventLine(const std::string& path, std::string text, bool tail_known_clean) {
+Result<std::string> AppendEventLine(const std::string& path, std::string text, bool tail_known_clean) {
   // A line the reader refuses would take every later line with it.
   if (text.size() > kMaxEventLine) {
     return std::unexpected(Errorf("event line of {} bytes is longer than the log's limit of {} bytes", text.size(),
@@ -161,7 +163,9 @@ Status AppendEventLine(const std::string& path, std::string text, bool tail_know
     if (!prefix) return std::unexpected(prefix.error());
     line = std::move(*prefix);
   }
-  if (line.empty()) {
+  // One write: the repaired tail, if any, then the line and its feed.
+  bool whole = line.empty();
+  if (whole) {
     line = std::move(text);
   } else {
     line += text;
@@ -174,7 +178,10 @@ Status AppendEventLine(const std::string& path, std::string text, bool tail_know
     results.push_back(std::unexpected(PathError("sync", path, errno)));
   }
   if (int err = fd.Close(); err != 0) results.push_back(std::unexpected(PathError("close", path, err)));
-  return JoinStatus(results);
+  if (auto st = JoinStatus(results); !st) return std::unexpected(st.error());
+  if (!whole) return text;
+  line.pop_back();
+  return line;
 }
 
 Status WriteEventsAtomic(const std::string& path, const std::vector<acp::SessionEvent>& events) {

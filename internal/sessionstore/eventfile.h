@@ -29,8 +29,9 @@ Result<std::vector<acp::SessionEvent>> ReadEvents(const std::string& path);
 // and ended with a line feed when it does. A line longer than ReadEvents
 // takes is refused, and nothing is written.
 Status AppendEvent(const std::string& path, const acp::SessionEvent& event, bool tail_known_clean = false);
-// The same for an event already encoded (without its line feed).
-Status AppendEventLine(const std::string& path, std::string line, bool tail_known_clean = false);
+// The same for an event already encoded (without its line feed), handed
+// back once written so that the caller can pass the same bytes on.
+Result<std::string> AppendEventLine(const std::string& path, std::string line, bool tail_known_clean = false);
 
 // Replaces the whole log atomically (0600).
 Status WriteEventsAtomic(const std::string& path, const std::vector<acp::SessionEvent>& events);

@@ -111,9 +111,11 @@ bool SharedEventBefore(const Store::EventPtr& a, const Store::EventPtr& b) { ret
 
 }  // namespace
 
-Result<acp::SessionEvent> Store::UpsertEvent(std::string_view session_id, acp::SessionEvent* event) {
+Result<acp::SessionEvent> Store::UpsertEvent(std::string_view session_id, acp::SessionEvent* event,
+                                             std::string* written) {
   if (event == nullptr) return std::unexpected(Error("event is nil"));
   if (session_id.empty()) return std::unexpected(Error("sessionId is required"));
+  if (written != nullptr) written->clear();
 
   // Stamped before any lock: a caller sees its values even when storing fails.
   if (event->id.empty()) event->id = NewUUIDv7();
@@ -125,7 +127,7 @@ Result<acp::SessionEvent> Store::UpsertEvent(std::string_view session_id, acp::S
   std::string workdir;
   {
     // No mutex is made for an id that names no session.
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     auto it = sessions_.find(session_id);
     if (it == sessions_.end()) return std::unexpected(ErrNotExist());
     workdir = it->second.Workdir;
@@ -169,10 +171,10 @@ Result<acp::SessionEvent> Store::UpsertEvent(std::string_view session_id, acp::S
     std::string file = path::Join({workdir, kDataDirName, kEventsName});
     bool clean = counters.clean;
     counters.clean = false;
-    if (auto s = AppendEventLine(file, std::move(*line), clean); !s) {
-      return std::unexpected(Wrapf(s.error(), "append session event"));
-    }
+    auto appended = AppendEventLine(file, std::move(*line), clean);
+    if (!appended) return std::unexpected(Wrapf(appended.error(), "append session event"));
     counters.clean = true;
+    if (written != nullptr) *written = std::move(*appended);
   }
 
   // Copied before the lock: the cache's lock is wanted by every session.
@@ -180,22 +182,22 @@ Result<acp::SessionEvent> Store::UpsertEvent(std::string_view session_id, acp::S
   stored.bytes = EventMemory(*stored.event, line_bytes);
   CachedEvent replaced;
   Evicted evicted;
-  std::shared_lock lock(mu_);
-  if (!sessions_.contains(session_id)) return std::unexpected(ErrNotExist());
-  // A log that is not in the cache has the event in its file, and the next
-  // read finds it there.
-  std::unique_lock events_lock(events_mu_);
-  if (auto loaded = events_.find(session_id); loaded != events_.end()) {
-    LoadedEvents& l = loaded->second;
-    CachedEvent& slot = l.set[event->id];
-    l.bytes += stored.bytes - slot.bytes;
-    cached_event_bytes_ += stored.bytes - slot.bytes;
-    replaced = std::exchange(slot, stored);
-    l.used = ++use_clock_;
-    EvictEventsLocked(options_.event_cache_bytes, evicted);
+  {
+    ReaderLock lock(&mu_);
+    if (!sessions_.contains(session_id)) return std::unexpected(ErrNotExist());
+    // A log that is not in the cache has the event in its file, and the next
+    // read finds it there.
+    WriterLock events_lock(&events_mu_);
+    if (auto loaded = events_.find(session_id); loaded != events_.end()) {
+      LoadedEvents& l = loaded->second;
+      CachedEvent& slot = l.set[event->id];
+      l.bytes += stored.bytes - slot.bytes;
+      cached_event_bytes_ += stored.bytes - slot.bytes;
+      replaced = std::exchange(slot, stored);
+      l.used = ++use_clock_;
+      EvictEventsLocked(options_.event_cache_bytes, evicted);
+    }
   }
-  events_lock.unlock();
-  lock.unlock();
   return *stored.event;
 }
 
@@ -216,7 +218,7 @@ std::optional<std::vector<acp::SessionEvent>> Store::Events(std::string_view ses
 }
 
 int64_t Store::CachedEventBytes() const {
-  std::shared_lock lock(events_mu_);
+  ReaderLock lock(&events_mu_);
   return cached_event_bytes_;
 }
 
@@ -235,9 +237,9 @@ std::vector<Store::EventPtr> SharedOf(const Loaded& loaded) {
 
 Result<std::vector<Store::EventPtr>> Store::EnsureEventsLoaded(std::string_view id) {
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     if (!sessions_.contains(id)) return std::unexpected(ErrNotExist());
-    std::shared_lock events(events_mu_);
+    ReaderLock events(&events_mu_);
     if (auto loaded = events_.find(id); loaded != events_.end()) {
       loaded->second.used = ++use_clock_;
       return SharedOf(loaded->second);
@@ -251,11 +253,11 @@ Result<std::vector<Store::EventPtr>> Store::EnsureEventsLoaded(std::string_view 
 Result<std::vector<Store::EventPtr>> Store::LoadEventsWithSessionLockHeld(std::string_view id, SessionLog& counters) {
   std::string workdir;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::unexpected(ErrNotExist());
     workdir = it->second.Workdir;
-    std::shared_lock events(events_mu_);
+    ReaderLock events(&events_mu_);
     if (auto loaded = events_.find(id); loaded != events_.end()) {
       loaded->second.used = ++use_clock_;
       // Made empty by this process's creation: nothing to count.
@@ -268,7 +270,7 @@ Result<std::vector<Store::EventPtr>> Store::LoadEventsWithSessionLockHeld(std::s
   // the log just read are not in memory in full at once.
   if (struct stat st; ::stat(file.c_str(), &st) == 0) {
     Evicted evicted;
-    std::unique_lock events(events_mu_);
+    WriterLock events(&events_mu_);
     EvictEventsLocked(options_.event_cache_bytes - static_cast<int64_t>(st.st_size) * kMemoryPerLogByte, evicted);
   }
   auto events = ReadEvents(file);
@@ -276,9 +278,9 @@ Result<std::vector<Store::EventPtr>> Store::LoadEventsWithSessionLockHeld(std::s
   std::vector<EventPtr> installed;
   ReadLog log = PrepareLog(std::move(*events), &installed);
   Evicted evicted;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   if (!sessions_.contains(id)) return std::unexpected(ErrNotExist());
-  std::unique_lock events_lock(events_mu_);
+  WriterLock events_lock(&events_mu_);
   InstallEventsLocked(std::string(id), std::move(log), &counters, evicted);
   EvictEventsLocked(options_.event_cache_bytes, evicted);
   return installed;
@@ -326,7 +328,7 @@ void Store::EvictEventsLocked(int64_t budget, Evicted& evicted) {
   if (cached_event_bytes_ <= budget) return;
   std::vector<std::pair<uint64_t, StringMap<LoadedEvents>::iterator>> order;
   {
-    std::lock_guard pins(pins_->mu);
+    MutexLock pins(&pins_->mu);
     for (auto it = events_.begin(); it != events_.end(); ++it) {
       if (!pins_->count.contains(it->first)) order.emplace_back(it->second.used.load(), it);
     }

@@ -181,6 +181,18 @@ TEST_F(EventFileTest, AppendMakesTheFileButNotItsDirectory) {
   EXPECT_FALSE(fs::exists(tmp_.path("none")));
 }
 
+// The line comes back as given, whether or not a torn tail went before it.
+TEST_F(EventFileTest, AppendEventLineHandsBackTheLine) {
+  const std::string line = R"({"id":"c","method":"m","params":null})";
+  for (const std::string& before : {std::string(), std::string(R"({"id":"a"})" "\n"), std::string(R"({"id":)")}) {
+    Write(before);
+    auto appended = AppendEventLine(file_, line);
+    ASSERT_TRUE(appended) << appended.error().Message();
+    EXPECT_EQ(*appended, line) << before;
+    EXPECT_TRUE(ReadAll(file_).ends_with(line + "\n")) << before;
+  }
+}
+
 TEST_F(EventFileTest, ALineTheReaderWouldRefuseIsNeverWritten) {
   auto line = [](size_t size) {
     std::string head = R"({"id":"big","method":"m","params":")";
@@ -340,6 +352,36 @@ TEST_F(StoreEventsTest, AnUnreadableLogIsNotFoundUntilMended) {
   EXPECT_THAT(Lines(), ElementsAre(HasSubstr("\"id\":\"a\""), HasSubstr("\"id\":\"f\""))) << "the torn line was cut";
 }
 
+// What UpsertEvent hands back is the line in the log and the stored event's
+// encoding: the broadcast sends it instead of encoding the event again.
+TEST_F(StoreEventsTest, UpsertHandsBackTheLineItWrote) {
+  std::vector<SessionEvent> events = {
+      {.id = "", .method = "session/prompt", .params = Json{{"text", "hi <b> \xff"}}, .time = 0, .ordinal = 0, .seq = 0, .track = ""},
+      {.id = "h", .method = "_tulm/history/compacted", .params = Json{{"x", 1}}, .time = 0, .ordinal = 0, .seq = 0, .track = ""},
+      {.id = "t", .method = "session/update", .params = acp::SessionNotification{"s", TypedMessage(nullptr)}, .time = 0, .ordinal = 0, .seq = 0, .track = ""},
+      {.id = "st", .method = "session/update", .params = Json{{"update", {{"sessionUpdate", "state_update"}}}}, .time = 0, .ordinal = 5, .seq = 0, .track = ""},
+  };
+  size_t n = 0;
+  for (SessionEvent& e : events) {
+    std::string written = "stale";
+    auto stored = store_->UpsertEvent("s", &e, &written);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    auto encoded = acp::Marshal(*stored);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(written, *encoded) << e.method;
+    ASSERT_EQ(Lines().size(), ++n);
+    EXPECT_EQ(Lines().back(), written) << e.method;
+  }
+  SessionEvent chunk{.id = "c", .method = "session/update", .params = Update("agent_message_chunk"), .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  std::string written = "stale";
+  ASSERT_TRUE(store_->UpsertEvent("s", &chunk, &written));
+  EXPECT_EQ(written, "") << "a chunk is not written";
+  EXPECT_EQ(Lines().size(), n);
+  SessionEvent unknown{.id = "u", .method = "m", .params = {}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  EXPECT_FALSE(store_->UpsertEvent("nobody", &unknown, &written));
+  EXPECT_EQ(written, "");
+}
+
 TEST_F(StoreEventsTest, AnEventTooLargeForTheLogIsStoredAsAMarker) {
   testing::LogCapture logs;
   SessionEvent before{.id = "", .method = "session/prompt", .params = Json{{"text", "hi"}}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
@@ -348,7 +390,8 @@ TEST_F(StoreEventsTest, AnEventTooLargeForTheLogIsStoredAsAMarker) {
   SessionEvent big{.id = "big", .method = "session/update",
                    .params = Json{{"update", {{"sessionUpdate", "tool_call_update"}, {"content", std::string(2 << 20, '<')}}}},
                    .time = 0, .ordinal = 0, .seq = 0, .track = ""};
-  auto stored = store_->UpsertEvent("s", &big);
+  std::string written;
+  auto stored = store_->UpsertEvent("s", &big, &written);
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(stored->id, "big");
   EXPECT_EQ(stored->ordinal, 2);
@@ -361,6 +404,7 @@ TEST_F(StoreEventsTest, AnEventTooLargeForTheLogIsStoredAsAMarker) {
   EXPECT_THAT(*text, HasSubstr(R"("omittedEvent":{"bytes":12583)"));
   EXPECT_THAT(*text, HasSubstr(R"("kind":"tool_call_update","method":"session/update")"));
   EXPECT_THAT(*text, HasSubstr("tool_call_update event of 12583"));
+  EXPECT_EQ(written, *text) << "the marker's line";
   EXPECT_EQ(logs.With("session event too large for the log, stored as a marker").size(), 1u);
   SessionEvent after{.id = "after", .method = "m", .params = {}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
   ASSERT_TRUE(store_->UpsertEvent("s", &after));

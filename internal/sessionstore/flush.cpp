@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 Store::FlushSnapshot Store::SnapshotDirty() {
   FlushSnapshot snap;
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   snap.dirty_index = dirty_index_;
   snap.entries.reserve(dirty_meta_.size());
   for (const std::string& id : dirty_meta_) {
@@ -32,7 +32,7 @@ Store::FlushSnapshot Store::SnapshotDirty() {
 }
 
 void Store::RestoreDirty(const FlushSnapshot& snapshot) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   if (snapshot.dirty_index) dirty_index_ = true;
   for (const DirtySession& e : snapshot.entries) {
     if (e.meta_dirty) dirty_meta_.insert(e.id);
@@ -40,7 +40,7 @@ void Store::RestoreDirty(const FlushSnapshot& snapshot) {
 }
 
 void Store::RestoreIndexDirty(const FlushSnapshot& snapshot) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   dirty_index_ = true;
   for (const DirtySession& e : snapshot.entries) {
     if (e.meta_dirty) dirty_meta_.insert(e.id);
@@ -48,7 +48,7 @@ void Store::RestoreIndexDirty(const FlushSnapshot& snapshot) {
 }
 
 std::shared_ptr<std::mutex> Store::MetaWriteLock(const std::string& id) {
-  std::lock_guard lock(meta_write_mu_);
+  MutexLock lock(&meta_write_mu_);
   auto& m = meta_write_locks_[id];
   if (!m) m = std::make_shared<std::mutex>();
   return m;
@@ -60,7 +60,7 @@ Status Store::WriteMetaIfNewer(const DirtySession& entry) {
   auto writer = MetaWriteLock(entry.id);
   std::lock_guard writing(*writer);
   {
-    std::lock_guard lock(meta_write_mu_);
+    MutexLock lock(&meta_write_mu_);
     // A newer snapshot of this record is on disk already.
     if (auto it = meta_written_.find(entry.id); it != meta_written_.end() && it->second >= entry.version) return {};
   }
@@ -69,13 +69,13 @@ Status Store::WriteMetaIfNewer(const DirtySession& entry) {
   if (auto s = ReplaceFileAtomic(file, text, 0600); !s) {
     return std::unexpected(Wrapf(s.error(), "write session meta {}", entry.id));
   }
-  std::lock_guard lock(meta_write_mu_);
+  MutexLock lock(&meta_write_mu_);
   meta_written_.insert_or_assign(entry.id, entry.version);
   return {};
 }
 
 Status Store::Flush() {
-  std::unique_lock lock(flush_mu_);
+  MutexLock lock(&flush_mu_);
   if (!next_batch_) {
     next_batch_ = std::make_shared<FlushBatch>(
         FlushBatch{.done = false, .result = {}, .opened = std::chrono::steady_clock::now()});
@@ -86,23 +86,23 @@ Status Store::Flush() {
       // This call runs its batch's flush; later calls gather in a new one.
       flushing_ = true;
       next_batch_.reset();
-      lock.unlock();
+      flush_mu_.Unlock();
       Status result = FlushPass(mine->opened + options_.index_lock_timeout);
-      lock.lock();
+      flush_mu_.Lock();
       mine->result = std::move(result);
       mine->done = true;
       flushing_ = false;
-      flush_cv_.notify_all();
+      flush_cv_.SignalAll();
       break;
     }
     if (flush_work_ && flush_work_->next < flush_work_->snapshot.entries.size()) {
       std::shared_ptr<FlushWork> work = flush_work_;
-      lock.unlock();
+      flush_mu_.Unlock();
       WriteFlushRecords(*work);
-      lock.lock();
+      flush_mu_.Lock();
       continue;
     }
-    flush_cv_.wait(lock);
+    flush_cv_.Wait();
   }
   return mine->result;
 }
@@ -112,9 +112,9 @@ void Store::WriteFlushRecords(FlushWork& work) {
   for (size_t i = work.next++; i < entries.size(); i = work.next++) {
     Status written;
     if (entries[i].session) written = WriteMetaIfNewer(entries[i]);
-    std::lock_guard lock(flush_mu_);
+    MutexLock lock(&flush_mu_);
     if (!written) work.failures.push_back(written.error());
-    if (--work.left == 0) flush_cv_.notify_all();
+    if (--work.left == 0) flush_cv_.SignalAll();
   }
 }
 
@@ -126,14 +126,14 @@ Status Store::FlushPass(std::chrono::steady_clock::time_point index_deadline) {
   std::vector<Error> failures;
   if (!snap.entries.empty()) {
     {
-      std::lock_guard lock(flush_mu_);
+      MutexLock lock(&flush_mu_);
       work->left = snap.entries.size();
       flush_work_ = work;
     }
-    flush_cv_.notify_all();
+    flush_cv_.SignalAll();
     WriteFlushRecords(*work);
-    std::unique_lock lock(flush_mu_);
-    flush_cv_.wait(lock, [&] { return work->left == 0; });
+    MutexLock lock(&flush_mu_);
+    while (work->left != 0) flush_cv_.Wait();
     flush_work_.reset();
     failures = std::move(work->failures);
   }
@@ -249,13 +249,15 @@ Status Store::UpdateSessionsIndexIncremental(const FlushSnapshot& snapshot) {
 }
 
 void Store::FlushLoop() {
-  std::unique_lock lock(loop_mu_);
+  MutexLock lock(&loop_mu_);
   while (!stop_req_) {
     auto next = std::chrono::steady_clock::now() + options_.flush_interval;
-    if (loop_cv_.wait_until(lock, next, [this] { return stop_req_; })) break;
-    lock.unlock();
+    bool woken = true;  // false once the interval is over
+    while (!stop_req_ && woken) woken = loop_cv_.WaitUntil(next);
+    if (stop_req_) break;
+    loop_mu_.Unlock();
     if (auto s = Flush(); !s) log::Error("sessionstore flush failed", {{"error", s.error()}});
-    lock.lock();
+    loop_mu_.Lock();
   }
 }
 

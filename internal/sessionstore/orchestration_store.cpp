@@ -19,7 +19,7 @@ Result<Session> Store::StartOrchestration(const ContextPtr& ctx, std::string_vie
         Error::Wrap(ErrDeletionInProgress().Message() + ": " + std::string(id), ErrDeletionInProgress()));
   }
 
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::unexpected(Error("session not found"));
   if (it->second.Orchestration) return std::unexpected(Error("session already has an active orchestration"));
@@ -58,7 +58,7 @@ Result<Session> Store::ChangeOrchestration(std::string_view id, std::optional<ui
                                            const OrchestrationChange& change,
                                            const OrchestrationValidators& validators) {
   if (!change) return std::unexpected(Error("orchestration mutation is required"));
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::unexpected(Error("session not found"));
   Session& session = it->second;

@@ -69,7 +69,7 @@ void ApplySessionPatch(Session& s, const Patch& patch) {
 
 Result<Session> Store::UpdateSession(std::string_view id, const Patch& patch) {
   int64_t now = NowMs();
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::unexpected(ErrNotExist());
   ApplySessionPatch(it->second, patch);
@@ -80,7 +80,7 @@ Result<Session> Store::UpdateSession(std::string_view id, const Patch& patch) {
 
 Result<Session> Store::MergeSessionAddition(std::string_view id, const json::Json& set, bool touch) {
   int64_t now = NowMs();
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::unexpected(ErrNotExist());
   Session& s = it->second;

@@ -287,7 +287,7 @@ Status Store::Scan() {
   }
 
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(&mu_);
     sessions_.clear();
     sessions_.reserve(chosen.size());
     for (SessionCandidate& c : chosen) {
@@ -295,7 +295,7 @@ Status Store::Scan() {
       if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
     }
     max_number_ = std::max(max_number_, found.highest);
-    std::unique_lock events(events_mu_);
+    WriterLock events(&events_mu_);
     events_.clear();
     cached_event_bytes_ = 0;
     dirty_meta_.clear();

@@ -103,6 +103,7 @@ Result<std::unique_ptr<Store>> Store::New(std::string config_dir, std::string wo
   if (auto s = store->Scan(); !s) return std::unexpected(s.error());
   // The flush task joins the scan's threads: a start need not wait for them
   // to end.
+  MutexLock lock(&store->loop_mu_);
   store->loop_ = std::thread([s = store.get(), crew = std::move(store->scan_crew_)]() mutable {
     crew.reset();
     s->FlushLoop();
@@ -110,27 +111,22 @@ Result<std::unique_ptr<Store>> Store::New(std::string config_dir, std::string wo
   return store;
 }
 
-Store::~Store() {
-  std::thread loop;
-  {
-    std::lock_guard lock(loop_mu_);
-    stop_req_ = true;
-    loop = std::move(loop_);
-  }
-  loop_cv_.notify_all();
-  if (loop.joinable()) loop.join();
-}
+Store::~Store() { StopFlushLoop(); }
 
 Status Store::Close() {
+  StopFlushLoop();
+  return Flush();
+}
+
+void Store::StopFlushLoop() {
   std::thread loop;
   {
-    std::lock_guard lock(loop_mu_);
+    MutexLock lock(&loop_mu_);
     stop_req_ = true;
     loop = std::move(loop_);
   }
-  loop_cv_.notify_all();
+  loop_cv_.SignalAll();
   if (loop.joinable()) loop.join();
-  return Flush();
 }
 
 int64_t Store::NowMs() const {
@@ -140,7 +136,7 @@ int64_t Store::NowMs() const {
 std::string Store::DataDir(const std::string& workdir) const { return path::Join({workdir, kDataDirName}); }
 
 std::shared_ptr<Store::SessionLog> Store::GetSessionLock(std::string_view id) {
-  std::lock_guard lock(session_locks_mu_);
+  MutexLock lock(&session_locks_mu_);
   auto it = session_locks_.find(id);
   if (it == session_locks_.end()) it = session_locks_.emplace(std::string(id), std::make_shared<SessionLog>()).first;
   return it->second;
@@ -153,7 +149,7 @@ void Store::MarkSessionDirtyLocked(const std::string& id) {
 }
 
 Result<std::string> Store::AllocateManagedWorkdir(const std::string& id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   std::string dir;
   for (;;) {
     ++max_number_;
@@ -207,7 +203,7 @@ Result<Session> Store::CreateSessionContext(const ContextPtr& ctx, const session
 
   auto exists = [&] { return std::unexpected(Errorf("session {} already exists", id)); };
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     if (sessions_.contains(id)) return exists();
   }
   // The marker outlives the session's files, so an id is never used twice
@@ -262,7 +258,7 @@ Result<Session> Store::CreateSessionContext(const ContextPtr& ctx, const session
   s.TaskKind = DefaultString(request.TaskKind, "manual");
   s.PermissionMode = std::move(*mode);
 
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   if (sessions_.contains(id)) return exists();
   if (auto st = WriteFileAtomic(meta, EncodeSessionFile(s), 0600); !st) {
     return std::unexpected(Wrapf(st.error(), "write new session meta"));
@@ -277,7 +273,7 @@ Result<Session> Store::CreateSessionContext(const ContextPtr& ctx, const session
   {
     // Loaded and empty; the counters learn nothing from an empty log.
     Evicted evicted;
-    std::unique_lock events(events_mu_);
+    WriterLock events(&events_mu_);
     InstallEventsLocked(id, ReadLog{}, nullptr, evicted);
   }
   MarkSessionDirtyLocked(id);
@@ -285,14 +281,14 @@ Result<Session> Store::CreateSessionContext(const ContextPtr& ctx, const session
 }
 
 std::optional<Session> Store::GetSession(std::string_view id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<Session> Store::ListSessions(int64_t limit, int64_t offset) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   // Sorted by reference; only the page is copied.
   std::vector<const Session*> order;
   order.reserve(sessions_.size());
@@ -309,7 +305,7 @@ std::vector<Session> Store::ListSessions(int64_t limit, int64_t offset) const {
 }
 
 std::vector<Store::SessionVersion> Store::ListSessionVersions() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   std::vector<std::pair<const Session*, uint64_t>> order;
   order.reserve(sessions_.size());
   for (const auto& [id, s] : sessions_) {
@@ -327,7 +323,7 @@ Result<Session> Store::ReloadSession(std::string_view id) {
   std::string data;
   std::optional<DirtySession> unsaved;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     auto it = sessions_.find(id);
     if (it != sessions_.end() && !it->second.Workdir.empty()) {
       data = DataDir(it->second.Workdir);
@@ -354,7 +350,7 @@ Result<Session> Store::ReloadSession(std::string_view id) {
     // The old set goes first: both in memory at once would double a large
     // log's share.
     Evicted evicted;
-    std::unique_lock events(events_mu_);
+    WriterLock events(&events_mu_);
     DropEventsLocked(key, evicted);
   }
   auto events = ReadEvents(path::Join({data, kEventsName}));
@@ -364,12 +360,12 @@ Result<Session> Store::ReloadSession(std::string_view id) {
   session_log->clean = false;
 
   Evicted evicted;
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   sessions_.insert_or_assign(key, *record);
   {
     // The counters rise to the file's highest values: a reload must not
     // make a session number its events from 1 again.
-    std::unique_lock events_lock(events_mu_);
+    WriterLock events_lock(&events_mu_);
     InstallEventsLocked(key, std::move(log), session_log.get(), evicted);
     EvictEventsLocked(options_.event_cache_bytes, evicted);
   }
@@ -393,11 +389,11 @@ Result<LeasePtr> Store::AcquireExecution(const ContextPtr& ctx, std::string_view
   // lease goes.
   std::string key(id);
   {
-    std::lock_guard lock(pins_->mu);
+    MutexLock lock(&pins_->mu);
     ++pins_->count[key];
   }
   (*lease)->OnRelease([pins = pins_, key = std::move(key)] {
-    std::lock_guard lock(pins->mu);
+    MutexLock lock(&pins->mu);
     auto it = pins->count.find(key);
     if (it != pins->count.end() && --it->second <= 0) pins->count.erase(it);
   });

@@ -37,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/timeutil.h"
 #include "internal/acp/permission_mode.h"
 #include "internal/acp/session_event.h"
@@ -160,8 +161,11 @@ class Store {
   // is a streaming chunk. An event whose line would be longer than the log's
   // reader takes is stored as a short system event in its place, with the
   // same id and ordinal, that names its kind and size. A copy of the stored
-  // event.
-  Result<acp::SessionEvent> UpsertEvent(std::string_view session_id, acp::SessionEvent* event);
+  // event. With `written`, also the line written to the log, the event's
+  // acp::Marshal text without its line feed ("" for a chunk), so that the
+  // event need not be encoded again to be sent on.
+  Result<acp::SessionEvent> UpsertEvent(std::string_view session_id, acp::SessionEvent* event,
+                                        std::string* written = nullptr);
   // The session's events in log order; nothing when the session is unknown
   // or its log cannot be read.
   std::optional<std::vector<acp::SessionEvent>> Events(std::string_view session_id);
@@ -320,8 +324,7 @@ class Store {
   int64_t NowMs() const;
   std::string DataDir(const std::string& workdir) const;
   std::shared_ptr<SessionLog> GetSessionLock(std::string_view id);
-  // Caller holds mu_ for writing.
-  void MarkSessionDirtyLocked(const std::string& id);
+  void MarkSessionDirtyLocked(const std::string& id) REQUIRES(mu_);
   Result<std::string> AllocateManagedWorkdir(const std::string& id);
   Status WriteMetaIfNewer(const DirtySession& entry);
 
@@ -332,13 +335,13 @@ class Store {
   // The events read as a log for the cache; `shared` receives them too.
   static ReadLog PrepareLog(std::vector<acp::SessionEvent> events, std::vector<EventPtr>* shared);
   // Puts a log just read in the cache and, with `counters` (whose mutex
-  // the caller holds), raises the counters to its highest values. Caller
-  // holds events_mu_ for writing.
-  void InstallEventsLocked(const std::string& id, ReadLog log, SessionLog* counters, Evicted& evicted);
+  // the caller holds), raises the counters to its highest values.
+  void InstallEventsLocked(const std::string& id, ReadLog log, SessionLog* counters, Evicted& evicted)
+      REQUIRES(events_mu_);
   // Lets the least recently used unpinned logs go until the cache holds at
-  // most `budget` bytes. Caller holds events_mu_ for writing.
-  void EvictEventsLocked(int64_t budget, Evicted& evicted);
-  void DropEventsLocked(std::string_view id, Evicted& evicted);
+  // most `budget` bytes.
+  void EvictEventsLocked(int64_t budget, Evicted& evicted) REQUIRES(events_mu_);
+  void DropEventsLocked(std::string_view id, Evicted& evicted) REQUIRES(events_mu_);
 
   // One flush of everything marked: the records' files, then the index,
   // waiting for the index lease until `index_deadline`.
@@ -350,6 +353,8 @@ class Store {
   Status UpdateSessionsIndexIncremental(const FlushSnapshot& snapshot);
   void UpdateIndex(const FlushSnapshot& snapshot, std::chrono::steady_clock::time_point deadline);
   void FlushLoop();
+  // Stops the flush task and waits for it; a second call finds none.
+  void StopFlushLoop() EXCLUDES(loop_mu_);
   // Writes records of `work` until none is left to take.
   void WriteFlushRecords(FlushWork& work);
   // The session's meta.json writer mutex, held across a write of the file.
@@ -381,42 +386,42 @@ class Store {
   const SystemTime started_ = std::chrono::system_clock::now();
 
   // Guards the records and their marks below, max_number_ and the hook.
-  mutable std::shared_mutex mu_;
-  std::function<Status(const DeletionRecord&)> save_deletion_record_hook_;
-  StringMap<Session> sessions_;
-  int64_t max_number_ = 0;
+  mutable SharedMutex mu_;
+  std::function<Status(const DeletionRecord&)> save_deletion_record_hook_ GUARDED_BY(mu_);
+  StringMap<Session> sessions_ GUARDED_BY(mu_);
+  int64_t max_number_ GUARDED_BY(mu_) = 0;
   // Loaded event logs, a cache bounded by bytes: a session has no entry
   // until its log is read, and loses it again when the cache needs room.
   // Its own lock, taken after mu_, keeps the events of every session off
   // the records' lock.
-  mutable std::shared_mutex events_mu_;
-  StringMap<LoadedEvents> events_;
-  int64_t cached_event_bytes_ = 0;
+  mutable SharedMutex events_mu_ ACQUIRED_AFTER(mu_);
+  StringMap<LoadedEvents> events_ GUARDED_BY(events_mu_);
+  int64_t cached_event_bytes_ GUARDED_BY(events_mu_) = 0;
   std::atomic<uint64_t> use_clock_{0};
   // Sessions whose logs stay loaded: this process holds their execution
   // lease (a turn, a change, a deletion), so their logs are in use. Shared
   // with the leases, which may outlive the store. Its mutex comes after
   // events_mu_.
   struct Pins {
-    std::mutex mu;
-    StringMap<int> count;
+    Mutex mu;
+    StringMap<int> count GUARDED_BY(mu);
   };
   std::shared_ptr<Pins> pins_ = std::make_shared<Pins>();
   // Records whose meta.json and index entry the next flush writes.
-  std::unordered_set<std::string, StringHash, std::equal_to<>> dirty_meta_;
-  bool dirty_index_ = false;
+  std::unordered_set<std::string, StringHash, std::equal_to<>> dirty_meta_ GUARDED_BY(mu_);
+  bool dirty_index_ GUARDED_BY(mu_) = false;
   // A change number per session, raised at every mark (so that a flush
   // never lets an older snapshot of a record land after a newer one) and at
   // every reload.
-  uint64_t change_seq_ = 0;
-  StringMap<uint64_t> versions_;
+  uint64_t change_seq_ GUARDED_BY(mu_) = 0;
+  StringMap<uint64_t> versions_ GUARDED_BY(mu_);
 
   // The change number of each session's meta.json on disk, and a mutex per
   // session that its writers hold across a write (writes of different
   // sessions run at once).
-  std::mutex meta_write_mu_;
-  StringMap<uint64_t> meta_written_;
-  StringMap<std::shared_ptr<std::mutex>> meta_write_locks_;
+  Mutex meta_write_mu_;
+  StringMap<uint64_t> meta_written_ GUARDED_BY(meta_write_mu_);
+  StringMap<std::shared_ptr<std::mutex>> meta_write_locks_ GUARDED_BY(meta_write_mu_);
 
   // Flushes are group commits: one runs at a time, and the calls that come
   // while it runs wait together for the next one, which one of them runs.
@@ -437,11 +442,11 @@ class Store {
     size_t left = 0;               // guarded by flush_mu_
     std::vector<Error> failures;  // guarded by flush_mu_
   };
-  std::mutex flush_mu_;
-  std::condition_variable flush_cv_;
-  bool flushing_ = false;
-  std::shared_ptr<FlushBatch> next_batch_;
-  std::shared_ptr<FlushWork> flush_work_;
+  Mutex flush_mu_;
+  CondVar flush_cv_{&flush_mu_};
+  bool flushing_ GUARDED_BY(flush_mu_) = false;
+  std::shared_ptr<FlushBatch> next_batch_ GUARDED_BY(flush_mu_);
+  std::shared_ptr<FlushWork> flush_work_ GUARDED_BY(flush_mu_);
   // Serialises this process's index updates (so that they queue here rather
   // than poll the index lock file) and guards the change number of each
   // session's index member.
@@ -452,13 +457,13 @@ class Store {
   std::unique_ptr<Crew> scan_crew_;
 
   // Kept when a session is deleted: its counters are never reset.
-  std::mutex session_locks_mu_;
-  StringMap<std::shared_ptr<SessionLog>> session_locks_;
+  Mutex session_locks_mu_;
+  StringMap<std::shared_ptr<SessionLog>> session_locks_ GUARDED_BY(session_locks_mu_);
 
-  std::mutex loop_mu_;
-  std::condition_variable loop_cv_;
-  bool stop_req_ = false;
-  std::thread loop_;
+  Mutex loop_mu_;
+  CondVar loop_cv_{&loop_mu_};
+  bool stop_req_ GUARDED_BY(loop_mu_) = false;
+  std::thread loop_ GUARDED_BY(loop_mu_);
 };
 
 }  // namespace tulm::sessionstore

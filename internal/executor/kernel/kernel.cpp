@@ -414,10 +414,10 @@ bool TulmKernel::EndGeneration(const std::shared_ptr<CodexRPC>& peer, uint64_t g
     if (rpc) rpc->Close();
   }
   for (const auto& session : noted) {
-    std::lock_guard lock(session->mu);
+    MutexLock lock(&session->mu);
     if (generation != 0 && session->bound_gen != generation) continue;
     {
-      std::lock_guard tools(session->tools_mu);
+      MutexLock tools(&session->tools_mu);
       if (session->turn_done) {
         (void)session->turn_done->TryPut(
             TulmKernelTurnResult{std::string(acp::kStopCancelled), "", cause});
@@ -468,7 +468,7 @@ void TulmKernel::SweepIdleSessionsOnce() {
         ++it;
         continue;
       }
-      std::lock_guard session_lock(session.mu);
+      MutexLock session_lock(&session.mu);
       auto idle = now - session.last_active;
       if (idle > kTulmKernelIdleForget) {
         if (session.bound_gen != 0) to_close.push_back(it->first);
@@ -494,6 +494,7 @@ std::shared_ptr<TulmKernelSession> TulmKernel::GetOrCreateSession(const std::str
   auto& session = sessions_[session_id];
   if (!session) {
     session = std::make_shared<TulmKernelSession>();
+    MutexLock session_lock(&session->mu);
     session->last_active = Now();
   }
   return session;

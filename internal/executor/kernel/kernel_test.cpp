@@ -28,7 +28,7 @@ using testutil::Eventually;
 using testutil::ErrorText;
 
 uint64_t BoundGen(TulmKernelSession& session) {
-  std::lock_guard lock(session.mu);
+  MutexLock lock(&session.mu);
   return session.bound_gen;
 }
 
@@ -400,7 +400,7 @@ TEST(TulmKernelTest, ABarrierCompletesOnceEverythingBeforeItWasHandled) {
   auto session = f.kernel->FindSession("s1");
   auto done = Mailbox<TulmKernelTurnResult>::New();
   {
-    std::lock_guard lock(session->tools_mu);
+    MutexLock lock(&session->tools_mu);
     session->turn_done = done;
   }
   for (int i = 0; i < 299; ++i) k->Update("s1", {{"sessionUpdate", "agent_message_chunk"}});
@@ -609,7 +609,7 @@ TEST(TulmKernelTest, UpdatesOnlyForKnownSessions) {
   auto session = f.kernel->GetOrCreateSession("s1");
   f.Advance(5min);
   f.kernel->HandleSessionUpdate({{"sessionId", "s1"}, {"update", {{"sessionUpdate", "x"}}}});
-  std::lock_guard lock(session->mu);
+  MutexLock lock(&session->mu);
   EXPECT_EQ(session->last_active, f.now);
 }
 
@@ -620,7 +620,7 @@ TEST(TulmKernelTest, IdleSweepUnbindsThenForgets) {
   }
   auto at = [&](const char* id, Clock::duration idle) {
     auto s = f.kernel->FindSession(id);
-    std::lock_guard lock(s->mu);
+    MutexLock lock(&s->mu);
     s->last_active = f.now - idle;
   };
   at("unbind", 31min);
@@ -629,7 +629,7 @@ TEST(TulmKernelTest, IdleSweepUnbindsThenForgets) {
   at("forget-unbound", 25h);
   {
     auto s = f.kernel->FindSession("forget-unbound");
-    std::lock_guard lock(s->mu);
+    MutexLock lock(&s->mu);
     s->bound_gen = 0;
   }
   at("busy", 48h);

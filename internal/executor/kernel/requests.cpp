@@ -62,7 +62,7 @@ void TulmKernel::HandleHistoryEvent(const std::string& method, const Json& param
   }
   std::vector<Json> seed = CompactionSeed(params);
   {
-    std::lock_guard lock(session->mu);
+    MutexLock lock(&session->mu);
     session->history_seed = std::move(seed);
   }
   Emit(session_id, CompactionEvent(session_id, params, NowUnixMilli()));

@@ -63,7 +63,7 @@ bool EndsWithoutMessages(std::string_view stop_reason) {
 }  // namespace
 
 void TulmKernel::Bind(TulmKernelSession& session, uint64_t generation, const std::string& mcp_url) {
-  std::lock_guard lock(session.mu);
+  MutexLock lock(&session.mu);
   session.bound_gen = generation;
   session.bound_mcp_url = mcp_url;
   session.last_active = Now();
@@ -99,7 +99,7 @@ Status TulmKernel::NewSession(const ContextPtr& ctx, const NewSessionRequest& re
   auto session = GetOrCreateSession(request.session_id);
   std::vector<Json> seed;
   {
-    std::lock_guard lock(session->mu);
+    MutexLock lock(&session->mu);
     seed = session->history_seed;
   }
   Json answer;
@@ -123,7 +123,7 @@ Status TulmKernel::ResumeSession(const ContextPtr& ctx, const ResumeSessionReque
   std::vector<Json> items = TulmKernelHistory(request.history);
   std::vector<Json> seed;
   {
-    std::lock_guard lock(session->mu);
+    MutexLock lock(&session->mu);
     if (!items.empty()) session->history_seed = std::move(items);
     seed = session->history_seed;
   }
@@ -136,7 +136,7 @@ Status TulmKernel::BindSession(const ContextPtr& ctx, const Started& started,
                                TulmKernelSession& session, const PromptRequest& request) {
   std::vector<Json> seed;
   {
-    std::lock_guard lock(session.mu);
+    MutexLock lock(&session.mu);
     seed = session.history_seed;
   }
   if (auto st = RestoreSessionRPC(ctx, started, seed, ParamsOf(request)); !st) {
@@ -176,7 +176,7 @@ Status TulmKernel::Prompt(const ContextPtr& ctx, const PromptRequest& request, P
 
   bool rebind = false;
   {
-    std::lock_guard lock(session->mu);
+    MutexLock lock(&session->mu);
     session->last_active = Now();
     rebind = session->bound_gen != started->generation ||
              (session->bound_mcp_url.empty() && !request.mcp_url.empty());
@@ -281,13 +281,13 @@ Status TulmKernel::PromptV2(const ContextPtr& ctx, const Started& started,
   // idle state update, which the message loop hands over through turn_done.
   auto done = Mailbox<TulmKernelTurnResult>::New();
   {
-    std::lock_guard lock(session->tools_mu);
+    MutexLock lock(&session->tools_mu);
     session->turn_done = done;
   }
   struct TurnDoneReset {
     TulmKernelSession& session;
     ~TurnDoneReset() {
-      std::lock_guard lock(session.tools_mu);
+      MutexLock lock(&session.tools_mu);
       session.turn_done.reset();
     }
   } reset_done{*session};
@@ -396,7 +396,7 @@ void TulmKernel::HandleSessionUpdate(Json params) {
     return;
   }
   {
-    std::lock_guard lock(session->mu);
+    MutexLock lock(&session->mu);
     session->last_active = Now();
   }
   // The update is taken, not copied: it can be megabytes.

@@ -32,13 +32,13 @@ void MergeObject(Json& into, const Json& from) {
 
 void TulmKernelSession::RecordTurnUpdate(Json update) {
   if (update.is_null()) return;
-  std::lock_guard lock(turn_mu);
+  MutexLock lock(&turn_mu);
   turn_updates.push_back(std::move(update));
 }
 
 void TulmKernelSession::RecordTurnChunk(std::string_view kind, const Json* message_id) {
   if (message_id != nullptr && !message_id->is_string()) message_id = nullptr;
-  std::lock_guard lock(turn_mu);
+  MutexLock lock(&turn_mu);
   if (!turn_updates.empty() && turn_updates.back().is_object()) {
     const Json& last = turn_updates.back();
     auto last_kind = last.find("sessionUpdate");
@@ -55,7 +55,7 @@ void TulmKernelSession::RecordTurnChunk(std::string_view kind, const Json* messa
 }
 
 void TulmKernelSession::ClearStream() {
-  std::lock_guard lock(stream_mu);
+  MutexLock lock(&stream_mu);
   stream_order.clear();
   stream_entries.clear();
   last_thought_id.clear();
@@ -63,13 +63,13 @@ void TulmKernelSession::ClearStream() {
 
 void TulmKernelSession::ResetTurnStreamState() {
   ClearStream();
-  std::lock_guard lock(turn_mu);
+  MutexLock lock(&turn_mu);
   turn_updates.clear();
 }
 
 void TulmKernelSession::ResetStreamAndTools() {
   ClearStream();
-  std::lock_guard lock(tools_mu);
+  MutexLock lock(&tools_mu);
   tools.clear();
 }
 
@@ -109,13 +109,13 @@ void TulmKernelSession::RememberChunkLocked(const std::string& kind, const std::
 
 void TulmKernelSession::RememberMessageChunk(const std::string& message_id,
                                              const acp::ContentBlock& block, const Json& meta) {
-  std::lock_guard lock(stream_mu);
+  MutexLock lock(&stream_mu);
   RememberChunkLocked(std::string(kAgentMessage), message_id, block, meta);
 }
 
 void TulmKernelSession::RememberThoughtChunk(const std::string& message_id,
                                              const acp::ContentBlock& block, const Json& meta) {
-  std::lock_guard lock(stream_mu);
+  MutexLock lock(&stream_mu);
   RememberChunkLocked(std::string(kAgentThought), message_id, block, meta);
 }
 
@@ -128,7 +128,7 @@ void TulmKernelSession::BindLastThoughtOwnerLocked(const std::string& message_id
 }
 
 void TulmKernelSession::BindLastThoughtOwner(const std::string& message_id) {
-  std::lock_guard lock(stream_mu);
+  MutexLock lock(&stream_mu);
   BindLastThoughtOwnerLocked(message_id);
 }
 
@@ -137,7 +137,7 @@ PatchedMessage TulmKernelSession::PatchStreamMessage(const std::string& kind,
                                                      std::vector<acp::ContentBlock> content,
                                                      bool has_content, const Json& update,
                                                      Json protocol) {
-  std::lock_guard lock(stream_mu);
+  MutexLock lock(&stream_mu);
   StreamedMessageKey key{kind, message_id};
   auto [it, created] = stream_entries.try_emplace(key);
   TulmKernelMessageEntry& entry = it->second;
@@ -201,7 +201,7 @@ void TulmKernelSession::RememberToolContentChunk(const std::string& tool_call_id
                                                  const acp::ToolCallContent& item) {
   Result<Json> encoded = acp::ToJson(item);
   if (!encoded) return;
-  std::lock_guard lock(tools_mu);
+  MutexLock lock(&tools_mu);
   RememberedTool& tool = tools[tool_call_id];
   Json& content = tool.fields["content"];
   if (tool.chunk_content && content.is_array()) {
@@ -215,7 +215,7 @@ void TulmKernelSession::RememberToolContentChunk(const std::string& tool_call_id
 void TulmKernelSession::RememberTool(const Json& update) {
   std::string id = TextMember(update, "toolCallId");
   if (id.empty()) return;
-  std::lock_guard lock(tools_mu);
+  MutexLock lock(&tools_mu);
   RememberedTool& tool = tools[id];
   for (const char* field : kToolFields) {
     auto it = update.find(field);
@@ -245,7 +245,7 @@ void TulmKernelSession::RememberTool(const Json& update) {
 
 Json TulmKernelSession::MergeRememberedTool(const Json& update) {
   std::string id = TextMember(update, "toolCallId");
-  std::lock_guard lock(tools_mu);
+  MutexLock lock(&tools_mu);
   auto found = tools.find(id);
   if (found == tools.end()) return update;
   RememberedTool& tool = found->second;
@@ -283,7 +283,7 @@ Json TulmKernelSession::MergeRememberedTool(const Json& update) {
 }
 
 void TulmKernelSession::ForgetTool(const std::string& tool_call_id) {
-  std::lock_guard lock(tools_mu);
+  MutexLock lock(&tools_mu);
   tools.erase(tool_call_id);
 }
 
@@ -291,7 +291,7 @@ void TulmKernelSession::RememberTerminalChunk(const std::string& terminal_id,
                                               std::string_view base64_data) {
   std::optional<std::string> bytes = DecodeBase64(base64_data);
   if (!bytes) return;
-  std::lock_guard lock(terminals_mu);
+  MutexLock lock(&terminals_mu);
   TulmKernelTerminalState& terminal = terminals[terminal_id];
   terminal.terminal_id = terminal_id;
   TerminalPatchField<std::string>& output = terminal.output;
@@ -325,7 +325,7 @@ void PatchText(Json& update, const char* key, TerminalPatchField<std::string>& f
 Json TulmKernelSession::MergeRememberedTerminal(const Json& update) {
   std::string id = TextMember(update, "terminalId");
   if (id.empty()) return update;
-  std::lock_guard lock(terminals_mu);
+  MutexLock lock(&terminals_mu);
   TulmKernelTerminalState& terminal = terminals[id];
   terminal.terminal_id = id;
   Json out = update;
@@ -378,7 +378,7 @@ Json TulmKernelSession::MergeRememberedTerminal(const Json& update) {
 
 void TulmKernelSession::FinishTurn(std::string stop_reason, std::string summary,
                                    std::optional<Error> err) {
-  std::lock_guard lock(tools_mu);
+  MutexLock lock(&tools_mu);
   if (!turn_done) return;
   (void)turn_done->TryPut(
       TulmKernelTurnResult{std::move(stop_reason), std::move(summary), std::move(err)});
@@ -442,14 +442,14 @@ void MaterializeTurnState(const std::string& session_id, TulmKernelSession* sess
   std::vector<StreamedMessageKey> order;
   std::map<StreamedMessageKey, TulmKernelMessageEntry> entries;
   {
-    std::lock_guard lock(session->stream_mu);
+    MutexLock lock(&session->stream_mu);
     order.swap(session->stream_order);
     entries.swap(session->stream_entries);
     session->last_thought_id.clear();
   }
   std::vector<Json> updates;
   {
-    std::lock_guard lock(session->turn_mu);
+    MutexLock lock(&session->turn_mu);
     updates.swap(session->turn_updates);
   }
 
@@ -501,7 +501,7 @@ void MaterializeTurnState(const std::string& session_id, TulmKernelSession* sess
   if (history_updates.empty()) return;
   std::vector<Json> items = MessagesFromACPUpdates(history_updates);
   if (items.empty()) return;
-  std::lock_guard lock(session->mu);
+  MutexLock lock(&session->mu);
   for (Json& item : items) session->history_seed.push_back(std::move(item));
 }
 

@@ -25,6 +25,7 @@
 #include "internal/acp/session_event.h"
 #include "internal/acp/terminal.h"
 #include "internal/acp/toolcall.h"
+#include "base/mutex.h"
 #include "internal/executor/mailbox.h"
 #include "internal/executor/permission_tasks.h"
 
@@ -88,29 +89,29 @@ struct PatchedMessage {
 };
 
 struct TulmKernelSession {
-  std::mutex mu;
-  uint64_t bound_gen = 0;  // the generation holding the session; 0: none
-  std::string bound_mcp_url;
-  Clock::time_point last_active;
-  std::vector<Json> history_seed;
+  Mutex mu;
+  uint64_t bound_gen GUARDED_BY(mu) = 0;  // the generation holding the session; 0: none
+  std::string bound_mcp_url GUARDED_BY(mu);
+  Clock::time_point last_active GUARDED_BY(mu);
+  std::vector<Json> history_seed GUARDED_BY(mu);
 
   std::shared_ptr<TurnSlot> slot = TurnSlot::New();
   // Approval calls under way for the session's permission requests.
   PermissionTasks permissions;
 
-  std::mutex stream_mu;
-  std::vector<StreamedMessageKey> stream_order;  // by first sight
-  std::map<StreamedMessageKey, TulmKernelMessageEntry> stream_entries;
-  std::string last_thought_id;
+  Mutex stream_mu ACQUIRED_AFTER(mu);
+  std::vector<StreamedMessageKey> stream_order GUARDED_BY(stream_mu);  // by first sight
+  std::map<StreamedMessageKey, TulmKernelMessageEntry> stream_entries GUARDED_BY(stream_mu);
+  std::string last_thought_id GUARDED_BY(stream_mu);
 
-  std::mutex turn_mu;
-  std::vector<Json> turn_updates;  // the running turn's updates
+  Mutex turn_mu ACQUIRED_AFTER(mu);
+  std::vector<Json> turn_updates GUARDED_BY(turn_mu);  // the running turn's updates
 
-  std::mutex terminals_mu;
-  std::map<std::string, TulmKernelTerminalState> terminals;
+  Mutex terminals_mu ACQUIRED_AFTER(mu);
+  std::map<std::string, TulmKernelTerminalState> terminals GUARDED_BY(terminals_mu);
 
-  std::mutex tools_mu;
-  std::map<std::string, RememberedTool> tools;
+  Mutex tools_mu ACQUIRED_AFTER(mu);
+  std::map<std::string, RememberedTool> tools GUARDED_BY(tools_mu);
   std::shared_ptr<Mailbox<TulmKernelTurnResult>> turn_done;  // only while a protocol-2 turn waits
 
   void RecordTurnUpdate(Json update);
@@ -149,10 +150,10 @@ struct TulmKernelSession {
 
  private:
   // Forgets the streamed messages and thoughts (takes stream_mu).
-  void ClearStream();
+  void ClearStream() EXCLUDES(stream_mu);
   void RememberChunkLocked(const std::string& kind, const std::string& message_id,
-                           const acp::ContentBlock& block, const Json& meta);
-  void BindLastThoughtOwnerLocked(const std::string& message_id);
+                           const acp::ContentBlock& block, const Json& meta) REQUIRES(stream_mu);
+  void BindLastThoughtOwnerLocked(const std::string& message_id) REQUIRES(stream_mu);
 };
 
 // The turn's messages once it has completed: each message or thought that

@@ -364,7 +364,7 @@ TEST(TulmKernelTurnTest, LargeUpdatesAreEmittedStorable) {
   EXPECT_LE(json::Encode(events[0]).size(), size_t{10485760});
   // The event took the text over, and the history still holds all of it.
   auto session = f.child.kernel->FindSession("s1");
-  std::lock_guard lock(session->mu);
+  MutexLock lock(&session->mu);
   ASSERT_FALSE(session->history_seed.empty());
   const Json& answer = session->history_seed.back();
   EXPECT_EQ(answer.value("role", ""), "assistant");

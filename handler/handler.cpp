@@ -53,14 +53,18 @@ Result<std::unique_ptr<Handler>> NewHandler(Options options) {
       .shutdown = h->shutdown_ctx_,
   });
   h->mcp_ = std::make_unique<MCPHub>(*h);
-  h->orchestrator_ = std::make_shared<HostOrchestrator>(*h);
+  // A turn orchestrator given in the options (a test's double) stands in
+  // for the host's, whose tools then stay unregistered.
+  if (!h->orchestrator_) h->orchestrator_ = std::make_shared<HostOrchestrator>(*h);
   if (auto st = h->mcp_->RegisterSessionMCPTools(); !st) {
     h->GatewaySnapshot()->Close();
     return fail(st.error());
   }
-  if (auto st = RegisterOrchestratorMCPTools(*h); !st) {
-    h->GatewaySnapshot()->Close();
-    return fail(st.error());
+  if (h->HostOrchestration() != nullptr) {
+    if (auto st = RegisterOrchestratorMCPTools(*h); !st) {
+      h->GatewaySnapshot()->Close();
+      return fail(st.error());
+    }
   }
   h->mcp_->InitExternalMCP(h->options_.config_dir);
   h->mcp_->StartMCPWatcher();

@@ -83,9 +83,9 @@ TEST_F(ExecutorRouterTest, ListsAndCallsTheHubsTools) {
   ASSERT_TRUE(tools) << tools.error().Message();
   std::vector<std::string> names;
   for (const auto& t : *tools) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"call_group_tool", "list_group_tools", "whoami"}));
-  EXPECT_EQ((*tools)[2].description, "shows its caller");
-  EXPECT_EQ((*tools)[2].input_schema, (Json{{"type", "object"}}));
+  EXPECT_EQ(names, (std::vector<std::string>{"call_group_tool", "handoff", "list_group_tools", "whoami"}));
+  EXPECT_EQ((*tools)[3].description, "shows its caller");
+  EXPECT_EQ((*tools)[3].input_schema, (Json{{"type", "object"}}));
 
   sessionstore::CreateSession req;
   auto session = h->SessionStore().CreateSessionContext(Context::Background(), req);

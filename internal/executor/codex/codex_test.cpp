@@ -666,7 +666,9 @@ TEST_F(CodexTest, StartFailures) {
             "codex executor requires the Tulm gateway");
 
   Script({{"initialize", "never"}});
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(500));
+  // Room for the version check (a Python start on a loaded machine) before
+  // the handshake that never ends.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
   PromptRequest no_catalog = Req("x");
   no_catalog.gateway_models.clear();
   auto st = codex->Prompt(ctx, no_catalog, &result);

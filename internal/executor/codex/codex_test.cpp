@@ -199,12 +199,14 @@ TEST_F(CodexTest, StartHandshakeAndOneTurn) {
                               {"sandboxPolicy", {{"type", "dangerFullAccess"}}}, {"model", "p1/m1"}}}}));
   for (const std::string& line : lines) EXPECT_EQ(line.find("jsonrpc"), std::string::npos);
 
-  // The synthetic events name thread and turn before the turn ends.
+  // The synthetic events name thread and turn. (Only metadata: a
+  // "turn/completed" that overtakes the answer to turn/start may come
+  // before the turn's name, as it does from a child that answers at once.)
   auto methods = Methods();
   ASSERT_GE(methods.size(), 3u);
   EXPECT_EQ(methods.front(), "thread/started*");
   EXPECT_NE(std::find(methods.begin(), methods.end(), "turn/started*"), methods.end());
-  EXPECT_EQ(methods.back(), "turn/completed");
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "turn/completed"), methods.end());
 
   // A second prompt reuses the child and resumes nothing: the thread is
   // the stored one.

@@ -22,84 +22,13 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "internal/executor/codex/catalog.h"
+#include "internal/executor/codex/child.h"
 #include "internal/executor/codex/install.h"
 #include "internal/executor/line_io.h"
 #include "internal/noderuntime/noderuntime.h"
 #include "internal/processenv/processenv.h"
 
 namespace tulm::executor::codex {
-
-struct Codex::Child {
-  std::shared_ptr<process::Child> proc;
-  std::shared_ptr<CodexRPC> rpc;
-  // Ends when the child ends: its questions and tool calls end with it.
-  ContextPtr ctx;
-  CancelFunc cancel;
-
-  void AppendStderr(std::string_view line) {
-    std::lock_guard lock(err_mu);
-    stderr_tail.append(line);
-    stderr_tail += '\n';
-    if (stderr_tail.size() > kCodexStderrKeep) stderr_tail.erase(0, stderr_tail.size() - kCodexStderrKeep);
-  }
-  std::string StderrTail() const {
-    std::lock_guard lock(err_mu);
-    return stderr_tail;
-  }
-  void EndStderr() {
-    {
-      std::lock_guard lock(err_mu);
-      stderr_ended = true;
-    }
-    err_cv.notify_all();
-  }
-  // The tail once the stream has ended, or after `limit`: the exit is seen
-  // on another thread than the last lines, which a failure must still name.
-  // (A command the child started may hold the stream open: hence the limit.)
-  std::string FinalStderrTail(std::chrono::milliseconds limit) {
-    std::unique_lock lock(err_mu);
-    err_cv.wait_for(lock, limit, [&] { return stderr_ended; });
-    return stderr_tail;
-  }
-
-  mutable std::mutex err_mu;
-  std::condition_variable err_cv;
-  std::string stderr_tail;
-  bool stderr_ended = false;
-};
-
-class Codex::OutcomeBox : public std::enable_shared_from_this<Codex::OutcomeBox> {
- public:
-  // A second outcome is dropped.
-  bool TryPut(TurnOutcome outcome) {
-    std::lock_guard lock(mu_);
-    if (value_) return false;
-    value_ = std::move(outcome);
-    cv_.notify_all();
-    return true;
-  }
-  // The outcome, or nullopt when ctx ends first.
-  std::optional<TurnOutcome> Take(const ContextPtr& ctx) {
-    AfterFuncHandle wake = ctx->AfterFunc([self = shared_from_this()] {
-      std::lock_guard lock(self->mu_);
-      self->cv_.notify_all();
-    });
-    std::optional<TurnOutcome> out;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return value_.has_value() || ctx->IsDone(); });
-      out = std::move(value_);
-      value_.reset();
-    }
-    wake.Stop();
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<TurnOutcome> value_;
-};
 
 namespace {
 
@@ -637,9 +566,20 @@ void Codex::ChildExited(const std::shared_ptr<Child>& child) {
   }
   auto status = child->proc->Wait();
   child->cancel();
+  Error err("codex app-server exited");
+  if (auto read_err = child->rpc->ReadErr()) {
+    err = Wrapf(*read_err, "codex app-server output");
+  } else if (!status) {
+    err = Wrapf(status.error(), "codex app-server exited");
+  } else if (!status->Success()) {
+    err = Errorf("codex app-server exited: {}", status->String());
+  }
+  std::string tail(TrimSpace(child->FinalStderrTail(std::chrono::seconds(2))));
+  if (!tail.empty()) err = Errorf("{}: {}", err.Message(), tail);
   std::vector<std::shared_ptr<TurnState>> open;
   {
     std::lock_guard lock(mu_);
+    child->exit_error = err;
     if (child_ == child) {
       child_.reset();
       early_done_.clear();
@@ -658,17 +598,6 @@ void Codex::ChildExited(const std::shared_ptr<Child>& child) {
       }
     }
   }
-  if (open.empty()) return;
-  Error err("codex app-server exited");
-  if (auto read_err = child->rpc->ReadErr()) {
-    err = Wrapf(*read_err, "codex app-server output");
-  } else if (!status) {
-    err = Wrapf(status.error(), "codex app-server exited");
-  } else if (!status->Success()) {
-    err = Errorf("codex app-server exited: {}", status->String());
-  }
-  std::string tail(TrimSpace(child->FinalStderrTail(std::chrono::seconds(2))));
-  if (!tail.empty()) err = Errorf("{}: {}", err.Message(), tail);
   for (auto& state : open) {
     (void)state->done->TryPut(TurnOutcome{"failed", std::string(acp::kStopRefusal), err});
   }

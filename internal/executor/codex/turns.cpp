@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "internal/executor/codex/child.h"
 #include "internal/executor/codex/codex.h"
 #include "internal/executor/codex/rollout.h"
 
@@ -234,6 +235,9 @@ Status Codex::RunTurn(const ContextPtr& ctx, const TurnRequest& request, TurnRes
       (void)state->done->TryPut(std::move(early->second));
       early_done_.erase(early);
       std::erase(early_done_order_, key);
+    }
+    if (state->child->exit_error) {
+      (void)state->done->TryPut(TurnOutcome{"failed", std::string(acp::kStopRefusal), *state->child->exit_error});
     }
     turns_[key] = state;
     active_by_session_[request.session_id] = TurnRef{thread_id, turn_id};

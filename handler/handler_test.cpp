@@ -294,10 +294,21 @@ class ResetWriter : public ResponseRecorder {
     if (++flushes_seen == 1) subscribed.set_value();
     ResponseRecorder::Flush();
   }
-  SendNow TrySendNow(std::string_view) override { return SendNow::kFailed; }
-  Result<size_t> Write(std::string_view) override { return std::unexpected(Error("write: connection reset by peer")); }
+  SendNow TrySendNow(std::string_view) override {
+    Tried();
+    return SendNow::kFailed;
+  }
+  Result<size_t> Write(std::string_view) override {
+    Tried();
+    return std::unexpected(Error("write: connection reset by peer"));
+  }
   int flushes_seen = 0;
   std::promise<void> subscribed;
+  std::promise<void> tried;  // the first write of a frame, of either kind
+
+ private:
+  void Tried() { std::call_once(tried_once_, [&] { tried.set_value(); }); }
+  std::once_flag tried_once_;
 };
 
 // The client's going away is seen right after the failed write, often
@@ -311,9 +322,11 @@ TEST_F(EventStreamTest, AFailedFrameWriteIsLoggedAsAServerError) {
   req.ctx = ctx;
   ResetWriter w;
   auto subscribed = w.subscribed.get_future();
+  auto tried = w.tried.get_future();
   std::thread stream([&] { h->ServeHTTP(w, req); });
   subscribed.wait();
   h->Broadcast("session:update", json::OrderedJson{{"i", 1}});
+  tried.wait();
   client_gone();
   stream.join();
   auto records = logs.With("request");

@@ -1,5 +1,6 @@
 #include "internal/executor/codex_rpc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -276,6 +277,7 @@ std::optional<CodexRPCEnvelope> IncomingQueue::Pop() {
   CodexRPCEnvelope env = std::move(items_.front());
   items_.pop_front();
   consumer_busy_ = true;
+  busy_until_ = Clock::now() + std::chrono::microseconds(env.params_bytes);
   not_full_.notify_one();
   return env;
 }
@@ -306,7 +308,9 @@ size_t IncomingQueue::Size() const {
 
 Clock::time_point IncomingQueue::LastHandled() const {
   std::lock_guard lock(mu_);
-  return last_handled_;
+  if (!consumer_busy_) return last_handled_;
+  // (A microsecond per byte: about a second per MiB.)
+  return std::max(last_handled_, std::min(Clock::now(), busy_until_));
 }
 
 std::shared_ptr<CodexRPC> CodexRPC::New(std::unique_ptr<LineWriter> writer,

@@ -92,7 +92,10 @@ class IncomingQueue {
   bool Closed() const;
   size_t Size() const;
   // When the consumer (or an inline producer) last finished a message;
-  // the queue's creation until then.
+  // the queue's creation until then. A large message the consumer is
+  // handling counts as progress for one second per MiB of its params: on a
+  // loaded machine one update of megabytes may take seconds, while a
+  // handler stuck on a small one must still look stuck.
   Clock::time_point LastHandled() const;
 
  private:
@@ -107,6 +110,7 @@ class IncomingQueue {
   bool consumer_busy_ = false;  // the consumer handles what it took last
   bool inline_busy_ = false;    // a producer runs a message itself
   Clock::time_point last_handled_ = Clock::now();
+  Clock::time_point busy_until_;  // the taken message's allowance
 };
 
 class CodexRPC : public std::enable_shared_from_this<CodexRPC> {

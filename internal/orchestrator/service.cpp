@@ -250,11 +250,11 @@ Result<State> Service::UpdateDurably(const ContextPtr& ctx, const std::string& s
   return stored;
 }
 
-Result<State> Service::SubmitResult(const ContextPtr& ctx, const std::string& session_id, const std::string& run_id,
-                                    const SubmitResultInput& input) {
-  const int64_t now = NowMs();
+Result<State> Service::ApplyWorkerReport(const ContextPtr& ctx, const std::string& session_id,
+                                         const std::function<Result<bool>(State&)>& apply, const std::string& event,
+                                         OrderedJson data) {
   auto stored = UpdateDurably(ctx, session_id, [&](State& s) -> Status {
-    auto applied = ApplySubmit(&s, run_id, now, input);
+    auto applied = apply(s);
     if (!applied) return std::unexpected(applied.error());
     if (!*applied) return std::unexpected(ErrOperationAlreadyApplied());
     return {};
@@ -266,38 +266,31 @@ Result<State> Service::SubmitResult(const ContextPtr& ctx, const std::string& se
     if (!*current) return std::unexpected(Errorf("session {} has no orchestration state", Quote(session_id)));
     return std::move(**current);
   }
-  OrderedJson data = OrderedJson::object();
-  data["runId"] = run_id;
-  data["outcome"] = input.Outcome;
-  events_.RecordEvent(session_id, "result_submitted", std::move(data));
+  events_.RecordEvent(session_id, event, std::move(data));
   events_.BroadcastSessionUpdate(session_id, &*stored);
   if (wakeup_ != nullptr) wakeup_->Wake(session_id);
   return stored;
 }
 
+Result<State> Service::SubmitResult(const ContextPtr& ctx, const std::string& session_id, const std::string& run_id,
+                                    const SubmitResultInput& input) {
+  const int64_t now = NowMs();
+  OrderedJson data = OrderedJson::object();
+  data["runId"] = run_id;
+  data["outcome"] = input.Outcome;
+  return ApplyWorkerReport(
+      ctx, session_id, [&](State& s) { return ApplySubmit(&s, run_id, now, input); }, "result_submitted",
+      std::move(data));
+}
+
 Result<State> Service::Yield(const ContextPtr& ctx, const std::string& session_id, const std::string& run_id,
                              const YieldInput& input) {
   const int64_t now = NowMs();
-  auto stored = UpdateDurably(ctx, session_id, [&](State& s) -> Status {
-    auto applied = ApplyYield(&s, run_id, now, input);
-    if (!applied) return std::unexpected(applied.error());
-    if (!*applied) return std::unexpected(ErrOperationAlreadyApplied());
-    return {};
-  });
-  if (!stored) {
-    if (!Is(stored.error(), ErrOperationAlreadyApplied())) return std::unexpected(stored.error());
-    auto current = repo_.Get(ctx, session_id);
-    if (!current) return std::unexpected(current.error());
-    if (!*current) return std::unexpected(Errorf("session {} has no orchestration state", Quote(session_id)));
-    return std::move(**current);
-  }
   OrderedJson data = OrderedJson::object();
   data["runId"] = run_id;
   data["reason"] = input.Reason;
-  events_.RecordEvent(session_id, "run_yielded", std::move(data));
-  events_.BroadcastSessionUpdate(session_id, &*stored);
-  if (wakeup_ != nullptr) wakeup_->Wake(session_id);
-  return stored;
+  return ApplyWorkerReport(
+      ctx, session_id, [&](State& s) { return ApplyYield(&s, run_id, now, input); }, "run_yielded", std::move(data));
 }
 
 Status Service::Cancel(const ContextPtr& ctx, const std::string& session_id) {

@@ -165,6 +165,12 @@ class Service {
   Status Durable(const ContextPtr& ctx, std::string_view what = {});
   Result<State> ExistingStart(const ContextPtr& ctx, State state);
   Result<State> UpdateDurably(const ContextPtr& ctx, const std::string& session_id, const Mutation& mutation);
+  // A worker's report (a result or a yield): `apply` says whether it was
+  // applied now; an exact repeat answers the current state and announces
+  // nothing, a new one is stored, then recorded as `event` and announced.
+  Result<State> ApplyWorkerReport(const ContextPtr& ctx, const std::string& session_id,
+                                  const std::function<Result<bool>(State&)>& apply, const std::string& event,
+                                  OrderedJson data);
 
   Repository& repo_;
   ActorRuntime& actors_;

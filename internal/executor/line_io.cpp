@@ -129,4 +129,36 @@ Result<std::optional<std::string_view>> FdLineReader::Next() {
   }
 }
 
+void DrainLines(int fd, int stop_fd, size_t longest, const std::function<void(std::string_view)>& on_line) {
+  std::string line;
+  bool cut = false;  // the rest of an over-long line is skipped
+  char buf[16384];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int rc = ::poll(fds, stop_fd >= 0 ? 2 : 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (stop_fd >= 0 && fds[1].revents != 0)) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (std::string_view chunk(buf, static_cast<size_t>(n)); !chunk.empty();) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (!cut) {
+        size_t room = longest - line.size();
+        line.append(piece.substr(0, room));
+        cut = piece.size() > room;
+      }
+      if (nl == std::string_view::npos) break;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      on_line(line);
+      line.clear();
+      cut = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty()) on_line(line);
+  ::close(fd);
+}
+
 }  // namespace tulm::executor

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,6 +92,13 @@ class FdLineReader : public LineSource {
   size_t scanned_ = 0;
   bool eof_ = false;
 };
+
+// Reads `fd` (owned, closed at the end) line by line until its end or until
+// `stop_fd` (when not -1) becomes readable, handing each line to `on_line`
+// without its line feed (and a carriage return before it); a line longer
+// than `longest` is cut there, the rest skipped, never left to stop the
+// drain. A last line without a line feed is handed over too.
+void DrainLines(int fd, int stop_fd, size_t longest, const std::function<void(std::string_view)>& on_line);
 
 }  // namespace tulm::executor
 

@@ -42,41 +42,6 @@ Result<int> OwnFd(int fd, std::string_view stream) {
   return own;
 }
 
-// Drains the child's standard error to its end, keeping its last lines;
-// a line is cut at 64 KiB, never left to stop the drain.
-void DrainStderr(int fd, int stop_fd, const std::function<void(std::string_view)>& append) {
-  constexpr size_t kLongest = 64 * 1024;
-  std::string line;
-  bool cut = false;
-  char buf[16384];
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int rc = ::poll(fds, stop_fd >= 0 ? 2 : 1, -1);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0 || (stop_fd >= 0 && fds[1].revents != 0)) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (std::string_view chunk(buf, static_cast<size_t>(n)); !chunk.empty();) {
-      size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      if (!cut) {
-        size_t room = kLongest - line.size();
-        line.append(piece.substr(0, room));
-        cut = piece.size() > room;
-      }
-      if (nl == std::string_view::npos) break;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      append(line);
-      line.clear();
-      cut = false;
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!line.empty()) append(line);
-  ::close(fd);
-}
-
 // "threadId"; "turnId", else the `id` of "turn".
 void ThreadAndTurn(const Json& params, std::string* thread_id, std::string* turn_id) {
   *thread_id = json::TextMember(params, "threadId");
@@ -379,7 +344,8 @@ Result<std::shared_ptr<Codex::Child>> Codex::StartProcess(const ContextPtr& ctx,
       });
   threads_.Start([rpc = child->rpc] { rpc->Read(); });
   threads_.Start([fd = fds[2], stop = stop_fds_[0], weak = std::weak_ptr<Child>(child)] {
-    DrainStderr(fd, stop, [&weak](std::string_view line) {
+    // Lines are cut at 64 KiB, never left to stop the drain.
+    DrainLines(fd, stop, 64 * 1024, [&weak](std::string_view line) {
       if (auto c = weak.lock()) c->AppendStderr(line);
     });
     if (auto c = weak.lock()) c->EndStderr();

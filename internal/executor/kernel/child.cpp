@@ -77,35 +77,7 @@ Result<std::optional<std::string_view>> StdoutFilter::Next() {
 }
 
 void CaptureStderr(int fd, int stop_fd, StderrTail& tail) {
-  std::string line;
-  bool cut = false;  // the rest of an over-long line is skipped
-  char buf[16384];
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int rc = ::poll(fds, stop_fd >= 0 ? 2 : 1, -1);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0 || (stop_fd >= 0 && fds[1].revents != 0)) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (std::string_view chunk(buf, static_cast<size_t>(n)); !chunk.empty();) {
-      size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      if (!cut) {
-        size_t room = StderrTail::kLongestLine - line.size();
-        line.append(piece.substr(0, room));
-        cut = piece.size() > room;
-      }
-      if (nl == std::string_view::npos) break;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      tail.AppendLine(line);
-      line.clear();
-      cut = false;
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!line.empty()) tail.AppendLine(line);
-  ::close(fd);
+  DrainLines(fd, stop_fd, StderrTail::kLongestLine, [&tail](std::string_view line) { tail.AppendLine(line); });
 }
 
 Result<LaunchedKernel> LaunchKernelChild(const KernelLaunchSpec& spec, ThreadSet& threads,

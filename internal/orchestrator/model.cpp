@@ -544,7 +544,11 @@ const Run* FindRun(const State& state, std::string_view id) {
 }
 
 Effect* FindEffect(State& state, std::string_view id) {
-  for (Effect& e : state.Effects) {
+  return const_cast<Effect*>(FindEffect(static_cast<const State&>(state), id));
+}
+
+const Effect* FindEffect(const State& state, std::string_view id) {
+  for (const Effect& e : state.Effects) {
     if (e.ID == id) return &e;
   }
   return nullptr;

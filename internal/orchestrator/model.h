@@ -255,6 +255,7 @@ Actor NewActor(std::string_view role, std::string_view agent_id, std::string_vie
 Run* FindRun(State& state, std::string_view id);
 const Run* FindRun(const State& state, std::string_view id);
 Effect* FindEffect(State& state, std::string_view id);
+const Effect* FindEffect(const State& state, std::string_view id);
 
 }  // namespace tulm::orchestrator
 

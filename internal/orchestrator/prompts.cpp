@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "internal/orchestrator/command.h"
+#include "internal/orchestrator/model.h"
 
 namespace tulm::orchestrator {
 
@@ -64,6 +65,48 @@ std::string StartOperationIDFor(std::string_view session_id, std::string_view go
   v["PolicyPrompt"] = policy_prompt;
   v["Constraints"] = constraints ? json::OrderedJson(*constraints) : json::OrderedJson(nullptr);
   return SHA256Hex(json::Encode(v));
+}
+
+std::string ComposePlannerTurnPrompt(const State& state) {
+  int unhandled = 0;
+  for (const Signal& s : state.Signals) {
+    if (!s.Handled) ++unhandled;
+  }
+  std::string text;
+  if (state.Planner.Status == "nudged") {
+    text =
+        "Reminder: your previous turn ended without calling orchestrator_commit. This is a protocol violation — if "
+        "it happens again this orchestration will be marked failed. ";
+  }
+  text += fmt::format(
+      "Orchestration goal: {}\nYou have {} unhandled signal(s). Call orchestrator_get_state for full detail, then "
+      "call orchestrator_commit with your decisions for this turn.",
+      state.Goal, unhandled);
+  return text;
+}
+
+std::string ComposeWorkerTurnPrompt(const Run& run) {
+  std::string text = "Objective: " + run.Objective + "\n";
+  if (!run.Constraints.empty()) text += "Constraints: " + JoinStrings(run.Constraints, "; ") + "\n";
+  if (!run.AcceptanceCriteria.empty()) {
+    text += "Acceptance criteria: " + JoinStrings(run.AcceptanceCriteria, "; ") + "\n";
+  }
+  text +=
+      "When finished, call orchestrator_submit_result with outcome succeeded, blocked, or failed (include a fresh "
+      "operation_id — see your tool contract). If you need to hand control back without a result, call "
+      "orchestrator_yield instead (also requires operation_id).";
+  return text;
+}
+
+std::string ComposeResumeFeedbackPrompt(const Run& run) {
+  if (run.Feedback.empty()) return "Continue the run.";
+  const Feedback& last = run.Feedback.back();
+  std::string text = "Planner feedback: " + last.Message;
+  if (!last.AcceptanceCriteria.empty()) {
+    text += "\nUpdated acceptance criteria: " + JoinStrings(last.AcceptanceCriteria, "; ");
+  }
+  text += "\nWhen finished, call orchestrator_submit_result again with a fresh operation_id.";
+  return text;
 }
 
 }  // namespace tulm::orchestrator

@@ -11,6 +11,9 @@
 
 namespace tulm::orchestrator {
 
+struct State;
+struct Run;
+
 extern const std::string_view kPlannerPrompt;
 extern const std::string_view kWorkerPrompt;
 extern const std::string_view kGeneralSessionPrompt;
@@ -25,6 +28,15 @@ std::string BuildPlannerSystemPrompt(std::string_view policy_prompt);
 std::string StartOperationIDFor(std::string_view session_id, std::string_view goal, std::string_view planner_agent,
                                 std::string_view policy_prompt,
                                 const std::optional<std::vector<std::string>>& constraints);
+
+// The user text of a planner turn: the goal and the number of unhandled
+// signals, after a reminder when the planner was nudged.
+std::string ComposePlannerTurnPrompt(const State& state);
+// The user text of a worker's first turn: objective, constraints, criteria
+// and how to report.
+std::string ComposeWorkerTurnPrompt(const Run& run);
+// The user text of a further turn: the planner's last feedback.
+std::string ComposeResumeFeedbackPrompt(const Run& run);
 
 }  // namespace tulm::orchestrator
 

@@ -4,6 +4,9 @@
 
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "internal/orchestrator/advance.h"
+#include "internal/orchestrator/prompts.h"
+#include "internal/orchestrator/scheduler.h"
 #include "internal/sessionstore/orchestration.h"
 
 namespace tulm::orchestrator {
@@ -57,7 +60,9 @@ Status CheckFailedWorkerSignals(const State& s, const std::vector<std::string>& 
              JoinStrings(noted, ", ")));
 }
 
-Error DurabilityUnknown(const Error& flush, std::string_view what = {}) {
+}  // namespace
+
+Error DurabilityUnknown(const Error& flush, std::string_view what) {
   std::string text = ErrDurabilityUnknown().Message() + ": ";
   if (!what.empty()) {
     text += what;
@@ -66,8 +71,6 @@ Error DurabilityUnknown(const Error& flush, std::string_view what = {}) {
   text += flush.Message();
   return Error::WrapAll(std::move(text), {ErrDurabilityUnknown(), flush});
 }
-
-}  // namespace
 
 const Error& ErrRevisionConflict() { return sessionstore::ErrRevisionConflict(); }
 
@@ -91,7 +94,15 @@ Service::Service(Repository& repo, ActorRuntime& actors, AgentResolver& agents, 
       events_(events),
       supervisor_(supervisor),
       wakeup_(wakeup),
-      now_([] { return std::chrono::system_clock::now(); }) {}
+      now_([] { return std::chrono::system_clock::now(); }),
+      scheduler_(std::make_unique<DefaultScheduler>(repo, actors)) {}
+
+Service::~Service() { supervisor_.Close(); }
+
+void Service::SetClock(std::function<SystemTime()> now) {
+  scheduler_->SetClock(now);
+  now_ = std::move(now);
+}
 
 Status Service::Durable(const ContextPtr& ctx, std::string_view what) {
   if (auto st = repo_.Flush(ctx); !st) return std::unexpected(DurabilityUnknown(st.error(), what));
@@ -366,10 +377,148 @@ Status Service::CancelActors(const ContextPtr& ctx, const State& state) {
   return {};
 }
 
-Status Service::Advance(const ContextPtr&, const std::string&) {
-  // The loop that gives the planner turns and starts effects is not here
-  // yet: an orchestration moves only through its tools until then.
+Status Service::Advance(const ContextPtr& ctx, const std::string& session_id) {
+  for (int pass = 0; pass < kMaxAdvancePasses; ++pass) {
+    // A stopped supervision can start no effect and no planner turn: every
+    // pass would end the same way.
+    if (supervisor_.IsStopped(session_id)) return {};
+    auto current = repo_.Get(ctx, session_id);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) return {};
+    const State& state = **current;
+    auto timed_out = CheckRunTimeouts(ctx, session_id, state);
+    if (!timed_out) return std::unexpected(timed_out.error());
+    if (*timed_out) continue;
+    std::vector<Effect> effects = DispatchableEffects(state, NowMs());
+    // The end of an effect task wakes the loop again; the planner waits.
+    if (!effects.empty() && DispatchEffects(session_id, state, effects)) return {};
+    if (auto next = NearestFutureEffect(state, NowMs())) {
+      supervisor_.ScheduleWake(next->ID, session_id, FromUnixMilli(next->NextAttemptAt));
+    }
+    if (IsTerminal(state.Status) || !HasUnhandledSignals(state)) return {};
+    if (auto st = InvokePlanner(ctx, session_id, state); !st) return st;
+  }
+  return std::unexpected(Errorf("orchestrator exceeded {} advance iterations", kMaxAdvancePasses));
+}
+
+Result<bool> Service::CheckRunTimeouts(const ContextPtr& ctx, const std::string& session_id, const State& state) {
+  const std::chrono::nanoseconds timeout(state.Policy.Timeout);
+  std::vector<std::string> runs = TimedOutRuns(state, NowMs(), timeout);
+  if (runs.empty()) return false;
+  auto stored = UpdateDurably(ctx, session_id, [&](State& s) -> Status {
+    const int64_t now = NowMs();
+    for (const std::string& id : runs) {
+      const Run* run = FindRun(s, id);
+      if (run == nullptr || run->Status != kStatusRunning || RunHasPendingTimeoutSignal(s, id)) continue;
+      OrderedJson data = OrderedJson::object();
+      data["reason"] = "policy_timeout";
+      s.Signals.push_back(Signal{NewUUIDv7(), std::string(kSignalRunTimeout), id, std::move(data), false, now});
+    }
+    return {};
+  });
+  if (!stored) return std::unexpected(stored.error());
+  return true;
+}
+
+bool Service::DispatchEffects(const std::string& session_id, const State& state, const std::vector<Effect>& effects) {
+  bool started = false;
+  for (const Effect& effect : effects) {
+    ActorTask task{.SessionID = session_id, .OrchestrationID = state.ID, .Effect = effect};
+    if (const Run* run = FindRun(state, effect.RunID)) {
+      task.Actor = run->Actor;
+      task.Run = *run;
+    }
+    DefaultScheduler* scheduler = scheduler_.get();
+    auto dispatch = [scheduler](const ContextPtr& task_ctx, const ActorTask& t) {
+      return scheduler->Dispatch(task_ctx, t);
+    };
+    if (supervisor_.Start(dispatch, std::move(task))) started = true;
+  }
+  return started;
+}
+
+Status Service::UpdateUnlessTerminal(const ContextPtr& ctx, const std::string& session_id,
+                                     const std::function<void(State&)>& change) {
+  auto stored = UpdateDurably(ctx, session_id, [&](State& s) -> Status {
+    if (IsTerminal(s.Status)) return std::unexpected(ErrOperationAlreadyApplied());
+    change(s);
+    return {};
+  });
+  if (!stored && !Is(stored.error(), ErrOperationAlreadyApplied())) return std::unexpected(stored.error());
   return {};
+}
+
+Status Service::InvokePlanner(const ContextPtr& ctx, const std::string& session_id, const State& state) {
+  auto session_ctx = supervisor_.BeginPlannerTurn(session_id);
+  if (!session_ctx) return {};
+  struct Finish {
+    EffectSupervisor& supervisor;
+    const std::string& session_id;
+    ~Finish() { supervisor.FinishPlannerTurn(session_id); }
+  } finish{supervisor_, session_id};
+
+  const size_t decisions = state.Decisions.size();
+  const bool nudged = state.Planner.Status == "nudged";
+  Status turn;
+  {
+    // Stopping or closing the session's supervision ends the turn too.
+    auto [turn_ctx, cancel] = WithCancel(ctx);
+    AfterFuncHandle tie = (*session_ctx)->AfterFunc([cancel = cancel] { cancel(); });
+    turn = StartActorTurn(turn_ctx, actors_, std::chrono::nanoseconds(state.Policy.Timeout), session_id, state.ID,
+                          state.Planner, "", ComposePlannerTurnPrompt(state));
+    tie.Stop();
+    cancel();
+  }
+  if (!turn) {
+    if (supervisor_.IsStopped(session_id)) return {};
+    auto after = repo_.Get(WithoutCancel(ctx), session_id);
+    if (after && *after && IsTerminal((*after)->Status)) return {};
+    return RecordPlannerFailure(ctx, session_id, state, turn.error());
+  }
+  auto after = repo_.Get(ctx, session_id);
+  if (!after) return std::unexpected(after.error());
+  if (!*after) return std::unexpected(Errorf("orchestration {} disappeared mid-turn", Quote(session_id)));
+  if (IsTerminal((*after)->Status) || supervisor_.IsStopped(session_id)) return {};
+  if ((*after)->Decisions.size() <= decisions) {
+    if (nudged) {
+      if (auto st = UpdateUnlessTerminal(ctx, session_id, [](State& s) { s.Status = std::string(kStatusFailed); });
+          !st) {
+        return st;
+      }
+      return std::unexpected(
+          Error("planner protocol error: ended two consecutive turns without calling orchestrator_commit"));
+    }
+    return UpdateUnlessTerminal(ctx, session_id, [](State& s) { s.Planner.Status = "nudged"; });
+  }
+  if (nudged) return UpdateUnlessTerminal(ctx, session_id, [](State& s) { s.Planner.Status = "idle"; });
+  return {};
+}
+
+Status Service::RecordPlannerFailure(const ContextPtr& ctx, const std::string& session_id, const State& state,
+                                     const Error& turn) {
+  bool failed_before = false;
+  for (const Signal& s : state.Signals) {
+    if (!s.Handled && s.Type == kSignalPlannerFailed) failed_before = true;
+  }
+  // The record must learn of the failure even when the turn was cut off.
+  ContextPtr record_ctx = WithoutCancel(ctx);
+  std::vector<Error> errors = {turn};
+  const int64_t now = NowMs();
+  auto stored = repo_.UpdateAny(record_ctx, session_id, [&](State& s) -> Status {
+    if (IsTerminal(s.Status)) return std::unexpected(ErrOperationAlreadyApplied());
+    if (failed_before) {
+      s.Status = std::string(kStatusFailed);
+    } else {
+      OrderedJson data = OrderedJson::object();
+      data["reason"] = turn.Message();
+      s.Signals.push_back(Signal{NewUUIDv7(), std::string(kSignalPlannerFailed), "", std::move(data), false, now});
+    }
+    return {};
+  });
+  if (!stored && !Is(stored.error(), ErrOperationAlreadyApplied())) errors.push_back(stored.error());
+  if (auto st = repo_.Flush(record_ctx); !st) errors.push_back(DurabilityUnknown(st.error()));
+  if (errors.size() == 1) return std::unexpected(turn);
+  return std::unexpected(*Join(errors));
 }
 
 bool Service::UnstopSession(const std::string& session_id) {

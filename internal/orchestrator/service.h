@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ const Error& ErrRevisionConflict();
 const Error& ErrDurabilityUnknown();
 // A mutation found its work already done.
 const Error& ErrOperationAlreadyApplied();
+// "<ErrDurabilityUnknown>: <what>: <flush error>", wrapping both.
+Error DurabilityUnknown(const Error& flush, std::string_view what = {});
 
 using Mutation = std::function<Status(State&)>;
 
@@ -91,13 +94,6 @@ class EventSink {
   virtual void BroadcastSessionUpdate(const std::string& session_id, const State* state) = 0;
 };
 
-// Starts an asynchronous Advance of the session.
-class AdvanceWakeup {
- public:
-  virtual ~AdvanceWakeup() = default;
-  virtual void Wake(const std::string& session_id) = 0;
-};
-
 struct StartCommand {
   std::string Goal = {};
   std::optional<std::vector<std::string>> Constraints = {};
@@ -118,14 +114,20 @@ struct CommitResult {
   std::vector<Effect> effects;
 };
 
+class DefaultScheduler;
+
 class Service {
  public:
   // The collaborators outlive the service; the wake-up may be null.
   Service(Repository& repo, ActorRuntime& actors, AgentResolver& agents, PolicyResolver& policies, EventSink& events,
           EffectSupervisor& supervisor, AdvanceWakeup* wakeup);
+  // Closes the supervisor: its tasks run this service's scheduler.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // Tests fix the clock.
-  void SetClock(std::function<SystemTime()> now) { now_ = std::move(now); }
+  void SetClock(std::function<SystemTime()> now);
 
   // Creates the record and its planner; a repeat of a start (same start
   // operation id) returns the record it made.
@@ -145,8 +147,11 @@ class Service {
   // The planner's actor, then every run's; failures joined.
   Status CancelActors(const ContextPtr& ctx, const State& state);
 
-  // Moves the orchestration forward as far as it can without waiting. The
-  // caller holds the parent session's execution lease.
+  // Moves the orchestration forward as far as it can without waiting: run
+  // time-outs, effect tasks within the active-run budget, a wake-up for the
+  // next delayed effect, and planner turns while signals wait. The caller
+  // holds the parent session's execution lease. Returns at once while the
+  // session's supervision is stopped.
   Status Advance(const ContextPtr& ctx, const std::string& session_id);
 
   void StopSession(const std::string& session_id) { supervisor_.StopSession(session_id); }
@@ -165,6 +170,17 @@ class Service {
   Status Durable(const ContextPtr& ctx, std::string_view what = {});
   Result<State> ExistingStart(const ContextPtr& ctx, State state);
   Result<State> UpdateDurably(const ContextPtr& ctx, const std::string& session_id, const Mutation& mutation);
+  // Stores a change unless the record has ended by then.
+  Status UpdateUnlessTerminal(const ContextPtr& ctx, const std::string& session_id,
+                              const std::function<void(State&)>& change);
+  // True when new "run_timeout" signals were stored.
+  Result<bool> CheckRunTimeouts(const ContextPtr& ctx, const std::string& session_id, const State& state);
+  // True when at least one effect task started.
+  bool DispatchEffects(const std::string& session_id, const State& state, const std::vector<Effect>& effects);
+  // One planner turn, judged against `state` as the pass read it.
+  Status InvokePlanner(const ContextPtr& ctx, const std::string& session_id, const State& state);
+  Status RecordPlannerFailure(const ContextPtr& ctx, const std::string& session_id, const State& state,
+                              const Error& turn);
   // A worker's report (a result or a yield): `apply` says whether it was
   // applied now; an exact repeat answers the current state and announces
   // nothing, a new one is stored, then recorded as `event` and announced.
@@ -180,6 +196,7 @@ class Service {
   EffectSupervisor& supervisor_;
   AdvanceWakeup* const wakeup_;
   std::function<SystemTime()> now_;
+  std::unique_ptr<DefaultScheduler> scheduler_;
 };
 
 }  // namespace tulm::orchestrator

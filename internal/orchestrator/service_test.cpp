@@ -4,6 +4,10 @@
 
 #include <thread>
 
+#include "internal/orchestrator/advance.h"
+#include "internal/orchestrator/prompts.h"
+#include "internal/orchestrator/scheduler.h"
+
 #include "base/strings.h"
 #include "internal/orchestrator/store_repository.h"
 #include "internal/sessionstore/testing.h"
@@ -41,19 +45,25 @@ class FakeActors final : public ActorRuntime {
     ensured.push_back(a.RuntimeSessionID);
     return {};
   }
-  Status StartTurn(const ContextPtr&, const Actor&, const std::string&, const std::string&, const std::string&,
-                   const std::string&) override {
+  Status StartTurn(const ContextPtr& ctx, const Actor& a, const std::string&, const std::string&,
+                   const std::string& run_id, const std::string& prompt) override {
+    turns.push_back(a.Role + ": " + prompt);
+    if (on_turn) return on_turn(ctx, a, run_id);
     return std::unexpected(Error("no turns here"));
   }
+  // Plays a turn: the actor, and the run id (empty for the planner).
+  std::function<Status(const ContextPtr&, const Actor&, const std::string&)> on_turn;
+  std::vector<std::string> turns;
   Status Delete(const ContextPtr&, const Actor& a) override {
     deleted.push_back(a.RuntimeSessionID);
     return {};
   }
   Status Cancel(const ContextPtr&, const Actor& a) override {
     cancelled.push_back(a.RuntimeSessionID);
-    if (a.RuntimeSessionID == fail_cancel) return std::unexpected(Error("busy"));
+    if (a.RuntimeSessionID == fail_cancel) return std::unexpected(Error(cancel_error));
     return {};
   }
+  std::string cancel_error = "busy";
   std::vector<std::string> ensured, deleted, cancelled;
   std::string fail_cancel = "-";
 };
@@ -433,6 +443,313 @@ TEST(EffectSupervisor, StopDrainUnstopRemove) {
   sup.Close();
   EXPECT_TRUE(sup.IsStopped("any"));
   EXPECT_FALSE(sup.BeginSessionWork("any"));
+}
+
+
+// The advance loop, the planner's judgement and the effect runner over the
+// store's repository; turns are played by the fake actor runtime.
+class AdvanceTest : public ServiceTest {
+ protected:
+  State Current() { return *repo_->Get(ctx_, "s").value(); }
+
+  std::vector<std::string> UnhandledIDs() {
+    std::vector<std::string> ids;
+    for (const Signal& sig : Current().Signals) {
+      if (!sig.Handled) ids.push_back(sig.ID);
+    }
+    return ids;
+  }
+
+  Status PlannerCommits(std::vector<ActionDTO> actions) {
+    auto done = Commit(Current().Revision, std::move(actions), UnhandledIDs());
+    if (!done) return std::unexpected(done.error());
+    return {};
+  }
+
+  // A run of the record, put in place as a planner's dispatch would, then
+  // moved to `status` with its turn started `age_ms` ago.
+  std::string InjectRun(std::string_view status, int64_t age_ms) {
+    auto c = Commit(Current().Revision, {{"dispatch", R"({"agentId":"tulm","objective":"O"})"}});
+    EXPECT_TRUE(c) << c.error().Message();
+    const std::string run_id = c->state.Runs.back().ID;
+    const int64_t now = now_.load();
+    for (std::string_view effect_status : {kStatusRunning, kStatusCompleted}) {
+      EXPECT_TRUE(repo_->UpdateAny(ctx_, "s", [&](State& st) -> Status {
+        orchestrator::Run* r = FindRun(st, run_id);
+        r->Status = std::string(effect_status == kStatusRunning ? kStatusRunning : status);
+        r->StartedAt = now - age_ms;
+        r->TurnStartedAt = now - age_ms;
+        for (Effect& e : st.Effects) {
+          if (e.RunID == run_id) e.Status = std::string(effect_status);
+        }
+        return {};
+      }));
+    }
+    return run_id;
+  }
+
+  std::string InjectEffect(std::string_view type, const std::string& run_id, std::string_view status) {
+    Effect e;
+    e.ID = "eff-" + std::to_string(++injected_);
+    e.Type = std::string(type);
+    e.RunID = run_id;
+    e.Status = std::string(kEffectPending);
+    EXPECT_TRUE(repo_->UpdateAny(ctx_, "s", [&](State& st) -> Status {
+      st.Effects.push_back(e);
+      return {};
+    }));
+    if (status != kEffectPending) {
+      EXPECT_TRUE(repo_->UpdateAny(ctx_, "s", [&](State& st) -> Status {
+        FindEffect(st, e.ID)->Status = std::string(status);
+        return {};
+      }));
+    }
+    return e.ID;
+  }
+
+  ActorTask TaskFor(const std::string& effect_id) {
+    State st = Current();
+    ActorTask t{.SessionID = "s", .OrchestrationID = st.ID, .Effect = *FindEffect(st, effect_id)};
+    if (const orchestrator::Run* r = FindRun(st, t.Effect.RunID)) {
+      t.Actor = r->Actor;
+      t.Run = *r;
+    }
+    return t;
+  }
+
+  int injected_ = 0;
+};
+
+TEST_F(AdvanceTest, PlannerAndWorkerTurnsRunAnOrchestrationToItsEnd) {
+  Started();
+  std::string worker_run;
+  actors_.on_turn = [&](const ContextPtr&, const Actor& actor, const std::string& run_id) -> Status {
+    if (actor.Role == kRoleWorker) {
+      worker_run = run_id;
+      SubmitResultInput in;
+      in.OperationID = "op-1";
+      in.Outcome = "succeeded";
+      in.Summary = "done";
+      auto st = service_->SubmitResult(ctx_, "s", run_id, in);
+      if (!st) return std::unexpected(st.error());
+      return {};
+    }
+    State st = Current();
+    if (st.Runs.empty()) return PlannerCommits({{"dispatch", R"({"agentId":"tulm","objective":"Do A"})"}});
+    return PlannerCommits({{"accept", R"({"runId":")" + st.Runs[0].ID + R"("})"},
+                           {"finish", R"({"status":"completed","summary":"all done"})"}});
+  };
+  ASSERT_TRUE(service_->Advance(ctx_, "s"));
+  // The first call ends once the worker's task started; its end and the
+  // submission wake the loop, which a second call stands for here.
+  ASSERT_TRUE(supervisor_.DrainSession(ctx_, "s"));
+  EXPECT_FALSE(sink_.wakes.empty());
+  ASSERT_TRUE(service_->Advance(ctx_, "s"));
+
+  State st = Current();
+  EXPECT_EQ(st.Status, "completed");
+  ASSERT_EQ(st.Runs.size(), 1u);
+  EXPECT_EQ(st.Runs[0].Status, "accepted");
+  EXPECT_EQ(st.Runs[0].Attempt, 1);
+  EXPECT_EQ(worker_run, st.Runs[0].ID);
+  ASSERT_EQ(st.Effects.size(), 1u);
+  EXPECT_EQ(st.Effects[0].Status, "completed");
+  EXPECT_EQ(st.Effects[0].Attempt, 1);
+  EXPECT_EQ(st.Decisions.size(), 2u);
+  ASSERT_EQ(actors_.turns.size(), 3u);
+  EXPECT_EQ(actors_.turns[1], "worker: " + ComposeWorkerTurnPrompt(st.Runs[0]));
+  EXPECT_FALSE(HasUnhandledSignals(st)) << "a worker that submitted leaves no time-out signal";
+
+  // Nothing is left to do.
+  ASSERT_TRUE(service_->Advance(ctx_, "s"));
+  EXPECT_EQ(actors_.turns.size(), 3u);
+}
+
+TEST_F(AdvanceTest, PlannerTurnsAreJudged) {
+  Started();
+  // Two turns in a row without a commit: a reminder, then the end.
+  actors_.on_turn = [](const ContextPtr&, const Actor&, const std::string&) -> Status { return {}; };
+  auto advanced = service_->Advance(ctx_, "s");
+  ASSERT_FALSE(advanced);
+  EXPECT_EQ(advanced.error().Message(),
+            "planner protocol error: ended two consecutive turns without calling orchestrator_commit");
+  ASSERT_EQ(actors_.turns.size(), 2u);
+  EXPECT_FALSE(actors_.turns[0].starts_with("planner: Reminder: "));
+  EXPECT_TRUE(actors_.turns[1].starts_with("planner: Reminder: "));
+  EXPECT_EQ(Current().Status, "failed");
+  EXPECT_TRUE(service_->Advance(ctx_, "s")) << "an ended record gives no more turns";
+  EXPECT_EQ(actors_.turns.size(), 2u);
+}
+
+TEST_F(AdvanceTest, ANudgedPlannerThatCommitsIsIdleAgain) {
+  Started();
+  int turn = 0;
+  actors_.on_turn = [&](const ContextPtr&, const Actor&, const std::string&) -> Status {
+    if (++turn == 1) return {};
+    return PlannerCommits({{"ask_user", R"({"question":"Which?"})"}});
+  };
+  ASSERT_TRUE(service_->Advance(ctx_, "s"));
+  EXPECT_EQ(turn, 2);
+  State st = Current();
+  EXPECT_EQ(st.Planner.Status, "idle");
+  EXPECT_EQ(st.Status, "waiting_user");
+}
+
+TEST_F(AdvanceTest, FailedPlannerTurnsAreRecordedThenEndTheOrchestration) {
+  Started();
+  actors_.on_turn = [](const ContextPtr&, const Actor&, const std::string&) -> Status {
+    return std::unexpected(Error("kernel gone"));
+  };
+  auto first = service_->Advance(ctx_, "s");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(), "kernel gone");
+  State st = Current();
+  ASSERT_EQ(st.Signals.size(), 2u);
+  EXPECT_EQ(st.Signals[1].Type, "planner_failed");
+  EXPECT_EQ(json::Encode(st.Signals[1].Data), R"({"reason":"kernel gone"})");
+  EXPECT_EQ(st.Status, "planning");
+
+  ASSERT_FALSE(service_->Advance(ctx_, "s"));
+  EXPECT_EQ(Current().Status, "failed");
+  EXPECT_EQ(Current().Signals.size(), 2u);
+}
+
+TEST_F(AdvanceTest, AStoppedSupervisionReturnsAtOnce) {
+  Started();
+  actors_.on_turn = [](const ContextPtr&, const Actor&, const std::string&) -> Status { return {}; };
+  service_->StopSession("s");
+  EXPECT_TRUE(service_->Advance(ctx_, "s"));
+  EXPECT_TRUE(actors_.turns.empty());
+  EXPECT_TRUE(service_->Advance(ctx_, "unknown"));
+}
+
+TEST_F(AdvanceTest, RunTimeoutsRaiseOneSignalForThePlanner) {
+  Started();
+  const std::string old_run = InjectRun(kStatusRunning, 31 * 60 * 1000);
+  InjectRun(kStatusRunning, 30 * 60 * 1000);
+  // A time-out the planner handles but leaves running would be raised
+  // again on the next pass: it stops the run.
+  actors_.on_turn = [&](const ContextPtr&, const Actor&, const std::string&) -> Status {
+    return PlannerCommits({{"cancel", R"({"runId":")" + old_run + R"(","reason":"slow"})"}});
+  };
+  ASSERT_TRUE(service_->Advance(ctx_, "s"));
+  ASSERT_TRUE(supervisor_.DrainSession(ctx_, "s"));
+  EXPECT_EQ(actors_.cancelled.size(), 1u) << "the stop ran as an effect";
+  State st = Current();
+  std::vector<std::string> timed_out;
+  for (const Signal& sig : st.Signals) {
+    if (sig.Type == kSignalRunTimeout) {
+      timed_out.push_back(sig.RunID);
+      EXPECT_EQ(json::Encode(sig.Data), R"({"reason":"policy_timeout"})");
+    }
+  }
+  EXPECT_EQ(timed_out, std::vector<std::string>{old_run});
+  ASSERT_EQ(actors_.turns.size(), 1u);
+  EXPECT_NE(actors_.turns[0].find("You have 2 unhandled signal(s)"), std::string::npos) << actors_.turns[0];
+}
+
+TEST_F(AdvanceTest, DispatchSettlesEffectsAndRetriesStopsWithinACap) {
+  Started();
+  DefaultScheduler scheduler(*repo_, actors_);
+  scheduler.SetClock([this] { return FromUnixMilli(now_.load()); });
+  const std::string run = InjectRun(kStatusRunning, 0);
+  const Actor worker = Current().Runs.back().Actor;
+
+  // Found running after a restart: its outcome is unknown; it is not redone.
+  const std::string lost = InjectEffect(kEffectDispatchWorker, run, kStatusRunning);
+  ASSERT_TRUE(scheduler.Dispatch(ctx_, TaskFor(lost)));
+  State st = Current();
+  EXPECT_EQ(FindEffect(st, lost)->Status, "outcome_uncertain");
+  EXPECT_EQ(json::Encode(st.Signals.back().Data),
+            R"({"effectId":")" + lost + R"(","effectType":"dispatch_worker","reason":")" +
+                std::string(kOutcomeUncertainReason) + R"("})");
+  EXPECT_TRUE(actors_.turns.empty());
+  ASSERT_TRUE(scheduler.Dispatch(ctx_, TaskFor(lost))) << "a settled effect is left alone";
+
+  // A failing stop waits 1s, then longer, and is given up at the 20th try.
+  actors_.fail_cancel = worker.RuntimeSessionID;
+  const std::string stop = InjectEffect(kEffectCancelWorker, run, kEffectPending);
+  auto retry = scheduler.Dispatch(ctx_, TaskFor(stop));
+  ASSERT_FALSE(retry);
+  ASSERT_NE(retry.error().As<RetryLaterPayload>(), nullptr);
+  EXPECT_EQ(retry.error().Message(), "retry after 1s: busy");
+  Effect e = *FindEffect(*repo_->Get(ctx_, "s").value(), stop);
+  EXPECT_EQ(e.Status, "pending");
+  EXPECT_EQ(e.Attempt, 1);
+  EXPECT_EQ(e.LastError, "busy");
+  EXPECT_EQ(e.NextAttemptAt, now_.load() + 1000);
+  ASSERT_TRUE(repo_->UpdateAny(ctx_, "s", [&](State& s2) -> Status {
+    FindEffect(s2, stop)->Attempt = kMaxCancelAttempts - 1;
+    return {};
+  }));
+  const size_t signals = Current().Signals.size();
+  ASSERT_TRUE(scheduler.Dispatch(ctx_, TaskFor(stop)));
+  st = Current();
+  EXPECT_EQ(FindEffect(st, stop)->Status, "failed");
+  EXPECT_EQ(FindEffect(st, stop)->Attempt, kMaxCancelAttempts);
+  ASSERT_EQ(st.Signals.size(), signals + 1);
+  EXPECT_EQ(st.Signals.back().Type, "effect_failed");
+  EXPECT_EQ(json::Encode(st.Signals.back().Data),
+            R"({"effectId":")" + stop + R"(","effectType":"cancel_worker","error":"busy"})");
+
+  // A worker whose agent is gone cannot be running: no retry.
+  actors_.cancel_error = R"(agent "tulm" is unavailable)";
+  const std::string gone = InjectEffect(kEffectCancelWorker, run, kEffectPending);
+  ASSERT_TRUE(scheduler.Dispatch(ctx_, TaskFor(gone)));
+  EXPECT_EQ(FindEffect(Current(), gone)->Status, "failed");
+  EXPECT_EQ(FindEffect(Current(), gone)->Attempt, 1);
+}
+
+TEST_F(AdvanceTest, WorkerTurnsMarkTheirRunAndSignalAMissingResult) {
+  Started();
+  DefaultScheduler scheduler(*repo_, actors_);
+  scheduler.SetClock([this] { return FromUnixMilli(now_.load()); });
+  auto c = Commit(1, {{"dispatch", R"({"agentId":"tulm","objective":"O"})"}});
+  ASSERT_TRUE(c);
+  const std::string run = c->state.Runs[0].ID;
+  const std::string dispatch = c->state.Effects[0].ID;
+
+  // The worker ends without a result: one signal with the reason.
+  actors_.on_turn = [](const ContextPtr&, const Actor&, const std::string&) -> Status { return {}; };
+  ASSERT_TRUE(scheduler.Dispatch(ctx_, TaskFor(dispatch)));
+  State st = Current();
+  EXPECT_EQ(FindRun(st, run)->Status, "running");
+  EXPECT_EQ(FindRun(st, run)->TurnStartedAt, now_.load());
+  EXPECT_EQ(FindEffect(st, dispatch)->Status, "completed");
+  ASSERT_EQ(st.Signals.back().Type, "run_timeout");
+  EXPECT_EQ(json::Encode(st.Signals.back().Data), R"({"reason":")" + std::string(kWorkerEndedWithoutResult) + R"("})");
+  ASSERT_EQ(actors_.ensured.size(), 2u) << "the worker's session is made before its first turn";
+
+  // A resume delivers every pending feedback; a turn that fails after the
+  // worker submitted is not reported.
+  ASSERT_TRUE(repo_->UpdateAny(ctx_, "s", [&](State& s2) -> Status {
+    orchestrator::Run* r = FindRun(s2, run);
+    r->Status = std::string(kRunSubmitted);
+    r->Feedback = {Feedback{"f1", "One", {}, "pending", 0}};
+    return {};
+  }));
+  now_ += 1000;
+  auto resumed = Commit(Current().Revision, {{"resume", R"({"runId":")" + run + R"(","feedback":"Retry"})"}},
+                        UnhandledIDs());
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  const std::string resume = resumed->state.Effects.back().ID;
+  actors_.on_turn = [&](const ContextPtr&, const Actor&, const std::string& run_id) -> Status {
+    SubmitResultInput in;
+    in.OperationID = "op-r";
+    in.Outcome = "succeeded";
+    if (auto st2 = service_->SubmitResult(ctx_, "s", run_id, in); !st2) return std::unexpected(st2.error());
+    return std::unexpected(Error("pipe closed"));
+  };
+  ASSERT_TRUE(scheduler.Dispatch(ctx_, TaskFor(resume)));
+  st = Current();
+  EXPECT_EQ(actors_.turns.back(),
+            "worker: Planner feedback: Retry\nWhen finished, call orchestrator_submit_result again with a fresh "
+            "operation_id.");
+  EXPECT_EQ(FindRun(st, run)->Status, "submitted");
+  EXPECT_EQ(FindRun(st, run)->Attempt, 2);
+  for (const Feedback& f : FindRun(st, run)->Feedback) EXPECT_EQ(f.Status, "delivered") << f.Message;
+  EXPECT_EQ(FindEffect(st, resume)->Status, "completed");
+  for (const Signal& sig : st.Signals) EXPECT_NE(sig.Type, "effect_failed");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "handler/handler.h"
 #include "handler/gateway_endpoints.h"
+#include "handler/orchestration.h"
 
 namespace tulm::handler {
 
@@ -29,6 +30,9 @@ Status Handler::SetGatewayConfig(const ContextPtr& ctx, gateway::Config config) 
   // Calls in flight finish on the old engine; it closes after the last one.
   if (old) old->Retire();
   Broadcast("providers:update", (*engine)->config().View().ToJson());
+  if (HostOrchestrator* o = HostOrchestration(); o != nullptr && !(*engine)->config().providers.empty()) {
+    o->ProvidersChanged();
+  }
   return {};
 }
 

@@ -105,7 +105,7 @@ Result<std::unique_ptr<Handler>> NewHandler(Options options) {
   h->mux_.Use({CorsMiddleware, LocalAuthMiddleware(h->options_.local_api_token)});
   h->BuildRoutes();
   h->ResumePendingDeletions();
-  // Active orchestrations resume here once the orchestrator exists.
+  if (HostOrchestrator* o = h->HostOrchestration()) o->ResumeActiveOrchestrations();
   return h;
 }
 

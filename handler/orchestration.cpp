@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "base/uuid.h"
@@ -10,6 +11,7 @@
 #include "handler/agent_choice.h"
 #include "handler/handler.h"
 #include "internal/acp/update.h"
+#include "internal/gateway/engine.h"
 #include "internal/lock/lease.h"
 #include "internal/orchestrator/policy.h"
 #include "internal/orchestrator/prompts.h"
@@ -222,6 +224,8 @@ HostOrchestrator::HostOrchestrator(Handler& h)
   auto sink = std::make_unique<HostEventSink>(h, *this);
   HostEventSink* raw = sink.get();
   events_ = std::move(sink);
+  wakeup_ = raw;
+  supervisor_.SetWakeup(raw);
   service_ = std::make_unique<orchestrator::Service>(*repo_, *actors_, *agents_, *policies_, *events_, supervisor_,
                                                      raw);
 }
@@ -229,6 +233,42 @@ HostOrchestrator::HostOrchestrator(Handler& h)
 HostOrchestrator::~HostOrchestrator() { Close(); }
 
 void HostOrchestrator::Close() { service_->Close(); }
+
+void HostOrchestrator::Wake(const std::string& session_id) { wakeup_->Wake(session_id); }
+
+void HostOrchestrator::ProvidersChanged() {
+  if (resume_deferred_.exchange(false)) ResumeActiveOrchestrations();
+}
+
+void HostOrchestrator::ResumeActiveOrchestrations() {
+  auto engine = h_.GatewaySnapshot();
+  if (!engine || engine->config().providers.empty()) {
+    resume_deferred_ = true;
+    // A provider set that arrived meanwhile may have found nothing deferred.
+    engine = h_.GatewaySnapshot();
+    if (!engine || engine->config().providers.empty() || !resume_deferred_.exchange(false)) return;
+  }
+  for (const Session& session : h_.SessionStore().ListSessions(0, 0)) {
+    if (!session.Orchestration) continue;
+    auto deletion = h_.SessionStore().GetDeletionRecord(session.ID);
+    if (!deletion) {
+      log::Error("failed to read deletion record during startup orchestration scan, skipping resume to fail-closed",
+                 {{"sessionId", session.ID}, {"error", deletion.error()}});
+      continue;
+    }
+    if (*deletion && (*deletion)->Phase != sessionstore::kDeletionQuarantined) continue;
+    auto state = orchestrator::StoredState(*session.Orchestration);
+    if (state && orchestrator::IsTerminal(state->Status)) {
+      bool open = false;
+      for (const orchestrator::Effect& e : state->Effects) {
+        if (e.Status == orchestrator::kEffectPending || e.Status == orchestrator::kStatusRunning) open = true;
+      }
+      if (!open) continue;
+    }
+    std::string id = session.ID;
+    h_.StartAsync([this, id] { ResumeAsync(id); });
+  }
+}
 
 Status HostOrchestrator::ContinueTurnLocked(const ContextPtr& ctx, const Session& session, const std::string& input) {
   if (auto recorded = h_.RecordUserInput(session.ID, input); !recorded) return std::unexpected(recorded.error());

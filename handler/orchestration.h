@@ -5,6 +5,7 @@
 #ifndef TULM_HANDLER_ORCHESTRATION_H_
 #define TULM_HANDLER_ORCHESTRATION_H_
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,16 @@ class HostOrchestrator final : public TurnOrchestrator {
   void RemoveSession(const std::string& session_id) override;
   // Ends the supervision of every session.
   void Close();
+  // Advances the session's orchestration on a background task under the
+  // session's execution lease.
+  void Wake(const std::string& session_id);
+  // Once at start-up: every orchestration with work left whose session is
+  // not being deleted (or whose deletion is quarantined) resumes. Until a
+  // provider set exists every actor turn would fail (and two planner
+  // failures end an orchestration), so without one the resumption waits
+  // for the first provider set (ProvidersChanged).
+  void ResumeActiveOrchestrations();
+  void ProvidersChanged();
 
   // Starts (or finds again, for the same request) the parent session's
   // orchestration and returns the parent as stored after it.
@@ -70,8 +81,9 @@ class HostOrchestrator final : public TurnOrchestrator {
   std::unique_ptr<orchestrator::AgentResolver> agents_;
   std::unique_ptr<orchestrator::PolicyResolver> policies_;
   std::unique_ptr<orchestrator::EventSink> events_;
-  std::unique_ptr<orchestrator::AdvanceWakeup> wakeup_;
+  orchestrator::AdvanceWakeup* wakeup_ = nullptr;  // the event sink
   orchestrator::EffectSupervisor supervisor_;
+  std::atomic<bool> resume_deferred_{false};
   std::unique_ptr<orchestrator::Service> service_;
 };
 

@@ -517,6 +517,10 @@ class OrchestratorTools {
     }
     auto started = o_.StartOrchestration(ctx, *session, objective, planner, *policy, in.Constraints.value);
     if (!started) return std::unexpected(started.error());
+    // A caller outside a turn of the session has no turn to advance it
+    // afterwards; inside one, the wake waits for that turn's lease and
+    // then finds the loop's work done.
+    o_.Wake(session_id);
     McpOpenValue out = McpOpenValue::object();
     out["accepted"] = true;
     out["session_id"] = session_id;

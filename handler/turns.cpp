@@ -114,13 +114,17 @@ Status Handler::RunTurnWithInputCheck(const ContextPtr& ctx, const std::string& 
     }
   }
   if (auto recorded = RecordUserInput(session_id, input); !recorded) return std::unexpected(recorded.error());
-  if (auto st = RunPromptLocked(ctx, session_id, with_agent->Workdir, input, model); !st) return st;
+  Status prompted = RunPromptLocked(ctx, session_id, with_agent->Workdir, input, model);
 
   auto after = store_->GetSession(session_id);
-  if (!after) return std::unexpected(sessionstore::ErrNotExist());
-  // The agent handed the request to an orchestration during the turn.
-  if (after->Orchestration && orchestrator_) return orchestrator_->Advance(ctx, session_id);
-  return {};
+  if (!after) return prompted ? Status(std::unexpected(sessionstore::ErrNotExist())) : prompted;
+  // The agent handed the request to an orchestration during the turn: it
+  // runs on even when the rest of the agent's turn failed.
+  if (!after->Orchestration || !orchestrator_) return prompted;
+  Status advanced = orchestrator_->Advance(ctx, session_id);
+  if (prompted) return advanced;
+  if (advanced) return prompted;
+  return std::unexpected(*Join(std::vector<Error>{prompted.error(), advanced.error()}));
 }
 
 Result<sessionstore::Session> Handler::EnsureSessionAgent(const ContextPtr& ctx, const sessionstore::Session& session,

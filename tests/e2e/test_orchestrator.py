@@ -169,14 +169,38 @@ def test_handoff_refusals(serve):
     o.m.close()
 
 
-def test_planner_commits_and_callers_are_checked(serve):
+def actor_serve(start_serve, tmp_path, scenario):
+    """serve whose "tulm" agent is the scripted kernel: the host's own
+    planner turns play `scenario` (see fakes/fake_actor_kernel.py)."""
+    path = tmp_path / "scenario.json"
+    path.write_text(json.dumps(scenario))
+    return start_serve(env={"TULM_KERNEL_COMMAND": str(Path(__file__).parent / "fakes" / "fake_actor_kernel.py"),
+                            "FAKE_ACTOR_SCENARIO": str(path), "FAKE_ACTOR_LOG": str(tmp_path / "actors.jsonl")})
+
+
+PLAN_AND_ASK = [{"type": "update_plan", "payload": {"plan": {"id": "p", "items": [{"id": "i", "title": "T"}]}}},
+                {"type": "ask_user", "payload": {"question": "Which?"}}]
+
+
+def test_planner_commits_and_callers_are_checked(start_serve, tmp_path):
+    # The handoff wakes the orchestration: the host gives the planner its
+    # turns, in which the scripted planner plans and asks, then waits.
+    serve = actor_serve(start_serve, tmp_path, {"planner": [[{"commit": PLAN_AND_ASK}], [{"commit": [{"type": "wait"}]}]]})
     o = Orchestration(serve)
     o.start()
+    wait_until(lambda: o.record()["status"] == "waiting_user", timeout=30, message=lambda: o.record())
     planner = o.planner()
     state = o.tool("orchestrator_get_state", caller=planner)
     assert not state.get("isError"), state
     assert state["structuredContent"]["orchestration"] == o.record()
-    signal_id = o.record()["signals"][0]["id"]
+    record = o.record()
+    assert record["revision"] == 2
+    assert record["signals"][0]["handled"] is True
+    assert record["decisions"][0]["revision"] == 2
+    events = o.events()
+    assert "_tulm/orchestrator/decision_committed" in [e["method"] for e in events]
+    texts = [e["params"].get("text") or json.dumps(e["params"]) for e in events if e["method"] == "_tulm/system/text"]
+    assert any("Which?" in t for t in texts), texts
 
     before = o.meta_text()
     for actions, text in [
@@ -187,34 +211,21 @@ def test_planner_commits_and_callers_are_checked(serve):
         ([{"type": "dispatch", "payload": {"agentId": "nope", "objective": "x"}}],
          'dispatch agent "nope": agent "nope" is unavailable'),
     ]:
-        assert error_of(o.commit(1, actions)) == text, actions
+        assert error_of(o.commit(2, actions)) == text, actions
     assert o.meta_text() == before, "refused commits store nothing"
 
-    actions = [{"type": "update_plan", "payload": {"plan": {"id": "p", "items": [{"id": "i", "title": "T"}]}}},
-               {"type": "ask_user", "payload": {"question": "Which?"}}]
-    committed = o.commit(1, actions, handled=[signal_id])
-    assert not committed.get("isError"), committed
-    assert committed["structuredContent"] == {"accepted": True, "revision": 2, "status": "waiting_user"}
-    record = o.record()
-    assert record["signals"][0]["handled"] is True
-    assert record["decisions"][0]["revision"] == 2
-    events = o.events()
-    assert "_tulm/orchestrator/decision_committed" in [e["method"] for e in events]
-    texts = [e["params"].get("text") or json.dumps(e["params"]) for e in events if e["method"] == "_tulm/system/text"]
-    assert any("Which?" in t for t in texts), texts
-
-    before = o.meta_text()
-    stale = error_of(o.commit(1, actions, handled=[signal_id]))
+    stale = error_of(o.commit(1, PLAN_AND_ASK, handled=[record["signals"][0]["id"]]))
     assert stale == ("orchestration revision conflict: expected 1, have 2: current revision is 2, "
                      "call orchestrator_get_state and retry")
     assert o.meta_text() == before
 
-    # Waiting for the user: input becomes a signal for the planner.
+    # Waiting for the user: input becomes a signal for the planner, whose
+    # next turn handles it.
     r = serve.request("POST", f"/sessions/{o.id}/input", json={"input": "the blue one"})
     assert r.status_code == 202, r.text
-    wait_until(lambda: [s["data"] for s in o.record()["signals"] if s["type"] == "user_message"] == ["the blue one"],
-               timeout=30, message=lambda: o.record()["signals"])
-    assert o.record()["revision"] == 3
+    wait_until(lambda: [(s["data"], s["handled"]) for s in o.record()["signals"] if s["type"] == "user_message"] ==
+               [("the blue one", True)], timeout=30, message=lambda: o.record()["signals"])
+    assert o.record()["revision"] == 4
 
     # Who may call.
     assert error_of(o.tool("orchestrator_get_state")) == "session tools require _meta.tulm.sessionId"
@@ -246,9 +257,14 @@ def test_policy_variables(start_serve):
     o.m.close()
 
 
-def test_cancel_stores_once(serve):
+def test_cancel_stores_once(start_serve, tmp_path):
+    # The host's planner turn is still running (and holds the loop back)
+    # while the test commits; the cancel ends it.
+    serve = actor_serve(start_serve, tmp_path, {"planner": [[{"sleep": 30}]]})
     o = Orchestration(serve)
     o.start()
+    log = tmp_path / "actors.jsonl"
+    wait_until(lambda: log.exists() and '"prompt"' in log.read_text(), timeout=30)
     committed = o.commit(1, [{"type": "dispatch", "payload": {"agentId": "codex", "objective": "do it"}}])
     assert committed["structuredContent"]["status"] == "running", committed
     record = o.record()
@@ -257,6 +273,7 @@ def test_cancel_stores_once(serve):
 
     r = serve.request("POST", f"/sessions/{o.id}/cancel")
     assert r.status_code == 200, r.text
+    assert '"cancel"' in log.read_text(), "the running planner turn was cancelled"
     record = o.record()
     assert (record["status"], record["runs"][0]["status"], record["effects"][0]["status"]) == \
         ("cancelled", "cancelled", "cancelled")
@@ -267,13 +284,14 @@ def test_cancel_stores_once(serve):
     o.m.close()
 
 
-def test_input_to_an_ended_orchestration_is_recorded_and_answered(serve):
+def test_input_to_an_ended_orchestration_is_recorded_and_answered(start_serve, tmp_path):
+    finish = {"type": "finish", "payload": {"status": "completed", "summary": "all done"}}
+    serve = actor_serve(start_serve, tmp_path, {"planner": [[{"sleep": 2}, {"commit": [finish]}]]})
     o = Orchestration(serve)
     o.start()
     r = serve.request("POST", f"/sessions/{o.id}/input", json={"input": "more please"})
     assert r.status_code == 409, "a planning orchestration takes no input"
-    finished = o.commit(1, [{"type": "finish", "payload": {"status": "completed", "summary": "all done"}}])
-    assert finished["structuredContent"]["status"] == "completed", finished
+    wait_until(lambda: o.record()["status"] == "completed", timeout=30, message=lambda: o.record())
     signals = o.record()["signals"]
 
     r = serve.request("POST", f"/sessions/{o.id}/input", json={"input": "more please"})

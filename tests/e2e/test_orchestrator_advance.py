@@ -10,9 +10,12 @@ import sys
 import time
 from pathlib import Path
 
+import httpx
+
 from conftest import wait_until
 from sessionfix import read_meta
 from test_deletion import delete, index_ids
+from test_kernel_session import create_session, kernel_env, put_provider, upstream  # noqa: F401 (a fixture)
 from test_sessions_crash import age_leases
 
 FAKES = Path(__file__).parent / "fakes"
@@ -286,3 +289,60 @@ def test_shutdown_during_a_worker_turn_ends_within_its_limit(start_serve, tmp_pa
     began = time.monotonic()
     assert st.serve.stop(timeout=20) == 0
     assert time.monotonic() - began < 15
+
+
+def tool_call(call_id, name, arguments):
+    return {"tool_calls": [{"id": call_id, "name": name, "arguments": json.dumps(arguments)}]}
+
+
+def group_call(call_id, tool, params):
+    return tool_call(call_id, "mcp__tulm__call_group_tool",
+                     {"groupName": "orchestrator", "toolName": tool, "params": params})
+
+
+def test_the_real_kernel_plays_every_part_through_tool_calls(start_serve, upstream, tmp_path):
+    up = upstream([])
+    serve = start_serve(env=kernel_env())
+    put_provider(serve, up)
+
+    def queue(match, replies):
+        r = httpx.post(f"http://127.0.0.1:{up.port}/_script", json={"replies": replies, "match": match}, timeout=10)
+        assert r.status_code == 200, r.text
+
+    # Each part's model answers are queued once the record shows what they
+    # must name; until then its requests wait at the upstream.
+    queue("general session agent", [tool_call("call_h", "mcp__tulm__handoff", HANDOFF), "Delegated."])
+    session = create_session(serve, "delegate")
+    workdir = Path(session["workdir"])
+
+    def record():
+        return read_meta(workdir).get("orchestration") or {}
+
+    def unhandled():
+        return [s["id"] for s in record()["signals"] if not s["handled"]]
+
+    wait_until(lambda: record().get("signals"), timeout=60, message=lambda: up.chat_requests()[-1:])
+    queue("You are the Planner", [
+        group_call("call_d", "orchestrator_commit",
+                   {"expected_revision": 1, "handled_signal_ids": unhandled(), "actions": [DISPATCH]}),
+        "Dispatched."])
+    wait_until(lambda: record().get("runs"), timeout=60, message=record)
+    queue("You are a Worker", [
+        group_call("call_s", "orchestrator_submit_result",
+                   {"operation_id": "op-real", "outcome": "succeeded", "summary": "built it"}),
+        "Submitted."])
+    wait_until(lambda: record()["runs"][0]["status"] == "submitted" and unhandled(), timeout=60, message=record)
+    run_id = record()["runs"][0]["id"]
+    queue("You are the Planner", [
+        group_call("call_f", "orchestrator_commit",
+                   {"expected_revision": record()["revision"], "handled_signal_ids": unhandled(),
+                    "actions": [accept(run_id), FINISH]}),
+        "Finished."])
+    wait_until(lambda: record()["status"] == "completed", timeout=60, message=record)
+    final = record()
+    assert final["runs"][0]["status"] == "accepted"
+    assert len(final["decisions"]) == 2
+    # The worker's model saw the turn prompt as its user text.
+    texts = [part.get("text") for r in up.chat_requests() for m in r["messages"] if m.get("role") == "user"
+             for part in (m["content"] if isinstance(m["content"], list) else [{"text": m["content"]}])]
+    assert WORKER_PROMPT in texts

@@ -482,6 +482,12 @@ class Handler(BaseHTTPRequestHandler):
 #
 # Streams use chunked encoding, so a cut is visible to the client. A request
 # that does not ask for a stream gets one completion of the reply's text.
+#
+# POST /_script {"replies": [...], "match": "text"} queues the replies for
+# the chat requests whose system messages contain that text (the parts of
+# an orchestration, told apart by their system prompts) instead. Such a
+# request waits for its next reply until HOLD_LIMIT seconds pass, so that a
+# test can queue it once it knows what the reply must say.
 # Responses requests take the same queue: text, tool calls as function call
 # items, "status" and "end": "stall" (scripted_response).
 
@@ -495,12 +501,45 @@ class ScriptedHandler(Handler):
         if not isinstance(replies, list):
             self.send_json(400, {"error": {"message": 'expected {"replies": [...]}', "type": "bad_script"}})
             return
+        match = self.body.get("match")
         with self.server.script_lock:
-            self.server.script = (self.server.script or []) + replies
-            queued = len(self.server.script)
+            if isinstance(match, str) and match:
+                queue = self.server.matched.setdefault(match, [])
+                queue.extend(replies)
+                queued = len(queue)
+                self.server.matched_queued.notify_all()
+            else:
+                self.server.script = (self.server.script or []) + replies
+                queued = len(self.server.script)
         self.send_json(200, {"queued": queued})
 
+    def matched_reply(self):
+        """The next reply queued for a text of the request's system
+        messages, waited for; None when no queue matches."""
+        messages = self.body.get("messages") if isinstance(self.body, dict) else None
+        texts = []
+        for m in messages or []:
+            if not isinstance(m, dict) or m.get("role") != "system":
+                continue
+            content = m.get("content")
+            parts = content if isinstance(content, list) else [{"text": content}]
+            texts += [part["text"] for part in parts if isinstance(part, dict) and isinstance(part.get("text"), str)]
+        system = " ".join(texts)
+        deadline = time.monotonic() + HOLD_LIMIT
+        with self.server.script_lock:
+            keys = [k for k in self.server.matched if k in system]
+            if not keys:
+                return None
+            queue = self.server.matched[keys[0]]
+            while not queue and time.monotonic() < deadline:
+                self.server.matched_queued.wait(deadline - time.monotonic())
+            return queue.pop(0) if queue else DEFAULT_SCRIPTED_REPLY
+
     def route_chat(self):
+        reply = self.matched_reply()
+        if reply is not None:
+            self.scripted_reply(reply)
+            return
         with self.server.script_lock:
             scripted = self.server.script is not None
             reply = self.server.script.pop(0) if scripted and self.server.script else DEFAULT_SCRIPTED_REPLY
@@ -676,6 +715,8 @@ class Server(ThreadingHTTPServer):
 def setup_script(server, path):
     """Scripted mode from --script (a JSON list of replies), off without it."""
     server.script_lock = threading.Lock()
+    server.matched = {}
+    server.matched_queued = threading.Condition(server.script_lock)
     server.script = None
     if path:
         with open(path, encoding="utf-8") as f:

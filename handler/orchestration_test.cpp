@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/testutil/eventually.h"
 #include "base/testutil/files.h"
 #include "handler/actors.h"
 #include "handler/handler.h"
@@ -263,6 +266,74 @@ TEST_F(OrchestratorToolsTest, CallerAndArgumentErrors) {
                                   Json{{"expected_revision", 3}, {"actions", {{{"type", "wait"}}}}});
   EXPECT_FALSE(failed) << committed;
   EXPECT_EQ(committed, R"({"accepted":true,"revision":4,"status":"running"})");
+}
+
+// A record whose worker effect was "running" when the process ended: the
+// restarted server's resumption finds it and marks it outcome_uncertain.
+Status SeedRunningEffect(sessionstore::Store& store, const std::string& session_id, std::string_view final_status) {
+  orchestrator::StoreRepository repo(store);
+  const ContextPtr ctx = Context::Background();
+  auto seeded = repo.UpdateSession(ctx, session_id, [&](orchestrator::State& s) -> Status {
+    s.ID = "orch-" + session_id;
+    s.Status = std::string(orchestrator::kStatusRunning);
+    s.Goal = "G";
+    s.Planner = orchestrator::NewActor("planner", "codex", "p", "m", 1);
+    orchestrator::Run run;
+    run.ID = "run";
+    run.Actor = orchestrator::NewActor("worker", "codex", "p", "m", 1);
+    run.Status = std::string(orchestrator::kRunQueued);
+    s.Runs.push_back(run);
+    orchestrator::Effect e;
+    e.ID = "eff";
+    e.Type = std::string(orchestrator::kEffectDispatchWorker);
+    e.RunID = "run";
+    e.Status = std::string(orchestrator::kEffectPending);
+    s.Effects.push_back(e);
+    return {};
+  });
+  if (!seeded) return std::unexpected(seeded.error());
+  for (std::string_view effect : {orchestrator::kStatusRunning, final_status}) {
+    auto moved = repo.UpdateAny(ctx, session_id, [&](orchestrator::State& s) -> Status {
+      s.Runs[0].Status = std::string(orchestrator::kStatusRunning);
+      s.Effects[0].Status = std::string(effect);
+      if (effect == final_status && final_status == orchestrator::kStatusCompleted) {
+        s.Status = std::string(orchestrator::kStatusCompleted);
+      } else if (effect == final_status) {
+        s.Status = std::string(orchestrator::kStatusFailed);  // ended, its effect still open
+      }
+      return {};
+    });
+    if (!moved) return std::unexpected(moved.error());
+  }
+  return store.Flush();
+}
+
+TEST_F(OrchestrationTest, StartUpResumptionWaitsForProvidersAndSkipsSettledRecords) {
+  ASSERT_TRUE(h_->SessionStore().CreateSession({.ID = "open"}));
+  ASSERT_TRUE(h_->SessionStore().CreateSession({.ID = "done"}));
+  ASSERT_TRUE(SeedRunningEffect(h_->SessionStore(), "open", orchestrator::kStatusRunning));
+  ASSERT_TRUE(SeedRunningEffect(h_->SessionStore(), "done", orchestrator::kStatusCompleted));
+  ASSERT_TRUE(h_->Close());
+  auto h = NewHandler(Options{.config_dir = tmp_.path("config"), .work_root = tmp_.path("work"),
+                              .local_api_token = "t"});
+  ASSERT_TRUE(h) << h.error().Message();
+  h_ = std::move(*h);
+
+  auto effect_status = [&](const std::string& id) {
+    auto session = h_->SessionStore().GetSession(id);
+    auto state = orchestrator::StoredState(*session->Orchestration);
+    return state ? state->Effects[0].Status : std::string("unreadable");
+  };
+  // Every actor turn would fail without providers: nothing resumes yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(effect_status("open"), "running");
+  EXPECT_EQ(Call("PUT", "/providers",
+                 R"({"providers":[{"name":"p1","baseUrl":"http://127.0.0.1:9/v1","models":[{"id":"m1"}]}]})"),
+            200);
+  EXPECT_TRUE(testutil::Eventually([&] { return effect_status("open") == "outcome_uncertain"; }));
+  const uint64_t revision = h_->SessionStore().GetSession("done")->Orchestration->Revision();
+  EXPECT_EQ(effect_status("done"), "completed");
+  EXPECT_EQ(h_->SessionStore().GetSession("done")->Orchestration->Revision(), revision);
 }
 
 }  // namespace

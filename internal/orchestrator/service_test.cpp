@@ -450,6 +450,9 @@ TEST(EffectSupervisor, StopDrainUnstopRemove) {
 // store's repository; turns are played by the fake actor runtime.
 class AdvanceTest : public ServiceTest {
  protected:
+  // Effect tasks play turns through this fixture: they end before it goes.
+  void TearDown() override { supervisor_.Close(); }
+
   State Current() { return *repo_->Get(ctx_, "s").value(); }
 
   std::vector<std::string> UnhandledIDs() {

@@ -37,9 +37,11 @@ Environment:
 ``FAKE_ACTOR_LOG``
     JSON lines: ``{"kind": "prompt", "role", "session", "n", "text"}`` for
     every prompt, ``{"kind": "tool", "role", "session", "tool", "result"}``
-    for every tool result, ``{"kind": "cancel", "session"}`` and ``{"kind":
-    "end", "role", "session", "stopReason"}``; each with ``t``
-    (``time.time()``).
+    for every tool result, ``{"kind": "cancel", "session"}``, ``{"kind":
+    "failure", "role", "session", "error"}`` for a step that could not be
+    played (the prompt then ends "end_turn") and ``{"kind": "end", "role",
+    "session", "stopReason"}``; each with ``t`` (``time.time()``) and
+    ``pid``.
 """
 
 import json

@@ -1,7 +1,8 @@
 """Orchestrations through /mcp: the "handoff" tool starts one on the calling
 session, the test plays the planner by naming its hidden actor session in
-X-Tulm-Session-ID, and the record in meta.json is checked after every step.
-No upstream is called: the provider set only routes the agents' models."""
+X-Tulm-Session-ID (or the scripted kernel plays it in the host's planner
+turns), and the record in meta.json is checked after every step. No upstream
+is called: the provider set only routes the agents' models."""
 
 import json
 import random
@@ -9,6 +10,8 @@ import signal
 import threading
 import time
 from pathlib import Path
+
+import pytest
 
 from conftest import wait_until
 from sessionfix import read_meta, write_session
@@ -105,7 +108,8 @@ def test_tool_list_descriptions_follow_the_agents(serve):
     m.close()
 
 
-def test_handoff_starts_one_orchestration(serve):
+def test_handoff_starts_one_orchestration(held_serve):
+    serve = held_serve
     reader = Reader(serve)
     o = Orchestration(serve)
     started = o.start()
@@ -151,7 +155,8 @@ def test_handoff_starts_one_orchestration(serve):
     o.m.close()
 
 
-def test_handoff_refusals(serve):
+def test_handoff_refusals(held_serve):
+    serve = held_serve
     o = Orchestration(serve)
     cases = [
         ({"complexity": "medium", "objective": "x"}, "objective and complexity simple or complex are required"),
@@ -169,13 +174,29 @@ def test_handoff_refusals(serve):
     o.m.close()
 
 
-def actor_serve(start_serve, tmp_path, scenario):
-    """serve whose "tulm" agent is the scripted kernel: the host's own
-    planner turns play `scenario` (see fakes/fake_actor_kernel.py)."""
+def actor_env(tmp_path, scenario):
+    """The environment of a serve whose "tulm" agent is the scripted kernel:
+    the host's own planner turns play `scenario` (see
+    fakes/fake_actor_kernel.py)."""
     path = tmp_path / "scenario.json"
     path.write_text(json.dumps(scenario))
-    return start_serve(env={"TULM_KERNEL_COMMAND": str(Path(__file__).parent / "fakes" / "fake_actor_kernel.py"),
-                            "FAKE_ACTOR_SCENARIO": str(path), "FAKE_ACTOR_LOG": str(tmp_path / "actors.jsonl")})
+    return {"TULM_KERNEL_COMMAND": str(Path(__file__).parent / "fakes" / "fake_actor_kernel.py"),
+            "FAKE_ACTOR_SCENARIO": str(path), "FAKE_ACTOR_LOG": str(tmp_path / "actors.jsonl")}
+
+
+def actor_serve(start_serve, tmp_path, scenario):
+    return start_serve(env=actor_env(tmp_path, scenario))
+
+
+# The host gives the planner its turns by itself; where the test plays the
+# planner through /mcp, the host's planner turn just waits until it is
+# cancelled (by the shutdown, a cancel or a deletion).
+HOLD = {"planner": [[{"sleep": 120}]]}
+
+
+@pytest.fixture
+def held_serve(start_serve, tmp_path):
+    return actor_serve(start_serve, tmp_path, HOLD)
 
 
 PLAN_AND_ASK = [{"type": "update_plan", "payload": {"plan": {"id": "p", "items": [{"id": "i", "title": "T"}]}}},
@@ -245,8 +266,9 @@ def test_planner_commits_and_callers_are_checked(start_serve, tmp_path):
     o.m.close()
 
 
-def test_policy_variables(start_serve):
-    serve = start_serve(env={"TULM_ORCHESTRATOR_MAX_ACTIVE_RUNS": " 8 ", "TULM_ORCHESTRATOR_TURN_TIMEOUT": "90"})
+def test_policy_variables(start_serve, tmp_path):
+    serve = start_serve(env=dict(actor_env(tmp_path, HOLD), TULM_ORCHESTRATOR_MAX_ACTIVE_RUNS=" 8 ",
+                                 TULM_ORCHESTRATOR_TURN_TIMEOUT="90"))
     o = Orchestration(serve)
     o.start()
     policy = o.record()["policy"]
@@ -307,8 +329,8 @@ def test_input_to_an_ended_orchestration_is_recorded_and_answered(start_serve, t
     o.m.close()
 
 
-def test_restart_keeps_the_record_byte_for_byte(start_serve, tulm_env):
-    serve = start_serve()
+def test_restart_keeps_the_record_byte_for_byte(start_serve, tulm_env, tmp_path):
+    serve = actor_serve(start_serve, tmp_path, HOLD)
     o = Orchestration(serve)
     o.start()
     assert not o.commit(1, [{"type": "wait"}]).get("isError")
@@ -328,7 +350,7 @@ def test_restart_keeps_the_record_byte_for_byte(start_serve, tulm_env):
     odd = {"status": 5, "runs": "x"}
     odd_dir = write_session(serve.work_root, "odd", "odd-session", orchestration=odd)
 
-    serve = start_serve()
+    serve = actor_serve(start_serve, tmp_path, HOLD)
     o.serve, o.m = serve, Mcp(serve)
     assert json.dumps(o.record()) == before_text
     assert text_of(o.tool("orchestrator_get_state", caller=planner)) == before_state
@@ -351,8 +373,8 @@ def test_restart_keeps_the_record_byte_for_byte(start_serve, tulm_env):
     o.m.close()
 
 
-def test_kill_during_commits_loses_at_most_the_unacknowledged_one(start_serve):
-    serve = start_serve()
+def test_kill_during_commits_loses_at_most_the_unacknowledged_one(start_serve, tmp_path):
+    serve = actor_serve(start_serve, tmp_path, HOLD)
     o = Orchestration(serve)
     o.start()
     planner = o.planner()
@@ -384,7 +406,7 @@ def test_kill_during_commits_loses_at_most_the_unacknowledged_one(start_serve):
     revision = read_meta(o.workdir)["orchestration"]["revision"]
     assert revision in (acked, acked + 1), (revision, acked)
 
-    serve = start_serve()
+    serve = actor_serve(start_serve, tmp_path, HOLD)
     listed = [s["id"] for s in serve.request("GET", "/sessions").json()["sessions"]]
     assert listed == [o.id]
     o.serve, o.m = serve, Mcp(serve)
@@ -393,7 +415,8 @@ def test_kill_during_commits_loses_at_most_the_unacknowledged_one(start_serve):
     o.m.close()
 
 
-def test_deleting_the_parent_deletes_its_actor_sessions(serve):
+def test_deleting_the_parent_deletes_its_actor_sessions(held_serve):
+    serve = held_serve
     o = Orchestration(serve)
     o.start()
     assert not o.commit(1, [{"type": "dispatch", "payload": {"agentId": "codex", "objective": "x"}}]).get("isError")

@@ -188,32 +188,40 @@ TEST_F(PoolTest, AProcessThatDiedIsStartedAgain) {
 }
 
 TEST_F(PoolTest, FailedStartsLeaveNothingBehind) {
-  Pool pool(Options(400ms, 300ms));
+  Pool pool(Options(30s));
   auto exited = pool.Session(Context::Background(), Fake("bad", {"--announce", "exit"}));
   ASSERT_FALSE(exited);
   EXPECT_EQ(exited.error().Message(), "extension \"bad\" exited before announcing its MCP port");
+  // Each failure is tried afresh.
+  EXPECT_FALSE(pool.Session(Context::Background(), Fake("bad", {"--announce", "exit"})));
+  EXPECT_EQ(Events("start").size(), 2u);
 
-  auto silent = pool.Session(Context::Background(), Fake("silent", {"--announce", "none"}));
+  Pool quick(Options(300ms, 300ms));
+  auto silent = quick.Session(Context::Background(), Fake("silent", {"--announce", "none"}));
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().Message(), "extension \"silent\" did not announce its MCP port within 400ms");
+  EXPECT_EQ(silent.error().Message(), "extension \"silent\" did not announce its MCP port within 300ms");
   EXPECT_TRUE(AllGone());
 
-  // One that ignores SIGTERM is killed after the grace period.
-  auto stubborn = pool.Session(Context::Background(), Fake("stubborn", {"--announce", "none", "--ignore-term"}));
-  ASSERT_FALSE(stubborn);
-  EXPECT_EQ(Events("term").size(), 2u);
-  EXPECT_TRUE(AllGone());
+  // A server that ignores SIGTERM (its whole group does) is killed once
+  // the grace period has passed.
+  Json stubborn = {{"name", "stubborn"},
+                   {"server",
+                    {{"type", "sh"},
+                     {"mcp_config",
+                      {{"command", "/bin/sh"},
+                       {"args", {"-c", "trap '' TERM; echo $$ > " + dir.path("pid") + "; exec sleep 30"}}}}}}};
+  auto began = Clock::now();
+  auto killed = quick.Session(Context::Background(), Manifest::FromJson(stubborn).value());
+  ASSERT_FALSE(killed);
+  EXPECT_GE(Clock::now() - began, 600ms);
+  int pid = std::stoi(testutil::ReadAll(dir.path("pid")));
+  EXPECT_TRUE(Reaped(pid));
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
-  Pool patient(Options(30s));
-  auto canceled = patient.Session(ctx, Fake("slow", {"--announce", "none"}));
+  auto canceled = pool.Session(ctx, Fake("slow", {"--announce", "none"}));
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(canceled.error().Is(ErrDeadlineExceeded()));
   EXPECT_TRUE(AllGone());
-
-  // Each failure is tried afresh.
-  EXPECT_FALSE(pool.Session(Context::Background(), Fake("bad", {"--announce", "exit"})));
-  EXPECT_EQ(Events("start").size(), 5u);
 }
 
 TEST_F(PoolTest, CloseEndsAStartUnderWay) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -113,7 +114,8 @@ std::unique_ptr<ParamStore> OpenParamStore(const std::string& file) {
   if (file.empty()) return EmptyParamStore();
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    log::Debug("extension parameter store unavailable", {{"path", file}, {"error", fmt::format("stat: errno {}", errno)}});
+    log::Debug("extension parameter store unavailable",
+               {{"path", file}, {"error", fmt::format("stat {}: {}", file, fileio::ErrnoText(errno))}});
     return EmptyParamStore();
   }
   // The pool's own read-only mode: a path is never turned into a URI, so

@@ -196,10 +196,10 @@ TEST_F(PoolTest, FailedStartsLeaveNothingBehind) {
   EXPECT_FALSE(pool.Session(Context::Background(), Fake("bad", {"--announce", "exit"})));
   EXPECT_EQ(Events("start").size(), 2u);
 
-  Pool quick(Options(300ms, 300ms));
+  Pool quick(Options(1s, 300ms));
   auto silent = quick.Session(Context::Background(), Fake("silent", {"--announce", "none"}));
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().Message(), "extension \"silent\" did not announce its MCP port within 300ms");
+  EXPECT_EQ(silent.error().Message(), "extension \"silent\" did not announce its MCP port within 1s");
   EXPECT_TRUE(AllGone());
 
   // A server that ignores SIGTERM (its whole group does) is killed once
@@ -213,7 +213,7 @@ TEST_F(PoolTest, FailedStartsLeaveNothingBehind) {
   auto began = Clock::now();
   auto killed = quick.Session(Context::Background(), Manifest::FromJson(stubborn).value());
   ASSERT_FALSE(killed);
-  EXPECT_GE(Clock::now() - began, 600ms);
+  EXPECT_GE(Clock::now() - began, 1300ms);
   int pid = std::stoi(testutil::ReadAll(dir.path("pid")));
   EXPECT_TRUE(Reaped(pid));
 

@@ -38,8 +38,6 @@ def user_data(env):
 
 @pytest.fixture
 def ext_env(tulm_env):
-    # The user data directory must follow the test's HOME.
-    tulm_env.pop("XDG_CONFIG_HOME", None)
     tulm_env.update(PATH_ENV)
     (user_data(tulm_env) / "extensions").mkdir(parents=True)
     return tulm_env

@@ -17,9 +17,9 @@ from pathlib import Path
 import pytest
 
 from conftest import wait_until
-from test_kernel_session import create_session, kernel_env, put_provider, upstream  # noqa: F401 (upstream is a fixture)
+from test_kernel_session import upstream  # noqa: F401 (a fixture)
 from test_mcp import text_of
-from test_mcp_servers import Hub, pid_alive, tool_names
+from test_mcp_servers import Hub, agent_calls_group_tool, pid_alive, tool_names
 
 E2E = Path(__file__).parent
 FAKE_PY = E2E / "fakes" / "fake_extension.py"
@@ -66,6 +66,7 @@ def install(env, folder, name, args=(), log=None, **manifest):
     d = user_data(env) / "extensions" / folder
     d.mkdir(parents=True, exist_ok=True)
     shutil.copy(FAKE_PY, d / "server.py")
+    shutil.copy(FAKE_PY.parent / "serving.py", d / "serving.py")
     body = {"name": name, "version": "1.0.0", "type": "conversation-tool",
             "server": {"type": "python",
                        "mcp_config": {"command": "python3",
@@ -154,17 +155,7 @@ def test_node_package_through_an_agent_session(start_serve, ext_env, tmp_path, u
         "name": "greeter", "version": "2.0.0", "type": "conversation-tool", "description": "Greets people",
         "server": {"type": "node", "entry_point": "index.mjs", "mcp_config": {"env": {"FAKE_EXT_LOG": str(log)}}}}))
     call = {"groupName": "greeter", "toolName": "greet", "params": {"name": "kernel"}}
-    up = upstream([
-        {"tool_calls": [{"id": "call_1", "name": "mcp__tulm__call_group_tool", "arguments": json.dumps(call)}]},
-        "done",
-    ])
-    serve = start_serve(env=kernel_env())
-    put_provider(serve, up)
-    create_session(serve, "greet the kernel")
-    wait_until(lambda: len(up.chat_requests()) >= 2, timeout=90, message=lambda: up.chat_requests()[-1:])
-    second = up.chat_requests()[1]
-    [message] = [m for m in second["messages"] if m.get("role") == "tool" and m.get("tool_call_id") == "call_1"]
-    content = message["content"] if isinstance(message["content"], str) else json.dumps(message["content"])
+    serve, content = agent_calls_group_tool(start_serve, upstream, call)
     [start] = events(log, "start")
     assert f"hello kernel from pid {start['pid']}" in content
     assert Path(start["argv"][0]).name.startswith("node") and start["argv"][1] == str(d / "index.mjs")

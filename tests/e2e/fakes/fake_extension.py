@@ -35,6 +35,8 @@ import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import serving
+
 TOOLS = [
     {"name": "echo", "description": "Echoes its call.", "inputSchema": {"type": "object"}},
     {"name": "fail", "description": "A tool error.", "inputSchema": {"type": "object"}},
@@ -58,15 +60,7 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def send(self, status, body=None, headers=()):
-        data = json.dumps(body).encode() if body is not None else b""
-        self.send_response(status)
-        if body is not None:
-            self.send_header("Content-Type", "application/json")
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        serving.send_json(self, status, body, headers)
 
     def served(self):
         record({"event": "request", "method": self.command, "path": self.path})

@@ -301,17 +301,23 @@ Result<PackageSession> Pool::Start(const ContextPtr& ctx, const Manifest& m, std
     // Helpers the server left behind go with it; the streams they may
     // still hold open are waited for only as long as a stop would wait.
     (void)p->child.SignalGroup(SIGTERM);
-    MutexLock lock(&p->mu);
-    auto deadline = Clock::now() + grace;
-    while (p->readers_left > 0 && Clock::now() < deadline) p->changed.WaitUntil(deadline);
-    if (p->readers_left > 0) {
+    bool drained;
+    {
+      MutexLock lock(&p->mu);
+      auto deadline = Clock::now() + grace;
+      while (p->readers_left > 0 && Clock::now() < deadline) p->changed.WaitUntil(deadline);
+      drained = p->readers_left == 0;
+    }
+    if (!drained) {
       (void)p->child.SignalGroup(SIGKILL);
       char one = 1;
       (void)!::write(p->stop_write.get(), &one, 1);
+      MutexLock lock(&p->mu);
       while (p->readers_left > 0) p->changed.Wait();
     }
     p->child.CloseStdout();
     p->child.CloseStderr();
+    MutexLock lock(&p->mu);
     p->exited = true;
     p->changed.SignalAll();
   });

@@ -224,6 +224,29 @@ TEST_F(PoolTest, FailedStartsLeaveNothingBehind) {
   EXPECT_TRUE(AllGone());
 }
 
+TEST_F(PoolTest, AnEscapedDescendantDoesNotHoldTheStopForEver) {
+  // The server announces a port nobody listens on; a descendant in a
+  // session of its own keeps the output streams open after the group is
+  // gone.
+  std::string pidfile = dir.path("escaped");
+  Json m = {{"name", "escape"},
+            {"server",
+             {{"type", "sh"},
+              {"mcp_config",
+               {{"command", "/bin/sh"},
+                {"args", {"-c", "setsid sleep 30 & echo $! > " + pidfile +
+                                    "; echo 'running on http://127.0.0.1:1'; exec sleep 30"}}}}}}};
+  Pool pool(Options(30s, 300ms));
+  auto began = Clock::now();
+  auto failed = pool.Session(Context::Background(), Manifest::FromJson(m).value());
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(),
+              HasSubstr("extension \"escape\" is unreachable at http://127.0.0.1:1/mcp: "));
+  EXPECT_LT(Clock::now() - began, 10s);
+  int escaped = std::stoi(testutil::ReadAll(pidfile));
+  EXPECT_EQ(::kill(escaped, SIGKILL), 0);  // it did escape, and is ours to end
+}
+
 TEST_F(PoolTest, CloseEndsAStartUnderWay) {
   Pool pool(Options(30s));
   auto start = std::async(std::launch::async,

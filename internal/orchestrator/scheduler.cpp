@@ -190,28 +190,26 @@ Status DefaultScheduler::DispatchWorker(const ContextPtr& ctx, const ActorTask& 
   if (!state) return Failed(state.error());
   const Run run = *found;
   if (run.Status == kStatusRunning) {
-    if (auto st = MarkTurnStarted(ctx, task.SessionID, run.ID); !st) return st;
+    // The turn is started again.
+    auto marked = MarkRun(ctx, task.SessionID, run.ID, "turn started", [](Run& r, int64_t now) -> Status {
+      if (r.StartedAt == 0) r.StartedAt = now;
+      r.TurnStartedAt = now;
+      return {};
+    });
+    if (!marked) return Failed(marked.error());
     return WorkerTurn(ctx, task, *state, run, ComposeWorkerTurnPrompt(run));
   }
   if (run.Status != kRunQueued) return {};
   if (auto st = actors_.Ensure(ctx, run.Actor, task.SessionID, state->ID, run.ID); !st) return st;
-  auto marked = repo_.UpdateAny(ctx, task.SessionID, [&](State& s) -> Status {
-    Run* r = FindRun(s, run.ID);
-    if (r == nullptr) return Failed(Errorf("run {} not found", Quote(run.ID)));
-    if (r->Status != kRunQueued) return Failed(ErrRunNoLongerDispatchable());
-    const int64_t now = NowMs();
-    r->Status = std::string(kStatusRunning);
-    r->StartedAt = now;
-    r->TurnStartedAt = now;
+  auto marked = MarkRun(ctx, task.SessionID, run.ID, "running", [](Run& r, int64_t now) -> Status {
+    if (r.Status != kRunQueued) return Failed(ErrRunNoLongerDispatchable());
+    r.Status = std::string(kStatusRunning);
+    r.StartedAt = now;
+    r.TurnStartedAt = now;
     return {};
   });
-  if (!marked) {
-    if (Is(marked.error(), ErrRunNoLongerDispatchable())) return {};
-    return Failed(marked.error());
-  }
-  if (auto st = repo_.Flush(ctx); !st) {
-    return Failed(DurabilityUnknown(st.error(), fmt::format("mark run {} running", run.ID)));
-  }
+  if (!marked) return Failed(marked.error());
+  if (!*marked) return {};
   return WorkerTurn(ctx, task, *state, run, ComposeWorkerTurnPrompt(run));
 }
 
@@ -222,28 +220,18 @@ Status DefaultScheduler::ResumeWorker(const ContextPtr& ctx, const ActorTask& ta
   if (!state) return Failed(state.error());
   const Run run = *found;
   if (run.Status != kStatusRunning && run.Status != kRunRevisionRequested) return {};
-  auto marked = repo_.UpdateAny(ctx, task.SessionID, [&](State& s) -> Status {
-    Run* r = FindRun(s, run.ID);
-    if (r == nullptr) return Failed(Errorf("run {} not found", Quote(run.ID)));
-    if (r->Status != kStatusRunning && r->Status != kRunRevisionRequested) {
-      return Failed(ErrRunNoLongerDispatchable());
-    }
-    const int64_t now = NowMs();
-    r->Status = std::string(kStatusRunning);
-    if (r->StartedAt == 0) r->StartedAt = now;
-    r->TurnStartedAt = now;
-    for (Feedback& f : r->Feedback) {
+  auto marked = MarkRun(ctx, task.SessionID, run.ID, "feedback delivered", [](Run& r, int64_t now) -> Status {
+    if (r.Status != kStatusRunning && r.Status != kRunRevisionRequested) return Failed(ErrRunNoLongerDispatchable());
+    r.Status = std::string(kStatusRunning);
+    if (r.StartedAt == 0) r.StartedAt = now;
+    r.TurnStartedAt = now;
+    for (Feedback& f : r.Feedback) {
       if (f.Status == "pending") f.Status = "delivered";
     }
     return {};
   });
-  if (!marked) {
-    if (Is(marked.error(), ErrRunNoLongerDispatchable())) return {};
-    return Failed(marked.error());
-  }
-  if (auto st = repo_.Flush(ctx); !st) {
-    return Failed(DurabilityUnknown(st.error(), fmt::format("mark run {} feedback delivered", run.ID)));
-  }
+  if (!marked) return Failed(marked.error());
+  if (!*marked) return {};
   return WorkerTurn(ctx, task, *state, run, ComposeResumeFeedbackPrompt(run));
 }
 
@@ -260,21 +248,22 @@ Status DefaultScheduler::WorkerTurn(const ContextPtr& ctx, const ActorTask& task
   return EnsureWorkerTurnSignaled(ctx, task.SessionID, run.ID, task.Effect.ID);
 }
 
-Status DefaultScheduler::MarkTurnStarted(const ContextPtr& ctx, const std::string& session_id,
-                                         const std::string& run_id) {
+Result<bool> DefaultScheduler::MarkRun(const ContextPtr& ctx, const std::string& session_id,
+                                       const std::string& run_id, std::string_view what,
+                                       const std::function<Status(Run&, int64_t)>& change) {
   auto marked = repo_.UpdateAny(ctx, session_id, [&](State& s) -> Status {
     Run* r = FindRun(s, run_id);
     if (r == nullptr) return Failed(Errorf("run {} not found", Quote(run_id)));
-    const int64_t now = NowMs();
-    if (r->StartedAt == 0) r->StartedAt = now;
-    r->TurnStartedAt = now;
-    return {};
+    return change(*r, NowMs());
   });
-  if (!marked) return Failed(marked.error());
-  if (auto st = repo_.Flush(ctx); !st) {
-    return Failed(DurabilityUnknown(st.error(), fmt::format("mark run {} turn started", run_id)));
+  if (!marked) {
+    if (Is(marked.error(), ErrRunNoLongerDispatchable())) return false;
+    return std::unexpected(marked.error());
   }
-  return {};
+  if (auto st = repo_.Flush(ctx); !st) {
+    return std::unexpected(DurabilityUnknown(st.error(), fmt::format("mark run {} {}", run_id, what)));
+  }
+  return true;
 }
 
 Status DefaultScheduler::NormalizeWorkerTurnError(const ContextPtr& ctx, const std::string& session_id,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -54,7 +55,11 @@ class DefaultScheduler {
   Result<State> ReadRun(const ContextPtr& ctx, const ActorTask& task, const Run** run);
   Status WorkerTurn(const ContextPtr& ctx, const ActorTask& task, const State& state, const Run& run,
                     const std::string& prompt);
-  Status MarkTurnStarted(const ContextPtr& ctx, const std::string& session_id, const std::string& run_id);
+  // Changes the run in one stored change and flushes ("mark run <id>
+  // <what>" names a failed flush); false when the change found the run no
+  // longer in a status its turn may start from.
+  Result<bool> MarkRun(const ContextPtr& ctx, const std::string& session_id, const std::string& run_id,
+                       std::string_view what, const std::function<Status(Run&, int64_t now_ms)>& change);
   Status NormalizeWorkerTurnError(const ContextPtr& ctx, const std::string& session_id, const std::string& run_id,
                                   const std::string& effect_id, const Status& turn);
   Status EnsureWorkerTurnSignaled(const ContextPtr& ctx, const std::string& session_id, const std::string& run_id,

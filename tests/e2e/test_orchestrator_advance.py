@@ -20,7 +20,7 @@ from test_sessions_crash import age_leases
 
 FAKES = Path(__file__).parent / "fakes"
 sys.path.insert(0, str(FAKES))
-import fake_actor_kernel  # noqa: E402
+import fake_kernel  # noqa: E402
 
 PROVIDERS = {"providers": [{"name": "p1", "baseUrl": "http://127.0.0.1:9/v1", "models": [{"id": "m1"}]}]}
 HANDOFF = {"complexity": "simple", "objective": "Build X", "planner_agent": "tulm", "preferred_worker": "tulm"}
@@ -79,7 +79,7 @@ class Stage:
         return read_meta(self.workdir).get("orchestration") or {}
 
     def log(self, kind=None, role=None):
-        return [r for r in fake_actor_kernel.read_log(self.log_path)
+        return [r for r in fake_kernel.read_log(self.log_path)
                 if (kind is None or r["kind"] == kind) and (role is None or r.get("role") == role)]
 
     def prompts(self, role):

@@ -35,7 +35,7 @@ Environment:
     - ``{"error": "text"}``: the prompt fails with that JSON-RPC error.
 
 ``FAKE_ACTOR_LOG``
-    JSON lines: ``{"kind": "prompt", "role", "session", "n", "text"}`` for
+    JSON lines (``read_log`` of fake_kernel reads them): ``{"kind": "prompt", "role", "session", "n", "text"}`` for
     every prompt, ``{"kind": "tool", "role", "session", "tool", "result"}``
     for every tool result, ``{"kind": "cancel", "session"}``, ``{"kind":
     "failure", "role", "session", "error"}`` for a step that could not be
@@ -51,15 +51,7 @@ import threading
 import time
 import urllib.request
 
-
-def read_log(path):
-    """The records of a log file, in order (a line still being written is
-    not a record yet)."""
-    try:
-        with open(path, "rb") as f:
-            return [json.loads(line) for line in f if line.endswith(b"\n") and line.strip()]
-    except FileNotFoundError:
-        return []
+from fake_kernel import read_log
 
 
 def role_of(system_prompt):

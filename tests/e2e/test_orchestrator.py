@@ -210,6 +210,8 @@ def test_planner_commits_and_callers_are_checked(start_serve, tmp_path):
     o = Orchestration(serve)
     o.start()
     wait_until(lambda: o.record()["status"] == "waiting_user", timeout=30, message=lambda: o.record())
+    # The commit is announced (event, then question) right after it is stored.
+    wait_until(lambda: "Which?" in json.dumps(o.events()), timeout=30, message=lambda: o.events())
     planner = o.planner()
     state = o.tool("orchestrator_get_state", caller=planner)
     assert not state.get("isError"), state
@@ -286,7 +288,7 @@ def test_cancel_stores_once(start_serve, tmp_path):
     o = Orchestration(serve)
     o.start()
     log = tmp_path / "actors.jsonl"
-    wait_until(lambda: log.exists() and '"prompt"' in log.read_text(), timeout=30)
+    wait_until(lambda: log.exists() and '"kind": "prompt"' in log.read_text(), timeout=30)
     committed = o.commit(1, [{"type": "dispatch", "payload": {"agentId": "codex", "objective": "do it"}}])
     assert committed["structuredContent"]["status"] == "running", committed
     record = o.record()
@@ -295,7 +297,7 @@ def test_cancel_stores_once(start_serve, tmp_path):
 
     r = serve.request("POST", f"/sessions/{o.id}/cancel")
     assert r.status_code == 200, r.text
-    assert '"cancel"' in log.read_text(), "the running planner turn was cancelled"
+    assert '"kind": "cancel"' in log.read_text(), "the running planner turn was cancelled"
     record = o.record()
     assert (record["status"], record["runs"][0]["status"], record["effects"][0]["status"]) == \
         ("cancelled", "cancelled", "cancelled")

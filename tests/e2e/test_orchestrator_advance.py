@@ -136,10 +136,11 @@ def test_a_simple_orchestration_runs_from_handoff_to_completed(start_serve, tmp_
     assert other["isError"] is True
     assert other["content"][0]["text"] == 'operation_id "op-1" was already used for a different request'
 
+    # The last commit is announced right after it is stored.
+    wait_until(lambda: any("All done" in t for t in st.system_texts()), message=st.system_texts)
     methods = [e["method"] for e in st.events()]
     orchestrator = [m.rsplit("/", 1)[1] for m in methods if m.startswith("_tulm/orchestrator/")]
     assert orchestrator == ["started", "decision_committed", "result_submitted", "decision_committed"]
-    assert any("All done" in t for t in st.system_texts())
     listed = [s["id"] for s in st.serve.request("GET", "/sessions").json()["sessions"]]
     assert listed == [st.id]
 
@@ -191,7 +192,7 @@ def test_the_active_run_budget_holds_back_the_second_worker(start_serve, tmp_pat
     st.wait_prompts("worker", 2)
     wait_until(lambda: len(st.tools("orchestrator_submit_result")) == 2, message=lambda: st.log()[-5:])
     log = st.log()
-    first_submit = next(r for r in log if r["kind"] == "tool" and r["tool"] == "orchestrator_submit_result")
+    first_submit = next(r for r in log if r["kind"] == "call" and r["tool"] == "orchestrator_submit_result")
     second_prompt = [r for r in log if r["kind"] == "prompt" and r["role"] == "worker"][1]
     assert second_prompt["t"] >= first_submit["t"]
     assert second_prompt["text"].startswith("Objective: B\n")

@@ -35,23 +35,24 @@ Environment:
     - ``{"error": "text"}``: the prompt fails with that JSON-RPC error.
 
 ``FAKE_ACTOR_LOG``
-    JSON lines (``read_log`` of fake_kernel reads them): ``{"kind": "prompt", "role", "session", "n", "text"}`` for
-    every prompt, ``{"kind": "tool", "role", "session", "tool", "result"}``
-    for every tool result, ``{"kind": "cancel", "session"}``, ``{"kind":
-    "failure", "role", "session", "error"}`` for a step that could not be
-    played (the prompt then ends "end_turn") and ``{"kind": "end", "role",
-    "session", "stopReason"}``; each with ``t`` (``time.time()``) and
-    ``pid``.
+    JSON lines that fake_kernel's ``read_log`` reads: fake_kernel's own
+    records (every line read and written), and ``{"kind": "prompt", "role",
+    "session", "n", "text"}`` for every prompt, ``{"kind": "call", "role",
+    "session", "tool"}`` before every tool call and ``{"kind": "tool",
+    "role", "session", "tool", "result"}`` after it, ``{"kind":
+    "cancel", "session"}``, ``{"kind": "failure", "role", "session",
+    "error"}`` for a step that could not be played (the prompt then ends
+    "end_turn") and ``{"kind": "end", "role", "session", "stopReason"}``;
+    each with ``pid`` and ``t`` (``time.monotonic()``).
 """
 
 import json
 import os
-import sys
 import threading
 import time
 import urllib.request
 
-from fake_kernel import read_log
+import fake_kernel
 
 
 def role_of(system_prompt):
@@ -118,39 +119,20 @@ def substitute(value, runs):
     return value
 
 
-class Kernel:
+class Kernel(fake_kernel.Kernel):
+    """fake_kernel's ACP side (reading, answers, cancels, its log records
+    of every line); the prompts play the scenario instead of a script."""
+
     def __init__(self):
+        super().__init__()
         self.log_path = os.environ.get("FAKE_ACTOR_LOG", "")
         self.scenario_path = os.environ.get("FAKE_ACTOR_SCENARIO", "")
-        self.out = sys.stdout.buffer
-        self.lock = threading.Lock()
-        self.state = threading.Condition()
-        self.cancelled = set()
         self.servers = {}  # session id -> its MCP server entry
         self.prompts = {}  # role -> prompts so far
-        for record in read_log(self.log_path):
+        self.counter_lock = threading.Lock()
+        for record in fake_kernel.read_log(self.log_path):
             if record.get("kind") == "prompt":
                 self.prompts[record["role"]] = self.prompts.get(record["role"], 0) + 1
-        self.threads = []
-
-    def log(self, kind, **fields):
-        if not self.log_path:
-            return
-        record = {"kind": kind, "t": time.time(), "pid": os.getpid()}
-        record.update(fields)
-        with self.lock:
-            with open(self.log_path, "a", encoding="utf-8") as f:
-                f.write(json.dumps(record) + "\n")
-
-    def send(self, message):
-        message = dict(message, jsonrpc="2.0")
-        data = json.dumps(message, separators=(",", ":")).encode() + b"\n"
-        with self.lock:
-            try:
-                self.out.write(data)
-                self.out.flush()
-            except (BrokenPipeError, OSError):
-                pass
 
     def scenario(self):
         try:
@@ -158,17 +140,6 @@ class Kernel:
                 return json.load(f)
         except (OSError, ValueError):
             return {}
-
-    def run(self):
-        for raw in sys.stdin.buffer:
-            try:
-                message = json.loads(raw)
-            except ValueError:
-                continue
-            if isinstance(message, dict):
-                self.dispatch(message)
-        for t in self.threads:
-            t.join(timeout=5)
 
     def remember(self, params):
         """The session's id; its MCP server is kept for its prompts."""
@@ -180,36 +151,15 @@ class Kernel:
 
     def dispatch(self, message):
         method = message.get("method")
-        msg_id = message.get("id")
         params = message.get("params") or {}
-        if method is None:
-            return
         if method == "session/cancel":
             self.log("cancel", session=params.get("sessionId", ""))
-            with self.state:
-                self.cancelled.add(params.get("sessionId", ""))
-                self.state.notify_all()
-            return
-        if msg_id is None:
-            return
-        if method == "initialize":
-            self.send({"id": msg_id, "result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": True},
-                                                "agentInfo": {"name": "fake-actor-kernel", "version": "0"}}})
-        elif method == "session/new":
-            self.send({"id": msg_id, "result": {"sessionId": self.remember(params)}})
         elif method in ("session/load", "session/resume"):
             self.remember(params)
-            self.send({"id": msg_id, "result": {}})
-        elif method == "session/prompt":
-            with self.state:
-                self.cancelled.discard(params.get("sessionId", ""))
-            t = threading.Thread(target=self.prompt, args=(msg_id, params), daemon=True)
-            self.threads.append(t)
-            t.start()
-        elif method == "session/close":
-            self.send({"id": msg_id, "result": {}})
-        else:
-            self.send({"id": msg_id, "error": {"code": -32601, "message": "method not found: " + method}})
+        elif method == "session/new" and message.get("id") is not None:
+            self.result(message["id"], {"sessionId": self.remember(params)})
+            return
+        super().dispatch(message)
 
     def sleep(self, session_id, seconds):
         deadline = time.monotonic() + seconds
@@ -225,7 +175,7 @@ class Kernel:
         role = role_of(meta.get("systemPrompt", ""))
         blocks = params.get("prompt") or []
         text = blocks[0].get("text", "") if blocks and isinstance(blocks[0], dict) else ""
-        with self.lock:
+        with self.counter_lock:
             n = self.prompts.get(role, 0)
             self.prompts[role] = n + 1
         self.log("prompt", role=role, session=session_id, n=n, text=text)
@@ -252,30 +202,35 @@ class Kernel:
         except Exception as e:  # a failed call ends the turn; the log says why
             self.log("failure", role=role, session=session_id, error=repr(e))
         self.log("end", role=role, session=session_id, stopReason=stop)
-        self.send({"id": msg_id, "result": {"stopReason": stop}})
+        self.result(msg_id, {"stopReason": stop})
 
-    def tool(self, role, session_id, name, result):
+    def tool(self, mcp, role, session_id, name, arguments):
+        """Calls a top-level tool, or an orchestrator group tool when its
+        name says so; logs the call before it and its result after it."""
+        self.log("call", role=role, session=session_id, tool=name)
+        if name.startswith("orchestrator_"):
+            result = mcp.group(name, arguments)
+        else:
+            result = mcp.call(name, arguments)
         self.log("tool", role=role, session=session_id, tool=name, result=result)
         return result
 
     def play(self, mcp, role, session_id, step):
         if "handoff" in step:
-            self.tool(role, session_id, "handoff", mcp.call("handoff", step["handoff"]))
+            self.tool(mcp, role, session_id, "handoff", step["handoff"])
         elif "commit" in step:
-            state = self.tool(role, session_id, "orchestrator_get_state", mcp.group("orchestrator_get_state", {}))
+            state = self.tool(mcp, role, session_id, "orchestrator_get_state", {})
             record = (state.get("structuredContent") or {}).get("orchestration") or {}
             runs = [r["id"] for r in record.get("runs", [])]
             params = {"expected_revision": record.get("revision", 0),
                       "actions": substitute(step["commit"], runs), "summary": step.get("summary", "turn")}
             if step.get("handle", True):
                 params["handled_signal_ids"] = [s["id"] for s in record.get("signals", []) if not s["handled"]]
-            self.tool(role, session_id, "orchestrator_commit", mcp.group("orchestrator_commit", params))
+            self.tool(mcp, role, session_id, "orchestrator_commit", params)
         elif "submit" in step:
-            self.tool(role, session_id, "orchestrator_submit_result",
-                      mcp.group("orchestrator_submit_result", step["submit"]))
+            self.tool(mcp, role, session_id, "orchestrator_submit_result", step["submit"])
         elif "yield" in step:
-            self.tool(role, session_id, "orchestrator_yield", mcp.group("orchestrator_yield", step["yield"]))
-
+            self.tool(mcp, role, session_id, "orchestrator_yield", step["yield"])
 
 if __name__ == "__main__":
     Kernel().run()

@@ -26,6 +26,14 @@ std::vector<Effect> DispatchableEffects(const State& state, int64_t now_ms) {
     for (const Run& run : state.Runs) {
       if (run.Status == kStatusRunning) active.insert(run.ID);
     }
+    // A claimed dispatch marks its run running only after it made the
+    // worker's session: until then the run is still "queued" but holds its
+    // unit all the same, or a pass in between would start one run too many.
+    for (const Effect& e : state.Effects) {
+      if (e.Status == kStatusRunning && (e.Type == kEffectDispatchWorker || e.Type == kEffectResumeWorker)) {
+        active.insert(e.RunID);
+      }
+    }
   }
   int64_t budget = limit - static_cast<int64_t>(active.size());
   for (const Effect& e : state.Effects) {

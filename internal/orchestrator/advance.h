@@ -35,7 +35,8 @@ bool RunHasPendingTimeoutSignal(const State& state, std::string_view run_id);
 // one and every due "pending" one, less those of a run whose time-out or
 // failure waits for the planner, within the policy's active-run budget.
 // A "cancel_worker", a "running" effect and an effect of a run already
-// running use no budget.
+// running use no budget; a run whose dispatch or resume is running counts
+// as running.
 std::vector<Effect> DispatchableEffects(const State& state, int64_t now_ms);
 // The "pending" effect due strictly after `now_ms` that is due first (the
 // first in the record on a tie).

@@ -67,6 +67,7 @@ Result<std::unique_ptr<Handler>> NewHandler(Options options) {
     }
   }
   h->mcp_->InitExternalMCP(h->options_.config_dir);
+  h->mcp_->InitExtensionMCP(h->options_.work_root);
   h->mcp_->StartMCPWatcher();
   h->codex_tools_ = std::make_unique<ExecutorRouter>(h->mcp_->Server().SDKServer(), *h->store_);
   if (auto st = h->codex_tools_->Connect(); !st) {
@@ -145,7 +146,7 @@ Status Handler::Close() {
     tasks_.Wait();
     if (mcp_) {
       mcp_->StopMCPWatcher();
-      // The extension processes close here once they exist.
+      mcp_->CloseExtensionPool();
       mcp_->CloseExternalMCPPool();
     }
     // The hub's own sessions end with the in-process client, last.

@@ -21,8 +21,14 @@
 #include "internal/httpserver/http.h"
 #include "internal/mcp/mcp.h"
 
+namespace tulm::extpkg {
+struct PoolOptions;
+struct Root;
+}  // namespace tulm::extpkg
+
 namespace tulm::handler {
 
+class ExtensionMCP;
 class Handler;
 
 // ---- the tools' records -----------------------------------------------------
@@ -139,9 +145,19 @@ class MCPHub {
   void InitExternalMCP(const std::string& config_dir);
   // Brings the external groups in line with mcp.json.
   void SyncExternalMCPGroups();
-  // Follows mcp.json from now on; nothing without external support.
+  // The conversation-tool packages of the extension roots as lazy groups
+  // whose processes run in work_root (nothing without roots), synchronised
+  // once now.
+  void InitExtensionMCP(const std::string& work_root);
+  void SetupExtensionMCP(std::vector<extpkg::Root> roots, extpkg::PoolOptions options);
+  // Brings the extension groups in line with the installed packages.
+  void SyncExtensionGroups();
+  // Follows mcp.json and the extension manifests from now on; nothing
+  // without external and extension support.
   void StartMCPWatcher(std::chrono::milliseconds interval = MCPWatcher::kPollInterval);
   void StopMCPWatcher();
+  // Stops every extension process; after the watcher has stopped.
+  void CloseExtensionPool();
   void CloseExternalMCPPool();
 
   // Ends the protocol sessions; calls in flight are cancelled.
@@ -159,6 +175,7 @@ class MCPHub {
   std::mutex group_discovery_mu_;
   // Set once while the handler is built, before any request.
   std::shared_ptr<ExternalMCP> external_;
+  std::shared_ptr<ExtensionMCP> extensions_;
   std::unique_ptr<MCPWatcher> watcher_;
 };
 

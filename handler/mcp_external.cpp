@@ -31,13 +31,12 @@ bool RequiresTask(const mcp::Tool& tool) {
   return support != execution->end() && support->is_string() && *support == "required";
 }
 
-// The call's raw arguments, or {} when they are missing or null.
+}  // namespace
+
 Json NormalizeToolArguments(const std::optional<Json>& arguments) {
   if (!arguments || arguments->is_null()) return Json::object();
   return *arguments;
 }
-
-}  // namespace
 
 ServerFingerprint FingerprintOf(const mcpjson::Server& server) {
   std::string meta = json::Encode(Json::array({server.Description, server.DisplayName}));
@@ -262,17 +261,6 @@ void MCPHub::InitExternalMCP(const std::string& config_dir) {
 
 void MCPHub::SyncExternalMCPGroups() {
   if (external_) external_->Sync();
-}
-
-void MCPHub::StartMCPWatcher(std::chrono::milliseconds interval) {
-  if (watcher_ || !external_) return;
-  std::string path = external_->ConfigPath();
-  watcher_ = std::make_unique<MCPWatcher>([path] { return StatSignature(path); },
-                                          [this] { SyncExternalMCPGroups(); }, h_.ShutdownContext(), interval);
-}
-
-void MCPHub::StopMCPWatcher() {
-  if (watcher_) watcher_->Stop();
 }
 
 void MCPHub::CloseExternalMCPPool() {

@@ -51,6 +51,8 @@ ServerFingerprint FingerprintOf(const mcpjson::Server& server);
 // of a kind this protocol version does not know become a text item naming
 // the kind, since clients reject a whole result for one of them.
 mcp::CallToolResult PassOnResult(mcp::CallToolResult result);
+// The call's raw arguments, or {} when they are missing or null.
+Json NormalizeToolArguments(const std::optional<Json>& arguments);
 
 class ExternalMCP : public std::enable_shared_from_this<ExternalMCP> {
  public:
@@ -99,15 +101,21 @@ class ExternalMCP : public std::enable_shared_from_this<ExternalMCP> {
   uint64_t next_generation_ GUARDED_BY(mu_) = 0;
 };
 
-// Polls a file's signature ([modification time in ns, size]) and runs a
-// callback on its own thread when it changes.
+// One thing the watcher follows: a cheap signature of it, and what runs
+// when the signature moved.
+struct MCPWatch {
+  std::function<std::string()> signature;
+  std::function<void()> changed;
+};
+
+// Polls signatures (of mcp.json: [modification time in ns, size]) and runs
+// a watch's callback on its own thread when its signature changes.
 class MCPWatcher {
  public:
   static constexpr std::chrono::milliseconds kPollInterval{3000};
-  // `signature` is computed on the watcher's thread; `changed` runs there
-  // too, one call at a time.
-  MCPWatcher(std::function<std::string()> signature, std::function<void()> changed, ContextPtr shutdown,
-             std::chrono::milliseconds interval = kPollInterval);
+  // Signatures are computed on the watcher's thread and callbacks run
+  // there too, in the order of the watches, one call at a time.
+  MCPWatcher(std::vector<MCPWatch> watches, ContextPtr shutdown, std::chrono::milliseconds interval = kPollInterval);
   ~MCPWatcher();  // Stop()s
   MCPWatcher(const MCPWatcher&) = delete;
   MCPWatcher& operator=(const MCPWatcher&) = delete;
@@ -115,10 +123,9 @@ class MCPWatcher {
   void Stop() EXCLUDES(mu_);
 
  private:
-  void Run(std::string last) EXCLUDES(mu_);
+  void Run(std::vector<std::string> last) EXCLUDES(mu_);
 
-  std::function<std::string()> signature_;
-  std::function<void()> changed_;
+  std::vector<MCPWatch> watches_;
   ContextPtr shutdown_;
   std::chrono::milliseconds interval_;
   Mutex mu_;

@@ -209,28 +209,37 @@ TEST(ExternalResultTest, FingerprintsSeparateConnectionFromDescription) {
 
 TEST(MCPWatcherTest, RunsOncePerChangeUntilStopped) {
   std::mutex mu;
-  std::string signature = "a";
-  std::atomic<int> syncs{0};
+  std::string file = "a";
+  std::string manifests = "m";
+  std::atomic<int> file_syncs{0};
+  std::atomic<int> manifest_syncs{0};
   auto [ctx, cancel] = WithCancel(Context::Background());
-  MCPWatcher watcher(
-      [&] {
-        std::lock_guard lock(mu);
-        return signature;
-      },
-      [&] { ++syncs; }, ctx, 5ms);
-  auto set = [&](std::string s) {
+  auto read = [&](std::string* s) {
     std::lock_guard lock(mu);
-    signature = std::move(s);
+    return *s;
   };
-  set("b");
-  ASSERT_TRUE(testutil::Eventually([&] { return syncs == 1; }));
-  set("");  // a deleted file is a change too
-  ASSERT_TRUE(testutil::Eventually([&] { return syncs == 2; }));
+  MCPWatcher watcher({MCPWatch{[&] { return read(&file); }, [&] { ++file_syncs; }},
+                      MCPWatch{[&] { return read(&manifests); }, [&] { ++manifest_syncs; }}},
+                     ctx, 5ms);
+  auto set = [&](std::string* s, std::string v) {
+    std::lock_guard lock(mu);
+    *s = std::move(v);
+  };
+  set(&file, "b");
+  ASSERT_TRUE(testutil::Eventually([&] { return file_syncs == 1; }));
+  EXPECT_EQ(manifest_syncs, 0);  // each signature runs only its own synchronisation
+  set(&file, "");  // a deleted file is a change too
+  ASSERT_TRUE(testutil::Eventually([&] { return file_syncs == 2; }));
+  set(&manifests, "n");
+  ASSERT_TRUE(testutil::Eventually([&] { return manifest_syncs == 1; }));
+  EXPECT_EQ(file_syncs, 2);
   cancel();  // shutdown ends the watching
   watcher.Stop();
-  set("c");
+  set(&file, "c");
+  set(&manifests, "o");
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(syncs, 2);
+  EXPECT_EQ(file_syncs, 2);
+  EXPECT_EQ(manifest_syncs, 1);
 }
 
 TEST(MCPWatcherTest, StatSignature) {

@@ -1,10 +1,14 @@
-// The watcher of mcp.json: a cheap stat every few seconds instead of
-// reading the file, and a synchronisation only when the signature moved.
+// The watcher of mcp.json and the extension manifests: a cheap stat every
+// few seconds instead of reading the files, and a synchronisation only when
+// a signature moved.
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "handler/handler.h"
+#include "handler/mcp.h"
+#include "handler/mcp_extensions.h"
 #include "handler/mcp_external.h"
 
 namespace tulm::handler {
@@ -16,14 +20,11 @@ std::string StatSignature(const std::string& path) {
   return fmt::format("[{},{}]", ns, static_cast<int64_t>(st.st_size));
 }
 
-MCPWatcher::MCPWatcher(std::function<std::string()> signature, std::function<void()> changed, ContextPtr shutdown,
-                       std::chrono::milliseconds interval)
-    : signature_(std::move(signature)),
-      changed_(std::move(changed)),
-      shutdown_(shutdown ? std::move(shutdown) : Context::Background()),
-      interval_(interval) {
-  // The first signature is the state the caller's own synchronisation saw.
-  std::string first = signature_();
+MCPWatcher::MCPWatcher(std::vector<MCPWatch> watches, ContextPtr shutdown, std::chrono::milliseconds interval)
+    : watches_(std::move(watches)), shutdown_(shutdown ? std::move(shutdown) : Context::Background()), interval_(interval) {
+  // The first signatures are the state the caller's own synchronisations saw.
+  std::vector<std::string> first;
+  for (const MCPWatch& w : watches_) first.push_back(w.signature());
   on_shutdown_ = shutdown_->AfterFunc([this] {
     MutexLock lock(&mu_);
     stop_ = true;
@@ -44,7 +45,7 @@ void MCPWatcher::Stop() {
   on_shutdown_.Stop();
 }
 
-void MCPWatcher::Run(std::string last) {
+void MCPWatcher::Run(std::vector<std::string> last) {
   for (;;) {
     {
       MutexLock lock(&mu_);
@@ -52,16 +53,37 @@ void MCPWatcher::Run(std::string last) {
       while (!stop_ && Clock::now() < next) wake_.WaitUntil(next);
       if (stop_) return;
     }
-    std::string now = signature_();
-    if (now == last) continue;
-    last = std::move(now);
-    try {
-      changed_();
-    } catch (const std::exception& e) {
-      // One bad synchronisation must not end the watching.
-      log::Error("MCP configuration synchronisation failed", {{"error", e.what()}});
+    for (size_t i = 0; i < watches_.size(); ++i) {
+      std::string now = watches_[i].signature();
+      if (now == last[i]) continue;
+      last[i] = std::move(now);
+      try {
+        watches_[i].changed();
+      } catch (const std::exception& e) {
+        // One bad synchronisation must not end the watching.
+        log::Error("MCP configuration synchronisation failed", {{"error", e.what()}});
+      }
     }
   }
+}
+
+void MCPHub::StartMCPWatcher(std::chrono::milliseconds interval) {
+  if (watcher_ || (!external_ && !extensions_)) return;
+  std::vector<MCPWatch> watches;
+  if (external_) {
+    std::string path = external_->ConfigPath();
+    watches.push_back(MCPWatch{[path] { return StatSignature(path); }, [this] { SyncExternalMCPGroups(); }});
+  }
+  if (extensions_) {
+    std::vector<extpkg::Root> roots = extensions_->Roots();
+    watches.push_back(
+        MCPWatch{[roots] { return extpkg::RootsSignature(roots); }, [this] { SyncExtensionGroups(); }});
+  }
+  watcher_ = std::make_unique<MCPWatcher>(std::move(watches), h_.ShutdownContext(), interval);
+}
+
+void MCPHub::StopMCPWatcher() {
+  if (watcher_) watcher_->Stop();
 }
 
 }  // namespace tulm::handler

@@ -144,8 +144,11 @@ def tulm_env(tmp_path):
     work_root = tmp_path / "work"
     for d in (home, tulm_home, work_root):
         d.mkdir()
+    # XDG_CONFIG_HOME would place the desktop application's user data
+    # directory (its database, installed extensions) outside the test's HOME.
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("TULM_", "PELMAROOK_")) and k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
+           if not k.startswith(("TULM_", "PELMAROOK_")) and k != "XDG_CONFIG_HOME"
+           and k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
     env.update({
         "HOME": str(home),
         "TULM_HOME": str(tulm_home),

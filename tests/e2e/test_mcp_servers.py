@@ -358,19 +358,27 @@ def test_an_agent_session_reads_a_file_through_a_group(start_serve, tulm_env, tm
     mcp_json(tulm_env).write_text(json.dumps({"mcpServers": {"fs": {"command": "node",
                                                                        "args": [str(FILESYSTEM), str(root)]}}}))
     call = {"groupName": "mcp_fs", "toolName": "read_text_file", "params": {"path": str(root / "note.txt")}}
-    up = upstream([
+    serve, content = agent_calls_group_tool(start_serve, upstream, call)
+    assert "the agent read this" in content
+    serve.stop()
+
+
+def agent_calls_group_tool(start_serve, start_upstream, call):
+    """A "tulm" agent session whose scripted model calls call_group_tool once
+    with `call`; the served tulmpro and what the model got back as the tool's
+    answer (a text)."""
+    up = start_upstream([
         {"tool_calls": [{"id": "call_1", "name": "mcp__tulm__call_group_tool", "arguments": json.dumps(call)}]},
         "done",
     ])
     serve = start_serve(env=kernel_env())
     put_provider(serve, up)
-    create_session(serve, "read the note")
+    create_session(serve, "call the group tool")
     wait_until(lambda: len(up.chat_requests()) >= 2, timeout=90, message=lambda: up.chat_requests()[-1:])
     second = up.chat_requests()[1]
     [message] = [m for m in second["messages"] if m.get("role") == "tool" and m.get("tool_call_id") == "call_1"]
-    content = message["content"] if isinstance(message["content"], str) else json.dumps(message["content"])
-    assert "the agent read this" in content
-    serve.stop()
+    content = message["content"]
+    return serve, content if isinstance(content, str) else json.dumps(content)
 
 
 def test_hostile_servers(start_serve, tulm_env, tmp_path):

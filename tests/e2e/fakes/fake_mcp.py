@@ -63,15 +63,7 @@ class Handler(BaseHTTPRequestHandler):
             return None
 
     def send(self, status, body=None, headers=()):
-        data = json.dumps(body).encode() if body is not None else b""
-        self.send_response(status)
-        if body is not None:
-            self.send_header("Content-Type", "application/json")
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        serving.send_json(self, status, body, headers)
 
     def send_events(self, answer):
         frames = [

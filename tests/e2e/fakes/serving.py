@@ -16,3 +16,17 @@ def serve(server):
         server.serve_forever()
     except KeyboardInterrupt:
         pass
+
+
+def send_json(handler, status, body=None, headers=()):
+    """Answers a request of a BaseHTTPRequestHandler with a JSON body (none
+    when body is None), the extra headers and its Content-Length."""
+    data = json.dumps(body).encode() if body is not None else b""
+    handler.send_response(status)
+    if body is not None:
+        handler.send_header("Content-Type", "application/json")
+    for name, value in headers:
+        handler.send_header(name, value)
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data)

@@ -4,14 +4,14 @@
 //   node mcp_sdk_server.mjs stdio|http|sse
 // For http (path /mcp) and sse (GET /sse, POST /messages) it listens on a
 // free 127.0.0.1 port and prints {"port": N} as its first line.
-import { randomUUID } from "node:crypto";
 import http from "node:http";
 
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { SSEServerTransport } from "@modelcontextprotocol/sdk/server/sse.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
-import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
 import { EmptyResultSchema, ListRootsResultSchema } from "@modelcontextprotocol/sdk/types.js";
+
+import { serveStreamable } from "./sdk_http.mjs";
 
 function newServer() {
   const server = new McpServer({ name: "sdk-test-server", version: "1.0.0" });
@@ -32,13 +32,6 @@ function newServer() {
   return server;
 }
 
-async function readBody(req) {
-  const chunks = [];
-  for await (const c of req) chunks.push(c);
-  const text = Buffer.concat(chunks).toString("utf8");
-  return text ? JSON.parse(text) : undefined;
-}
-
 const mode = process.argv[2];
 if (mode === "stdio") {
   await newServer().connect(new StdioServerTransport());
@@ -48,21 +41,7 @@ if (mode === "stdio") {
     try {
       const url = new URL(req.url, "http://127.0.0.1");
       if (mode === "http" && url.pathname === "/mcp") {
-        const id = req.headers["mcp-session-id"];
-        const body = req.method === "POST" ? await readBody(req) : undefined;
-        let transport = id ? sessions.get(id) : undefined;
-        if (!transport && !id && body?.method === "initialize") {
-          transport = new StreamableHTTPServerTransport({
-            sessionIdGenerator: () => randomUUID(),
-            onsessioninitialized: (sid) => sessions.set(sid, transport),
-          });
-          await newServer().connect(transport);
-        }
-        if (!transport) {
-          res.writeHead(404).end();
-          return;
-        }
-        await transport.handleRequest(req, res, body);
+        await serveStreamable(sessions, newServer, req, res);
       } else if (mode === "sse" && req.method === "GET" && url.pathname === "/sse") {
         const transport = new SSEServerTransport("/messages", res);
         sessions.set(transport.sessionId, transport);

@@ -330,12 +330,14 @@ bool Store::DropChunksLocked(std::string_view id) {
   l.used = ++use_clock_;
   if (l.chunks == 0) return true;
   l.chunks = 0;
-  std::erase_if(l.set, [&](const auto& entry) {
+  int64_t dropped = 0;
+  std::erase_if(l.set, [&dropped](const auto& entry) {
     if (!entry.second.chunk) return false;
-    l.bytes -= entry.second.bytes;
-    cached_event_bytes_ -= entry.second.bytes;
+    dropped += entry.second.bytes;
     return true;
   });
+  l.bytes -= dropped;
+  cached_event_bytes_ -= dropped;
   return true;
 }
 

@@ -234,10 +234,12 @@ class Heartbeats {
   void Add(const Lease* lease, const std::string& path, std::chrono::milliseconds interval) {
     std::lock_guard lock(mu_);
     Key key{std::chrono::steady_clock::now() + interval, next_seq_++};
-    due_.emplace(key, Entry{lease, path, interval});
+    auto added = due_.emplace(key, Entry{lease, path, interval}).first;
     keys_.insert_or_assign(lease, key);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    cv_.notify_all();
+    // The thread sleeps until the earliest touch: only a new earliest one
+    // needs to wake it (a wake per lease costs every turn a switch).
+    if (added == due_.begin()) cv_.notify_all();
   }
 
   // No touch of the lease's file comes after this returns: touches happen

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <unordered_map>
 
@@ -71,15 +72,40 @@ Result<std::string> RepairTail(int fd, const std::string& path) {
   return std::string();
 }
 
+LogStamp StampOfStat(const struct stat& st) {
+  return LogStamp{.dev = st.st_dev,
+                  .ino = st.st_ino,
+                  .size = st.st_size,
+                  .mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                  .ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+bool StampFd(int fd, LogStamp* out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  *out = StampOfStat(st);
+  return true;
+}
+
 }  // namespace
 
-Result<std::vector<acp::SessionEvent>> ReadEvents(const std::string& path) {
+std::optional<LogStamp> StampLog(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return StampOfStat(st);
+}
+
+Result<std::vector<acp::SessionEvent>> ReadEvents(const std::string& path, std::optional<LogStamp>* stamp) {
+  if (stamp != nullptr) stamp->reset();
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) {
     if (errno == ENOENT) return std::vector<acp::SessionEvent>{};
     return std::unexpected(PathError("open", path, errno));
   }
   UniqueFd fd(raw);
+  // Taken before the read, given only after a whole one.
+  LogStamp before;
+  const bool stamped = stamp != nullptr && StampFd(fd.get(), &before);
   std::unordered_map<std::string, acp::SessionEvent> set;
   std::string pending;
   int line_no = 0;
@@ -137,6 +163,7 @@ Result<std::vector<acp::SessionEvent>> ReadEvents(const std::string& path) {
   out.reserve(set.size());
   for (auto& [id, event] : set) out.push_back(std::move(event));
   SortEvents(out);
+  if (stamped) *stamp = before;
   return out;
 }
 
@@ -148,7 +175,11 @@ Status AppendEvent(const std::string& path, const acp::SessionEvent& event, bool
   return {};
 }
 
-Result<std::string> AppendEventLine(const std::string& path, std::string text, bool tail_known_clean) {
+Result<std::string> AppendEventLine(const std::string& path, std::string text, bool tail_known_clean,
+                                    std::optional<LogStamp>* stamp) {
+  // Cleared unless every step below succeeds.
+  std::optional<LogStamp> known;
+  if (stamp != nullptr) known = std::exchange(*stamp, std::nullopt);
   // A line the reader refuses would take every later line with it.
   if (text.size() > kMaxEventLine) {
     return std::unexpected(Errorf("event line of {} bytes is longer than the log's limit of {} bytes", text.size(),
@@ -157,6 +188,8 @@ Result<std::string> AppendEventLine(const std::string& path, std::string text, b
   int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (raw < 0) return std::unexpected(PathError("open", path, errno));
   UniqueFd fd(raw);
+  LogStamp before;
+  const bool tracked = known && StampFd(fd.get(), &before) && before == *known;
   std::string line;
   if (!tail_known_clean) {
     auto prefix = RepairTail(fd.get(), path);
@@ -176,9 +209,21 @@ Result<std::string> AppendEventLine(const std::string& path, std::string text, b
     results.push_back(std::unexpected(PathError("write", path, err)));
   } else if (::fsync(fd.get()) != 0) {
     results.push_back(std::unexpected(PathError("sync", path, errno)));
+  } else if (tracked) {
+    // Only our own line moved the file on: no one else wrote in between.
+    LogStamp after;
+    if (StampFd(fd.get(), &after) && after.dev == before.dev && after.ino == before.ino &&
+        after.size == before.size + static_cast<off_t>(line.size())) {
+      known = after;
+    } else {
+      known.reset();
+    }
+  } else {
+    known.reset();
   }
   if (int err = fd.Close(); err != 0) results.push_back(std::unexpected(PathError("close", path, err)));
   if (auto st = JoinStatus(results); !st) return std::unexpected(st.error());
+  if (stamp != nullptr) *stamp = known;
   if (!whole) return text;
   line.pop_back();
   return line;

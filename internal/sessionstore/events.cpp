@@ -171,14 +171,14 @@ Result<acp::SessionEvent> Store::UpsertEvent(std::string_view session_id, acp::S
     std::string file = path::Join({workdir, kDataDirName, kEventsName});
     bool clean = counters.clean;
     counters.clean = false;
-    auto appended = AppendEventLine(file, std::move(*line), clean);
+    auto appended = AppendEventLine(file, std::move(*line), clean, &counters.file);
     if (!appended) return std::unexpected(Wrapf(appended.error(), "append session event"));
     counters.clean = true;
     if (written != nullptr) *written = std::move(*appended);
   }
 
   // Copied before the lock: the cache's lock is wanted by every session.
-  CachedEvent stored{std::make_shared<const acp::SessionEvent>(*event), 0};
+  CachedEvent stored{std::make_shared<const acp::SessionEvent>(*event), 0, track.chunk};
   stored.bytes = EventMemory(*stored.event, line_bytes);
   CachedEvent replaced;
   Evicted evicted;
@@ -191,6 +191,11 @@ Result<acp::SessionEvent> Store::UpsertEvent(std::string_view session_id, acp::S
     if (auto loaded = events_.find(session_id); loaded != events_.end()) {
       LoadedEvents& l = loaded->second;
       CachedEvent& slot = l.set[event->id];
+      // A chunk in the place of a stored event: the set no longer shows
+      // the file once its chunks are left out.
+      if (stored.chunk && slot.event && !slot.chunk) counters.file.reset();
+      if (slot.event && slot.chunk) --l.chunks;
+      if (stored.chunk) ++l.chunks;
       l.bytes += stored.bytes - slot.bytes;
       cached_event_bytes_ += stored.bytes - slot.bytes;
       replaced = std::exchange(slot, stored);
@@ -273,7 +278,7 @@ Result<std::vector<Store::EventPtr>> Store::LoadEventsWithSessionLockHeld(std::s
     WriterLock events(&events_mu_);
     EvictEventsLocked(options_.event_cache_bytes - static_cast<int64_t>(st.st_size) * kMemoryPerLogByte, evicted);
   }
-  auto events = ReadEvents(file);
+  auto events = ReadEvents(file, &counters.file);
   if (!events) return std::unexpected(events.error());
   std::vector<EventPtr> installed;
   ReadLog log = PrepareLog(std::move(*events), &installed);
@@ -308,6 +313,7 @@ void Store::InstallEventsLocked(const std::string& id, ReadLog log, SessionLog* 
   LoadedEvents& l = events_.try_emplace(id).first->second;
   l.set = std::move(log.set);
   l.bytes = log.bytes;
+  l.chunks = 0;  // a log holds none
   l.used = ++use_clock_;
   cached_event_bytes_ += l.bytes;
   if (counters == nullptr) return;
@@ -315,6 +321,24 @@ void Store::InstallEventsLocked(const std::string& id, ReadLog log, SessionLog* 
   counters->ordinal = std::max(counters->ordinal, log.max_ordinal);
   counters->seq = std::max(counters->seq, log.max_seq);
   counters->counted = true;
+}
+
+bool Store::DropChunksLocked(std::string_view id) {
+  auto it = events_.find(id);
+  if (it == events_.end()) return false;
+  LoadedEvents& l = it->second;
+  l.used = ++use_clock_;
+  if (l.chunks == 0) return true;
+  l.chunks = 0;
+  int64_t dropped = 0;
+  std::erase_if(l.set, [&dropped](const auto& entry) {
+    if (!entry.second.chunk) return false;
+    dropped += entry.second.bytes;
+    return true;
+  });
+  l.bytes -= dropped;
+  cached_event_bytes_ -= dropped;
+  return true;
 }
 
 void Store::DropEventsLocked(std::string_view id, Evicted& evicted) {

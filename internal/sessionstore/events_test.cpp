@@ -454,6 +454,63 @@ TEST_F(StoreEventsTest, LoadingOrReloadingALogRaisesTheCountersNeverLowers) {
   }
 }
 
+// A reload reads the log again only when it changed since this process
+// last read or wrote it; either way it gives what a fresh read gives.
+TEST_F(StoreEventsTest, AReloadGivesTheLogWhetherOrNotItChanged) {
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto events = store_->Events("s");
+    for (const SessionEvent& e : *events) out.push_back(*acp::Marshal(e));
+    return out;
+  };
+  auto upsert = [&](std::string id, Json params) {
+    SessionEvent e{.id = std::move(id), .method = "session/update", .params = std::move(params), .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+    auto stored = store_->UpsertEvent("s", &e);
+    EXPECT_TRUE(stored) << stored.error().Message();
+    return e;
+  };
+  // A first reload reads the log; the store knows it from then on.
+  ASSERT_TRUE(store_->ReloadSession("s"));
+  SessionEvent typed{.id = "p", .method = "session/prompt", .params = acp::SessionNotification{"s", TypedMessage(nullptr)}, .time = 0, .ordinal = 0, .seq = 0, .track = ""};
+  ASSERT_TRUE(store_->UpsertEvent("s", &typed));
+  upsert("c", Update("agent_message_chunk"));
+  upsert("m", Update("agent_message"));
+  ASSERT_TRUE(store_->ReloadSession("s"));
+  auto events = store_->Events("s");
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u) << "the chunk is gone, as the log never held it";
+  EXPECT_TRUE(events->front().params.AsSessionNotification()) << "not read again";
+  auto fresh = Open();
+  auto reread = fresh->Events("s");
+  ASSERT_TRUE(reread);
+  ASSERT_EQ(reread->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(*json::Parse(*acp::Marshal((*events)[i])), *json::Parse(*acp::Marshal((*reread)[i]))) << i;
+  }
+
+  // A chunk in the place of a stored event: the stored one comes back.
+  upsert("m", Update("agent_message_chunk"));
+  ASSERT_TRUE(store_->ReloadSession("s"));
+  EXPECT_EQ(store_->Events("s")->back().params.AsJson()->at("update").at("sessionUpdate"), "agent_message");
+
+  // A line written behind the store's back, then one of ours: both show,
+  // and the counters rise past the other's.
+  ASSERT_TRUE(AppendEvent(Log(), SessionEvent{.id = "x", .method = "m", .params = Json(nullptr), .time = 1, .ordinal = 50, .seq = 0, .track = ""}));
+  upsert("y", Update("agent_message"));
+  ASSERT_TRUE(store_->ReloadSession("s"));
+  EXPECT_THAT(ids(), ElementsAre(HasSubstr(R"("id":"p")"), HasSubstr(R"("id":"m")"), HasSubstr(R"("id":"y")"),
+                                 HasSubstr(R"("id":"x")")));
+  SessionEvent next = upsert("z", Update("agent_message"));
+  EXPECT_EQ(next.ordinal, 51);
+  // A log replaced whole (a new file of the same length) is read again.
+  std::string text = ReadAll(Log());
+  ASSERT_TRUE(WriteEventsAtomic(Log().string(), *ReadEvents(Log().string())));
+  ASSERT_EQ(ReadAll(Log()).size(), text.size());
+  ASSERT_TRUE(AppendEvent(Log(), SessionEvent{.id = "w", .method = "m", .params = Json(nullptr), .time = 1, .ordinal = 60, .seq = 0, .track = ""}));
+  ASSERT_TRUE(store_->ReloadSession("s"));
+  EXPECT_EQ(store_->Events("s")->back().id, "w");
+}
+
 // Logs of a few hundred kilobytes, a cache with room for about two.
 class EventCacheTest : public testing::StoreTest {
  protected:

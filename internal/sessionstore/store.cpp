@@ -346,27 +346,39 @@ Result<Session> Store::ReloadSession(std::string_view id) {
   const std::string key(id);
   auto session_log = GetSessionLock(key);
   std::lock_guard session_guard(session_log->mu);
-  {
-    // The old set goes first: both in memory at once would double a large
-    // log's share.
-    Evicted evicted;
+  const std::string events_path = path::Join({data, kEventsName});
+  // A log that no one has touched since this process last read or appended
+  // to it holds what the loaded set holds, chunks aside: reading it again
+  // would cost a parse of the whole log at every turn for nothing.
+  bool unchanged = false;
+  if (session_log->file && session_log->file == StampLog(events_path)) {
     WriterLock events(&events_mu_);
-    DropEventsLocked(key, evicted);
+    unchanged = DropChunksLocked(key);
   }
-  auto events = ReadEvents(path::Join({data, kEventsName}));
-  if (!events) return std::unexpected(events.error());
-  ReadLog log = PrepareLog(std::move(*events), nullptr);
-  // The files may have changed under us: the next append looks at the end.
-  session_log->clean = false;
+  std::optional<ReadLog> log;
+  if (!unchanged) {
+    {
+      // The old set goes first: both in memory at once would double a
+      // large log's share.
+      Evicted evicted;
+      WriterLock events(&events_mu_);
+      DropEventsLocked(key, evicted);
+    }
+    auto events = ReadEvents(events_path, &session_log->file);
+    if (!events) return std::unexpected(events.error());
+    log = PrepareLog(std::move(*events), nullptr);
+    // The files may have changed under us: the next append looks at the end.
+    session_log->clean = false;
+  }
 
   Evicted evicted;
   WriterLock lock(&mu_);
   sessions_.insert_or_assign(key, *record);
-  {
+  if (log) {
     // The counters rise to the file's highest values: a reload must not
     // make a session number its events from 1 again.
     WriterLock events_lock(&events_mu_);
-    InstallEventsLocked(key, std::move(log), session_log.get(), evicted);
+    InstallEventsLocked(key, std::move(*log), session_log.get(), evicted);
     EvictEventsLocked(options_.event_cache_bytes, evicted);
   }
   dirty_meta_.erase(key);

@@ -43,6 +43,7 @@
 #include "internal/acp/session_event.h"
 #include "internal/lock/lease.h"
 #include "internal/sessionstore/deletion.h"
+#include "internal/sessionstore/eventfile.h"
 #include "internal/sessionstore/index.h"
 #include "internal/sessionstore/orchestration.h"
 #include "internal/sessionstore/session.h"
@@ -269,12 +270,14 @@ class Store {
   struct CachedEvent {
     EventPtr event;
     int64_t bytes = 0;
+    bool chunk = false;  // a streaming chunk: in memory only, never in the log
   };
   using EventSet = StringMap<CachedEvent>;
   // One session's loaded log in the cache.
   struct LoadedEvents {
     EventSet set;
     int64_t bytes = 0;
+    size_t chunks = 0;  // how many of the set are chunks
     // When it was last used, on the store's use clock; moved by readers
     // that hold mu_ for reading only.
     mutable std::atomic<uint64_t> used{0};
@@ -303,6 +306,10 @@ class Store {
     // The log ends with a whole line (this process's last append
     // succeeded), so the next append need not look at its end.
     bool clean = false;
+    // The log file as this process last read or appended to it: while the
+    // file still has this stamp, the loaded set less its chunks is what
+    // the file holds, and a reload need not read it again.
+    std::optional<LogStamp> file;
   };
 
   // One entry of a flush snapshot: the record as it was (none for a session
@@ -342,6 +349,9 @@ class Store {
   // most `budget` bytes.
   void EvictEventsLocked(int64_t budget, Evicted& evicted) REQUIRES(events_mu_);
   void DropEventsLocked(std::string_view id, Evicted& evicted) REQUIRES(events_mu_);
+  // Leaves only what the log holds in the session's loaded set: its
+  // chunks go. False when the set is not loaded.
+  bool DropChunksLocked(std::string_view id) REQUIRES(events_mu_);
 
   // One flush of everything marked: the records' files, then the index,
   // waiting for the index lease until `index_deadline`.

@@ -100,7 +100,9 @@ def outside_calls(log_path):
 
 
 def test_a_real_codex_session(real, tmp_path):
-    command = {"cmd": "echo codex-ran-$((40+2))"}
+    # The pause: on a loaded machine Codex can take a command's exit before
+    # its output, and then passes on an empty output.
+    command = {"cmd": "echo codex-ran-$((40+2)); sleep 1"}
     c = real(["hello from upstream",
               {"tool_calls": [{"id": "call_1", "name": "exec_command", "arguments": json.dumps(command)}]},
               "the command ran"])

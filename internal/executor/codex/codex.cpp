@@ -442,7 +442,7 @@ void Codex::Dispatch(std::shared_ptr<Child> child) {
   while (auto env = child->rpc->NextIncoming()) {
     try {
       if (!env->id.empty() && !env->method.empty()) {
-        StartRequestTask([this, child, message = std::move(*env)] {
+        request_tasks_.Start(threads_, [this, child, message = std::move(*env)] {
           try {
             HandleServerRequest(child, message);
           } catch (const std::exception& e) {
@@ -585,29 +585,6 @@ void Codex::EndPendingApprovals(const Child* child, const std::string& turn_key,
     }
   }
   for (const CancelFunc& cancel : ended) cancel();
-}
-
-void Codex::StartRequestTask(std::function<void()> handler) {
-  struct Count {
-    std::atomic<int>& n;
-    ~Count() { --n; }
-  };
-  // A child that floods requests while not reading its answers would
-  // otherwise pile up one blocked thread per request.
-  if (request_tasks_.fetch_add(1) >= kCodexRequestTasks) {
-    Count count{request_tasks_};
-    handler();
-    return;
-  }
-  try {
-    threads_.Start([this, handler = std::move(handler)] {
-      Count count{request_tasks_};
-      handler();
-    });
-  } catch (...) {
-    --request_tasks_;
-    throw;
-  }
 }
 
 void Codex::HandleServerRequest(const std::shared_ptr<Child>& child, const CodexRPCEnvelope& env) {

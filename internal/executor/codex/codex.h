@@ -30,6 +30,7 @@
 #include "internal/executor/codex/translate.h"
 #include "internal/executor/codex_rpc.h"
 #include "internal/executor/executor.h"
+#include "internal/executor/request_tasks.h"
 
 namespace tulm::executor::codex {
 
@@ -193,7 +194,6 @@ class Codex : public Executor {
   void Dispatch(std::shared_ptr<Child> child);
   void HandleNotification(const std::shared_ptr<Child>& child, CodexRPCEnvelope& env);
   void ChildExited(const std::shared_ptr<Child>& child);
-  void StartRequestTask(std::function<void()> handler);
   void HandleServerRequest(const std::shared_ptr<Child>& child, const CodexRPCEnvelope& env);
   void HandleDynamicToolCall(const std::shared_ptr<Child>& child, const std::string& id,
                              const std::string& session_id, const std::string& thread_id,
@@ -241,7 +241,7 @@ class Codex : public Executor {
   std::map<std::string, std::shared_ptr<const StoredHistory>> stored_history_;
   std::set<std::string> refused_tools_;  // warned about once each
 
-  std::atomic<int> request_tasks_{0};
+  RequestTasks request_tasks_{kCodexRequestTasks};
   // Readable once the instance goes: readers of pipes that an escaped
   // grandchild still holds open stop then.
   int stop_fds_[2] = {-1, -1};

@@ -249,7 +249,7 @@ void TulmKernel::MessageLoop(const std::shared_ptr<CodexRPC>& peer, uint64_t gen
       if (method == "session/request_permission") {
         StartPermissionRequest(peer, generation_ctx, env->id, method, params);
       } else if (method == "elicitation/create") {
-        StartRequestTask([this, peer, id = env->id, method, params = std::move(params)] {
+        request_tasks_.Start(threads_, [this, peer, id = env->id, method, params = std::move(params)] {
           HandleElicitationCreate(peer, id, method, params);
         });
       } else {
@@ -274,29 +274,6 @@ void TulmKernel::HandleNotification(CodexRPCEnvelope& env) {
     }
   } catch (const std::exception& e) {
     log::Warn("tulm-kernel message failed", {{"method", env.method}, {"error", e.what()}});
-  }
-}
-
-void TulmKernel::StartRequestTask(std::function<void()> handler) {
-  // A kernel that floods requests while not reading its answers would
-  // otherwise pile up one blocked thread per request.
-  struct Count {
-    std::atomic<int>& n;
-    ~Count() { --n; }
-  };
-  if (request_tasks_.fetch_add(1) >= kTulmKernelRequestTasks) {
-    Count count{request_tasks_};
-    handler();
-    return;
-  }
-  try {
-    threads_.Start([this, handler = std::move(handler)] {
-      Count count{request_tasks_};
-      handler();
-    });
-  } catch (...) {
-    --request_tasks_;
-    throw;
   }
 }
 

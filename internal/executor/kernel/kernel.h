@@ -31,6 +31,7 @@
 #include "internal/executor/kernel/params.h"
 #include "internal/executor/kernel/stream.h"
 #include "internal/executor/mailbox.h"
+#include "internal/executor/request_tasks.h"
 
 namespace tulm::executor::kernel {
 
@@ -160,9 +161,6 @@ class TulmKernel : public Executor {
                               const std::string& method, const Json& params);
   void HandleElicitationCreate(const std::shared_ptr<CodexRPC>& peer, const std::string& id,
                                const std::string& method, const Json& params);
-  // Runs a kernel request's handler on a task of its own, or on the calling
-  // message loop once kTulmKernelRequestTasks of them are running.
-  void StartRequestTask(std::function<void()> handler);
 
   const std::string command_;
   const std::string runtime_dir_;
@@ -181,7 +179,9 @@ class TulmKernel : public Executor {
   int protocol_version_ = 0;
   std::map<std::string, std::shared_ptr<TulmKernelSession>> sessions_;
 
-  std::atomic<int> request_tasks_{0};
+  // A kernel request's handler runs on a task of its own, or on the calling
+  // message loop once kTulmKernelRequestTasks of them are running.
+  RequestTasks request_tasks_{kTulmKernelRequestTasks};
   std::mutex sweep_mu_;
   std::condition_variable sweep_cv_;
   bool stop_sweep_ = false;

@@ -81,14 +81,14 @@ void TulmKernel::StartPermissionRequest(const std::shared_ptr<CodexRPC>& peer,
   // sees a question for another one.
   auto session = session_id.empty() ? nullptr : FindSession(session_id);
   if (!session || !approve_) {
-    StartRequestTask([this, peer, id] { (void)RespondRPC(peer, id, CancelledOutcome()); });
+    request_tasks_.Start(threads_, [this, peer, id] { (void)RespondRPC(peer, id, CancelledOutcome()); });
     return;
   }
   // Registered here, on the message loop, so that a turn that ends after
   // the update barrier finds every question the kernel asked before it.
   auto [ctx, cancel] = WithCancel(generation_ctx ? generation_ctx : Context::Background());
   uint64_t task = session->permissions.Add(cancel);
-  StartRequestTask([this, peer, id, method, params, session, ctx = ctx, cancel = cancel, task] {
+  request_tasks_.Start(threads_, [this, peer, id, method, params, session, ctx = ctx, cancel = cancel, task] {
     PermissionChoices choices = ReadPermissionChoices(params);
     ApprovalRequest request{params["sessionId"].get<std::string>(), id, method, ApprovalParams(params)};
     Result<std::string> decision = approve_(ctx, request);

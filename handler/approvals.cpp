@@ -157,15 +157,16 @@ Result<std::string> ApprovalBroker::Wait(const ContextPtr& ctx, const std::share
       Status st = PersistDecision(display, request_id, p->decision);
       if (!st && p->internal) RetryPersistDecisionInBackground(display, request_id, p->decision);
       bool ends = st.has_value() || p->internal;
+      // The state is recorded before the proposer hears the result: a
+      // cancel's caller goes on to end the turn, whose idle state must not
+      // be overtaken by this "running".
+      if (ends) RecordResolvedState(display, entry->session_id, request_id);
       {
         std::lock_guard lock(entry->mu);
         p->result = st;
         entry->cv.notify_all();
       }
-      if (ends) {
-        RecordResolvedState(display, entry->session_id, request_id);
-        return p->decision;
-      }
+      if (ends) return p->decision;
       log::Warn("persist approval decision failed",
                 {{"sessionId", display}, {"requestId", request_id}, {"error", st.error()}});
       continue;

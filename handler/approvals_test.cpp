@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -40,6 +41,7 @@ class ApprovalBrokerTest : public ::testing::Test {
         .store = store_.get(),
         .record_state =
             [this](const std::string& id, std::string_view state) {
+              if (slow_states_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
               std::lock_guard lock(mu_);
               states_.push_back(id + ":" + std::string(state));
             },
@@ -116,6 +118,8 @@ class ApprovalBrokerTest : public ::testing::Test {
   std::vector<std::string> system_;
   std::vector<acp::SessionEvent> broadcasts_;
   std::vector<std::future<tulm::Result<std::string>>> results_;
+  // Makes every recorded state late, as on a loaded machine.
+  std::atomic<bool> slow_states_{false};
 };
 
 TEST_F(ApprovalBrokerTest, DecisionIsStoredAnsweredAndEndsTheWait) {
@@ -181,6 +185,19 @@ TEST_F(ApprovalBrokerTest, ActorApprovalsAreShownUnderTheParent) {
   broker_->CancelSession("a");
   EXPECT_EQ(*Decided(2), "cancel");
   EXPECT_THAT(Decisions("p"), ElementsAre("accept", "decline", "cancel"));
+}
+
+TEST_F(ApprovalBrokerTest, ResolvingRecordsTheRunningStateBeforeItReturns) {
+  // The canceller ends the turn next; its idle state must come last.
+  slow_states_ = true;
+  for (int i = 0; i < 5; ++i) {
+    Ask("s", "s");
+    broker_->CancelSession("s");
+    EXPECT_EQ(States().back(), "s:running") << i;
+    std::string id = Ask("s", "s");
+    EXPECT_EQ(broker_->Resolve(Context::Background(), "s", id, "accept"), ApprovalBroker::Outcome::kResolved);
+    EXPECT_EQ(States().back(), "s:running") << i;
+  }
 }
 
 TEST_F(ApprovalBrokerTest, TheExecutorsContextEndingCancels) {

@@ -313,6 +313,10 @@ def test_the_real_kernel_plays_every_part_through_tool_calls(start_serve, upstre
     # Each part's model answers are queued once the record shows what they
     # must name; until then its requests wait at the upstream.
     queue("general session agent", [tool_call("call_h", "mcp__tulm__handoff", HANDOFF), "Delegated."])
+    # The planner's and the worker's requests wait from the start, however
+    # soon they come: a part without a queue would get the default reply.
+    queue("You are the Planner", [])
+    queue("You are a Worker", [])
     session = create_session(serve, "delegate")
     workdir = Path(session["workdir"])
 
